@@ -1,0 +1,28 @@
+# Reads the profile's settings file and makes them available to the host as a generated header.
+set(SKIFFLY_SETTINGS_FILE ${CMAKE_SOURCE_DIR}/config/settings.${SKIFFLY_PROFILE}.json)
+if(NOT EXISTS ${SKIFFLY_SETTINGS_FILE})
+  message(FATAL_ERROR "no settings for profile '${SKIFFLY_PROFILE}': ${SKIFFLY_SETTINGS_FILE}")
+endif()
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${SKIFFLY_SETTINGS_FILE})
+file(READ ${SKIFFLY_SETTINGS_FILE} _settings)
+
+foreach(key productName version identifier packageName packageDescription author serviceDomain
+            signallingUrl sharePageOrigin webFontHost updaterEndpoint updaterPubkey)
+  string(JSON _value GET "${_settings}" ${key})
+  string(TOUPPER ${key} _upper)
+  set(SKIFFLY_${_upper} "${_value}")
+endforeach()
+string(JSON _stun_count LENGTH "${_settings}" stunHosts)
+set(SKIFFLY_STUN_HOSTS "")
+math(EXPR _stun_last "${_stun_count} - 1")
+foreach(i RANGE ${_stun_last})
+  string(JSON _host GET "${_settings}" stunHosts ${i})
+  string(APPEND SKIFFLY_STUN_HOSTS "\"${_host}\", ")
+endforeach()
+
+if(NOT SKIFFLY_VERSION STREQUAL PROJECT_VERSION)
+  message(FATAL_ERROR "settings version ${SKIFFLY_VERSION} differs from the project's ${PROJECT_VERSION}")
+endif()
+
+set(SKIFFLY_GENERATED_DIR ${CMAKE_BINARY_DIR}/generated)
+configure_file(${CMAKE_SOURCE_DIR}/cmake/settings.hpp.in ${SKIFFLY_GENERATED_DIR}/skiffly/settings.hpp @ONLY)
