@@ -1,0 +1,26 @@
+export { SignalType } from "./signalType";
+export * from "./messages";
+export * from "./relayPacket";
+export { RTC_CONFIG } from "./rtcConfig";
+export { PeerConnectionError } from "./peerConnectionError";
+export {
+  CONNECTION_ID,
+  SIGNALLING_URL,
+  closeWebSocket,
+  createWebSocket,
+  wsConnecting,
+  wsReady,
+  wsSend,
+  wsSendBinary,
+} from "./connection";
+export {
+  closeAllSessions,
+  closeSessionWithId,
+  removeSession,
+  rtcSessions,
+  type SignallingSession,
+} from "./sessions";
+export { createRtcListener, createRtcSession } from "./registry";
+export { RtcListener, type CallerEntry } from "./rtcListener";
+export { RtcSession, type CallResult } from "./rtcSession";
+export { RelayChannel, type RelayMessageListener } from "./relayChannel";

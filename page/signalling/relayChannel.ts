@@ -1,0 +1,66 @@
+// A stand-in for a data channel when the peers talk through the signalling server: each send is
+// one RELAY_DATA packet, each routed RELAY_DATA_IN payload a "message" event.
+import { wsSendBinary } from "./connection";
+import { buildRelayPacket, readPacketBudget } from "./relayPacket";
+import type { SignallingSession } from "./sessions";
+import { SignalType } from "./signalType";
+
+export type RelayMessageListener = (event: MessageEvent<ArrayBuffer>) => void;
+
+export class RelayChannel {
+  readonly binaryType = "arraybuffer";
+  bufferedAmount = 0;
+  readonly readyState = "open";
+  /** Relay packets that may still be sent; the server replaces it, the sender counts it down. */
+  dataPacketBudget = Number.MAX_SAFE_INTEGER;
+  readonly rtcSession: SignallingSession;
+  readonly targetId: string;
+  readonly messageListeners: RelayMessageListener[] = [];
+
+  // Present for the data channel's surface; the relay never reports a state change.
+  onopen: ((event: Event) => void) | null = null;
+  onclose: ((event: Event) => void) | null = null;
+  onerror: ((event: Event) => void) | null = null;
+
+  constructor(rtcSession: SignallingSession, targetId: string) {
+    this.rtcSession = rtcSession;
+    this.targetId = targetId;
+    rtcSession.onbinarydata = (payload, type) => this.onbinarydata(payload, type);
+  }
+
+  send(data: unknown): void {
+    if (this.dataPacketBudget < 0) return;
+    if (!(data instanceof Uint8Array)) return;
+    this.calculateBufferedAmount();
+    wsSendBinary(this._constructPacket(data)).catch((err: unknown) => {
+      console.error("[webrtc] Relay packet not sent:", err);
+    });
+  }
+
+  addEventListener(type: string, listener: RelayMessageListener): void {
+    if (type === "message") this.messageListeners.push(listener);
+  }
+
+  onbinarydata(payload: ArrayBuffer, type: number): void {
+    if (type === SignalType.PACKET_BUDGET) {
+      const budget = readPacketBudget(payload);
+      if (budget !== null) this.setPacketBudget(budget);
+      return;
+    }
+    for (const listener of [...this.messageListeners]) {
+      listener(new MessageEvent("message", { data: payload }));
+    }
+  }
+
+  setPacketBudget(budget: number): void {
+    this.dataPacketBudget = budget;
+  }
+
+  calculateBufferedAmount(): void {
+    this.bufferedAmount = 0;
+  }
+
+  _constructPacket(data: Uint8Array): Uint8Array {
+    return buildRelayPacket(SignalType.RELAY_DATA, this.targetId, this.rtcSession.sessionId, data);
+  }
+}
