@@ -1,0 +1,16 @@
+// What the transfer needs of a channel: a WebRTC data channel in binary mode, or the
+// relay channel, which adds a packet budget and reports nothing queued.
+import type { Bytes } from "./bytes";
+
+export interface TransferChannel {
+  readonly readyState: string;
+  readonly bufferedAmount: number;
+  binaryType: string;
+  send(data: Bytes): void;
+  addEventListener(type: "message", listener: (event: MessageEvent) => void): void;
+  // Loosely typed: the platform's and the relay's handler slots take different events.
+  onclose: ((event: any) => any) | null;
+  onerror: ((event: any) => any) | null;
+  calculateBufferedAmount?(): void;
+  dataPacketBudget?: number;
+}

@@ -1,0 +1,517 @@
+// The encrypted transfer over one channel. The sending end serves a list of files on
+// request; the receiving end asks for the list and for files, and reports its progress,
+// which is what drives the sender's progress and completion hooks.
+import { messageBytes, fromUtf8, type Bytes } from "./bytes";
+import type { TransferChannel } from "./channel";
+import { controlPacket, parseControlText, remoteErrorText, type ControlMessage } from "./control";
+import type { Progress } from "./control";
+import { openEnvelope, sealEnvelope } from "./envelope";
+import { IncomingFile } from "./incomingFile";
+import {
+  fileDataPacket,
+  fileInfoOf,
+  fileListPacket,
+  fileListPayloads,
+  newFilePacket,
+  parseTransferPacket,
+  TransferPacketType,
+  type FileInfo,
+  type FileListPayload,
+  type OfferedFile,
+  type TransferPacket,
+} from "./packets";
+import { Sequencer } from "./sequencer";
+
+export const CHUNK_SIZE = 16384;
+export const INTERNAL_BUFFER_MAX_SIZE = 32 * CHUNK_SIZE;
+// No further read while a data channel reports more than this queued.
+export const QUEUED_BYTES_CEILING = 5_000_000;
+export const QUEUED_BYTES_POLL_MS = 1;
+export const BUDGET_POLL_MS = 500;
+// Slices read and encrypted ahead of the channel on a data channel, so that reading and
+// encryption overlap with sending; bounds what is in hand to this many slices.
+export const READ_AHEAD = 4;
+// The receiver reports when round(received / CHUNK_SIZE) % 30 is 15, and when done.
+const REPORT_PERIOD = 30;
+const REPORT_PHASE = 15;
+
+export type ListCallback = (payload: FileListPayload) => void;
+
+// A packet that the channel refused: the channel is no longer open.
+class ChannelRefusedError extends Error {
+  constructor() {
+    super("Connection lost");
+  }
+}
+
+// Per file: once one packet fails, the ones already queued behind it are not sent.
+interface FileRun {
+  stopped: boolean;
+}
+
+export class FileTransfer {
+  onfilebegin?: (record: FileInfo) => void;
+  onprogress?: (progress: Progress, record: FileInfo) => void;
+  onfilefinished?: (record: FileInfo) => void;
+  onerror?: (error: Error) => void;
+  onfiledata?: (chunk: Uint8Array, record: FileInfo) => void;
+
+  currentFile: IncomingFile | undefined;
+  chunkMapIndex = 0;
+  internalBufferedAmount = 0;
+  __currentFileInfo: FileInfo | undefined;
+
+  private buffer: Uint8Array | undefined;
+  private files: OfferedFile[] = [];
+  private fileQueue: OfferedFile[] = [];
+  private fileLoopRunning = false;
+  private connectionLostReported = false;
+  private readonly sendOrder = new Sequencer();
+  private readonly receiveOrder = new Sequencer();
+
+  constructor(
+    readonly channel: TransferChannel,
+    readonly key: CryptoKey,
+  ) {
+    console.log("[FileTransfer] Created, channel.readyState:", channel.readyState);
+    channel.onclose = () => {
+      console.log("[FileTransfer] Channel closed");
+      this.reportConnectionLost();
+    };
+    channel.onerror = (event: unknown) => {
+      const error = (event as { error?: unknown } | null)?.error ?? event;
+      const { name, message } = (error ?? {}) as { name?: unknown; message?: unknown };
+      console.error(
+        "[FileTransfer] Channel error:",
+        name,
+        message,
+        "readyState:",
+        channel.readyState,
+      );
+      this.reportError(toError(error));
+    };
+  }
+
+  // The relay's gathering buffer: allocated on first use, reused for every file.
+  get internalBuffer(): Uint8Array {
+    this.buffer ??= new Uint8Array(INTERNAL_BUFFER_MAX_SIZE);
+    return this.buffer;
+  }
+
+  isUsingRelayChannel(): boolean {
+    return typeof this.channel.dataPacketBudget === "number";
+  }
+
+  encryptData(plaintext: Bytes): Promise<Bytes> {
+    return sealEnvelope(this.key, plaintext);
+  }
+
+  decryptData(envelope: Bytes): Promise<Bytes> {
+    return openEnvelope(this.key, envelope);
+  }
+
+  _constructFileDataPacketAndEncrypt(chunk: Uint8Array, index: number): Promise<Bytes> {
+    return this.encryptData(fileDataPacket(chunk, index));
+  }
+
+  sendData(bytes: Bytes): boolean {
+    const channel = this.channel;
+    if (channel.readyState !== "open") {
+      console.warn("[FileTransfer] Cannot send - channel not open, state:", channel.readyState);
+      return false;
+    }
+    if (this.isUsingRelayChannel()) channel.dataPacketBudget! -= 1;
+    try {
+      channel.send(bytes);
+    } catch (error) {
+      console.error("[FileTransfer] Send failed:", error);
+      return false;
+    }
+    return true;
+  }
+
+  // ---- sending end ----
+
+  serveFiles(files: readonly OfferedFile[]): void {
+    console.log(
+      "[FileTransfer] serveFiles called, channel.readyState:",
+      this.channel.readyState,
+      "files:",
+      files.length,
+    );
+    this.files = [...files];
+    this.channel.addEventListener("message", (event) => this.serve(event.data));
+  }
+
+  // Files go one at a time: a request that comes while one is being sent waits for it.
+  sendFile(file: OfferedFile): void {
+    this.fileQueue.push(file);
+    if (this.fileLoopRunning) {
+      console.log("[FileTransfer] Queued until the current file is sent:", file.name);
+      return;
+    }
+    void this.runFileQueue();
+  }
+
+  async queueData(chunk: Uint8Array): Promise<void> {
+    if (!this.isUsingRelayChannel()) {
+      const index = this.chunkMapIndex++;
+      if (!(await this.post(this._constructFileDataPacketAndEncrypt(chunk, index)))) {
+        throw new ChannelRefusedError();
+      }
+      return;
+    }
+    await this.waitForBudget();
+    if (this.internalBufferedAmount + chunk.byteLength >= INTERNAL_BUFFER_MAX_SIZE) {
+      await this._sendQueuedData();
+    }
+    this._queueData(chunk);
+  }
+
+  _queueData(chunk: Uint8Array): void {
+    if (this.internalBufferedAmount + chunk.byteLength > INTERNAL_BUFFER_MAX_SIZE) {
+      throw new Error("Buffer overflow");
+    }
+    this.internalBuffer.set(chunk, this.internalBufferedAmount);
+    this.internalBufferedAmount += chunk.byteLength;
+  }
+
+  async _sendQueuedData(): Promise<void> {
+    if (!this.isUsingRelayChannel()) return;
+    // The packet holds its own copy, so the buffer can take the next chunks at once.
+    const gathered = this.internalBuffer.subarray(0, this.internalBufferedAmount);
+    const plaintext = fileDataPacket(gathered, this.chunkMapIndex);
+    this.chunkMapIndex += 1;
+    this.internalBufferedAmount = 0;
+    if (!(await this.post(this.encryptData(plaintext)))) throw new ChannelRefusedError();
+  }
+
+  private serve(data: unknown): void {
+    const work = (async () => {
+      const bytes = messageBytes(data);
+      console.log(
+        "[FileTransfer] Received message, size:",
+        bytes.byteLength,
+        "readyState:",
+        this.channel.readyState,
+      );
+      console.log("[FileTransfer] Decrypting...");
+      const plaintext = await this.decryptData(bytes);
+      console.log("[FileTransfer] Decrypted, length:", plaintext.byteLength);
+      const text = fromUtf8(plaintext);
+      console.log("[FileTransfer] Decoded:", text);
+      const message = parseControlText(text);
+      console.log("[FileTransfer] Parsed, type:", message.type);
+      return message;
+    })().catch((error: unknown) => {
+      console.error("[FileTransfer] Failed to decrypt/parse message:", error);
+      this.reportError(toError(error));
+      return undefined;
+    });
+    this.receiveOrder
+      .run(work, (message) => message && this.act(message))
+      .catch((error: unknown) => console.error("[FileTransfer] Handler failed:", error));
+  }
+
+  private act(message: Record<string, unknown>): void {
+    switch (message.type) {
+      case "progress": {
+        const record = this.__currentFileInfo;
+        if (record === undefined) {
+          console.warn("[FileTransfer] Progress before any file, ignored");
+          return;
+        }
+        const done = message.done === true;
+        this.onprogress?.({ now: Number(message.now), max: Number(message.max), done }, record);
+        if (done) this.onfilefinished?.(record);
+        return;
+      }
+      case "error":
+        this.reportError(new Error(remoteErrorText(message.message)));
+        return;
+      case "list":
+        this.sendList();
+        return;
+      case "download": {
+        const index = message.index;
+        if (typeof index === "number" && Number.isInteger(index) && index >= 0) {
+          const file = this.files[index];
+          if (file !== undefined) this.sendFile(file);
+        }
+        return;
+      }
+    }
+  }
+
+  private sendList(): void {
+    const records = this.files.map(fileInfoOf);
+    const text = JSON.stringify(records);
+    console.log("[FileTransfer] Building file list for", records.length, "files");
+    console.log("[FileTransfer] File list JSON size:", text.length, "bytes");
+    const payloads = fileListPayloads(text);
+    if (payloads.length === 1) {
+      const envelope = this.encryptData(fileListPacket(payloads[0]));
+      this.post(envelope, {
+        onSend: (bytes) => console.log("[FileTransfer] Sending file list, size:", bytes.length),
+      }).then(
+        (sent) => sent || this.reportConnectionLost(),
+        (error: unknown) => {
+          console.error("[FileTransfer] Failed to encrypt/send file list:", error);
+          this.reportError(toError(error));
+        },
+      );
+      return;
+    }
+    console.log("[FileTransfer] File list too large, sending in chunks");
+    payloads.forEach((payload, index) => {
+      const envelope = this.encryptData(fileListPacket(payload));
+      this.post(envelope, {
+        onSend: () =>
+          console.log("[FileTransfer] Sending file list chunk", index + 1, "/", payloads.length),
+      }).then(
+        (sent) => sent || this.reportConnectionLost(),
+        (error: unknown) => {
+          console.error("[FileTransfer] Failed to send chunk:", error);
+          this.reportError(toError(error));
+        },
+      );
+    });
+  }
+
+  private async runFileQueue(): Promise<void> {
+    this.fileLoopRunning = true;
+    for (let file = this.fileQueue.shift(); file; file = this.fileQueue.shift()) {
+      try {
+        await this.sendOneFile(file);
+      } catch (error) {
+        // The transfer has failed: requests behind this file are dropped with it.
+        this.fileQueue.length = 0;
+        console.error("[FileTransfer] Sending stopped:", error);
+        if (error instanceof ChannelRefusedError) this.reportConnectionLost();
+        else this.reportError(toError(error));
+      }
+    }
+    this.fileLoopRunning = false;
+  }
+
+  private async sendOneFile(file: OfferedFile): Promise<void> {
+    this.chunkMapIndex = 0;
+    this.internalBufferedAmount = 0;
+    const record = fileInfoOf(file);
+    this.onfilebegin?.(record);
+    const sent = await this.post(this.encryptData(newFilePacket(record)), {
+      onSend: () => {
+        this.__currentFileInfo = record;
+      },
+    });
+    if (!sent) throw new ChannelRefusedError();
+    if (this.isUsingRelayChannel()) await this.sendOverRelay(file);
+    else await this.sendOverDataChannel(file);
+  }
+
+  // One packet per slice. Up to READ_AHEAD slices are read and encrypted while earlier
+  // ones wait for their turn; reading pauses while the channel holds too much.
+  private async sendOverDataChannel(file: OfferedFile): Promise<void> {
+    const size = file.size;
+    const run: FileRun = { stopped: false };
+    const pending: Promise<void>[] = [];
+    let offset = 0;
+    let first = true;
+    while (first || offset < size) {
+      if (this.queuedAboveCeiling()) {
+        if (pending.length > 0) await pending.shift();
+        else await sleep(QUEUED_BYTES_POLL_MS);
+        continue;
+      }
+      const end = Math.min(offset + CHUNK_SIZE, size);
+      const index = this.chunkMapIndex++;
+      const envelope = readSlice(file, offset, end).then((chunk) =>
+        this._constructFileDataPacketAndEncrypt(chunk, index),
+      );
+      const sent = this.postForRun(envelope, run);
+      sent.catch(ignore);
+      pending.push(sent);
+      offset = end;
+      first = false;
+      if (pending.length >= READ_AHEAD) await pending.shift();
+    }
+    for (const sent of pending) await sent;
+  }
+
+  // Slices are gathered into one packet of up to 31 full slices; the end of the file
+  // sends the rest. A few slices are read ahead; the packet in flight is awaited.
+  private async sendOverRelay(file: OfferedFile): Promise<void> {
+    const size = file.size;
+    const reads: Promise<Bytes>[] = [];
+    let readOffset = 0;
+    const readAhead = () => {
+      while (reads.length < READ_AHEAD && readOffset < size) {
+        const end = Math.min(readOffset + CHUNK_SIZE, size);
+        const read = readSlice(file, readOffset, end);
+        read.catch(ignore);
+        reads.push(read);
+        readOffset = end;
+      }
+    };
+    let offset = 0;
+    readAhead();
+    while (offset < size) {
+      const chunk = await reads.shift()!;
+      readAhead();
+      await this.queueData(chunk);
+      offset += chunk.byteLength;
+    }
+    await this._sendQueuedData();
+  }
+
+  private queuedAboveCeiling(): boolean {
+    this.channel.calculateBufferedAmount?.();
+    return this.channel.bufferedAmount > QUEUED_BYTES_CEILING;
+  }
+
+  private async postForRun(envelope: Promise<Bytes>, run: FileRun): Promise<void> {
+    const failing = envelope.catch((error: unknown) => {
+      run.stopped = true;
+      throw error;
+    });
+    const sent = await this.post(failing, { skip: () => run.stopped });
+    if (!sent) {
+      run.stopped = true;
+      throw new ChannelRefusedError();
+    }
+  }
+
+  // ---- receiving end ----
+
+  queryForFiles(onlist: ListCallback): void {
+    this.currentFile = this.newIncomingFile();
+    this.channel.addEventListener("message", (event) => this.receive(event.data, onlist));
+    this.sendControl({ type: "list" });
+  }
+
+  requestFile(index: number): void {
+    this.sendControl({ type: "download", index });
+  }
+
+  private newIncomingFile(): IncomingFile {
+    return new IncomingFile(
+      (chunk, record) => this.onfiledata?.(chunk, record),
+      (progress, record) => {
+        this.onprogress?.(progress, record);
+        const step = Math.round(progress.now / CHUNK_SIZE) % REPORT_PERIOD;
+        if (step === REPORT_PHASE || progress.done) {
+          this.sendControl({ type: "progress", ...progress });
+        }
+      },
+      (record) => {
+        this.onfilefinished?.(record);
+        this.currentFile = this.newIncomingFile();
+      },
+    );
+  }
+
+  private receive(data: unknown, onlist: ListCallback): void {
+    const work = (async () => parseTransferPacket(await this.decryptData(messageBytes(data))))();
+    const packet = work.catch((error: unknown) => {
+      console.error("[FileTransfer] Failed to decrypt in queryForFiles:", error);
+      this.reportError(toError(error));
+      return undefined;
+    });
+    this.receiveOrder
+      .run(packet, (value) => value && this.handlePacket(value, onlist))
+      .catch((error: unknown) => console.error("[FileTransfer] Handler failed:", error));
+  }
+
+  private handlePacket(packet: TransferPacket, onlist: ListCallback): void {
+    switch (packet.type) {
+      case TransferPacketType.newFile: {
+        let file = this.currentFile ?? this.newIncomingFile();
+        // A file that is done, or one that another newFile already began, is over.
+        if (file.isFileTransferDone() || file.isFileInfoSet()) file = this.newIncomingFile();
+        this.currentFile = file;
+        file.setFileInfo(packet.record);
+        file.handleChunkMap();
+        if (file.bytesRecieved > 0) file.checkProgress();
+        return;
+      }
+      case TransferPacketType.fileData:
+        (this.currentFile ??= this.newIncomingFile()).setChunkMap(packet.index, packet.chunk);
+        return;
+      case TransferPacketType.fileList:
+        onlist(packet.payload);
+        return;
+    }
+  }
+
+  private sendControl(message: ControlMessage): void {
+    this.post(this.encryptData(controlPacket(message))).then(
+      (sent) => sent || this.reportConnectionLost(),
+      (error: unknown) => {
+        console.error("[FileTransfer] Failed to send control message:", error);
+        this.reportError(toError(error));
+      },
+    );
+  }
+
+  // ---- shared ----
+
+  // The one send path: envelopes leave in the order in which they were made, each after
+  // the relay budget allows it. Resolves with whether the channel took the envelope.
+  private post(
+    envelope: Promise<Bytes>,
+    options: { onSend?: (bytes: Bytes) => void; skip?: () => boolean } = {},
+  ): Promise<boolean> {
+    return this.sendOrder.run(envelope, async (bytes) => {
+      if (options.skip?.()) return false;
+      await this.waitForBudget();
+      if (options.skip?.()) return false;
+      options.onSend?.(bytes);
+      return this.sendData(bytes);
+    });
+  }
+
+  private async waitForBudget(): Promise<void> {
+    while (this.isUsingRelayChannel() && this.channel.dataPacketBudget! <= 0) {
+      await sleep(BUDGET_POLL_MS);
+    }
+  }
+
+  private reportError(error: Error): void {
+    this.onerror?.(error);
+  }
+
+  // Once per transfer: the close event and the refusals that follow it are one loss.
+  private reportConnectionLost(): void {
+    if (this.connectionLostReported) return;
+    this.connectionLostReported = true;
+    this.reportError(new Error("Connection lost"));
+  }
+}
+
+async function readSlice(file: Blob, start: number, end: number): Promise<Bytes> {
+  let bytes: Bytes;
+  try {
+    bytes = new Uint8Array(await file.slice(start, end).arrayBuffer());
+  } catch (cause) {
+    throw new Error(`Could not read ${nameOf(file)}`, { cause });
+  }
+  // A file that shrank after it was chosen would otherwise never reach its size.
+  if (bytes.byteLength !== end - start) throw new Error(`Could not read ${nameOf(file)}`);
+  return bytes;
+}
+
+function nameOf(file: Blob): string {
+  return (file as { name?: string }).name ?? "file";
+}
+
+function toError(value: unknown): Error {
+  if (value instanceof Error) return value;
+  const message = (value as { message?: unknown } | null)?.message;
+  return new Error(typeof message === "string" && message !== "" ? message : "Connection lost");
+}
+
+function sleep(ms: number): Promise<void> {
+  return new Promise((resolve) => setTimeout(resolve, ms));
+}
+
+function ignore(): void {}
