@@ -1,0 +1,156 @@
+import { afterEach, beforeEach, describe, expect, test, vi } from "vitest";
+import { FakeBridge } from "./testFakes";
+
+type Signalling = typeof import("./index");
+
+let s: Signalling;
+let bridge: FakeBridge;
+
+const ascii = (text: string) => Array.from(new TextEncoder().encode(text));
+const flush = () => vi.advanceTimersByTimeAsync(0);
+
+function budgetPacket(recipient: string, payload: number[]): Uint8Array {
+  return Uint8Array.from([99, ...ascii(recipient), ...ascii("SERVER00"), ...payload]);
+}
+
+function dataPacket(recipient: string, payload: number[]): Uint8Array {
+  return Uint8Array.from([14, ...ascii(recipient), ...ascii("PEERPEER"), ...payload]);
+}
+
+beforeEach(async () => {
+  vi.useFakeTimers();
+  vi.resetModules();
+  vi.spyOn(console, "log").mockImplementation(() => {});
+  vi.spyOn(console, "warn").mockImplementation(() => {});
+  s = await import("./index");
+  bridge = new FakeBridge();
+  await s.createWebSocket();
+});
+
+afterEach(() => {
+  vi.useRealTimers();
+  vi.restoreAllMocks();
+  delete window.__skifflyHost;
+});
+
+function channelFor(sessionId = "SSSSSSSS", targetId = "TTTTTTTT") {
+  const session = s.createRtcSession(sessionId, null);
+  return { session, channel: new s.RelayChannel(session, targetId) };
+}
+
+describe("relay channel", () => {
+  test("a 3-byte payload leaves as a 20-byte packet: type 4, target, sender, payload", async () => {
+    const { channel } = channelFor();
+    channel.send(Uint8Array.from([0xaa, 0xbb, 0xcc]));
+    await flush();
+    expect(bridge.sentBinary).toHaveLength(1);
+    expect(Array.from(bridge.sentBinary[0])).toEqual([
+      4,
+      ...ascii("TTTTTTTT"),
+      ...ascii("SSSSSSSS"),
+      0xaa,
+      0xbb,
+      0xcc,
+    ]);
+  });
+
+  test("an overlong id stays inside its 8-byte field", () => {
+    const { channel } = channelFor("SSSSSSSS", "TTTTTTTTXX");
+    const packet = channel._constructPacket(Uint8Array.from([1]));
+    expect(Array.from(packet)).toEqual([4, ...ascii("TTTTTTTT"), ...ascii("SSSSSSSS"), 1]);
+  });
+
+  test("it looks like an open data channel that buffers nothing", () => {
+    const { channel } = channelFor();
+    expect(channel.readyState).toBe("open");
+    expect(channel.binaryType).toBe("arraybuffer");
+    expect(channel.bufferedAmount).toBe(0);
+    expect(channel.dataPacketBudget).toBe(Number.MAX_SAFE_INTEGER);
+  });
+
+  test.each([
+    ["unlimited before any budget", null, 1],
+    ["a budget of 5", 5, 1],
+    ["a budget of 0 still sends", 0, 1],
+    ["a budget of -1 sends nothing", -1, 0],
+  ])("%s", async (_name, budget, packets) => {
+    const { channel } = channelFor();
+    if (budget !== null) channel.setPacketBudget(budget);
+    channel.send(new Uint8Array(4));
+    await flush();
+    expect(bridge.sentBinary).toHaveLength(packets);
+  });
+
+  test.each([
+    ["text", "hello"],
+    ["a bare buffer", new ArrayBuffer(4)],
+    ["a number list", [1, 2]],
+  ])("%s is not sent", async (_name, data) => {
+    const { channel } = channelFor();
+    channel.send(data);
+    await flush();
+    expect(bridge.sentBinary).toEqual([]);
+  });
+
+  test("while the connection is down packets are dropped", async () => {
+    const { channel } = channelFor();
+    await s.closeWebSocket();
+    channel.send(new Uint8Array(2));
+    await flush();
+    expect(bridge.host.callsOf("ws_send_binary")).toEqual([]);
+  });
+
+  test("packets reach the host in the order of the sends", async () => {
+    const { channel } = channelFor();
+    for (let i = 0; i < 5; i++) channel.send(Uint8Array.from([i]));
+    await flush();
+    expect(bridge.sentBinary.map((packet) => packet[17])).toEqual([0, 1, 2, 3, 4]);
+  });
+
+  test.each([
+    ["00 00 00 05", [0, 0, 0, 5], 5],
+    ["00 00 01 00", [0, 0, 1, 0], 256],
+    ["FF FF FF FF", [0xff, 0xff, 0xff, 0xff], -1],
+    ["80 00 00 00", [0x80, 0, 0, 0], -2147483648],
+    ["with trailing bytes", [0, 0, 0, 9, 1, 2], 9],
+    ["too short to read", [0, 0, 5], Number.MAX_SAFE_INTEGER],
+  ])("a budget packet %s sets the budget to %s", (_name, payload, expected) => {
+    const { channel } = channelFor();
+    bridge.deliverBinary(budgetPacket("SSSSSSSS", payload));
+    expect(channel.dataPacketBudget).toBe(expected);
+  });
+
+  test("a budget replaces the previous one", () => {
+    const { channel } = channelFor();
+    bridge.deliverBinary(budgetPacket("SSSSSSSS", [0, 0, 0, 5]));
+    bridge.deliverBinary(budgetPacket("SSSSSSSS", [0, 0, 0, 2]));
+    expect(channel.dataPacketBudget).toBe(2);
+  });
+
+  test("message listeners get every data packet in the order added; budgets reach none", () => {
+    const { channel } = channelFor();
+    const seen: string[] = [];
+    channel.addEventListener("message", (event) => {
+      expect(event.data).toBeInstanceOf(ArrayBuffer);
+      seen.push(`first ${Array.from(new Uint8Array(event.data))}`);
+    });
+    channel.addEventListener("message", (event) =>
+      seen.push(`second ${Array.from(new Uint8Array(event.data))}`),
+    );
+    channel.addEventListener("open", () => seen.push("open"));
+    channel.addEventListener("close", () => seen.push("close"));
+    bridge.deliverBinary(dataPacket("SSSSSSSS", [1, 2]));
+    bridge.deliverBinary(budgetPacket("SSSSSSSS", [0, 0, 0, 1]));
+    bridge.deliverBinary(dataPacket("OTHER000", [9]));
+    bridge.deliverBinary(dataPacket("SSSSSSSS", [3]));
+    expect(seen).toEqual(["first 1,2", "second 1,2", "first 3", "second 3"]);
+  });
+
+  test("a later relay channel on the same session takes its packets over", () => {
+    const { session, channel } = channelFor();
+    const later = new s.RelayChannel(session, "UUUUUUUU");
+    bridge.deliverBinary(budgetPacket("SSSSSSSS", [0, 0, 0, 7]));
+    expect(later.dataPacketBudget).toBe(7);
+    expect(channel.dataPacketBudget).toBe(Number.MAX_SAFE_INTEGER);
+  });
+});
