@@ -25,7 +25,7 @@ export function progressOfReport(
   return { current: before + now, total: sumOf(sizes), fileIndex: finished };
 }
 
-export function sumOf(sizes: readonly number[]): number {
+function sumOf(sizes: readonly number[]): number {
   return sizes.reduce((sum, size) => sum + size, 0);
 }
 

@@ -8,7 +8,9 @@ export interface QrSymbol {
 }
 
 export function qrSymbol(text: string): QrSymbol {
-  const code = create([{ data: text, mode: "byte" }], { errorCorrectionLevel: "L" });
+  const code = create([{ data: new TextEncoder().encode(text), mode: "byte" }], {
+    errorCorrectionLevel: "L",
+  });
   const { size } = code.modules;
   return { version: code.version, size, isDark: (row, col) => code.modules.get(row, col) !== 0 };
 }

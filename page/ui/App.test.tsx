@@ -1,0 +1,439 @@
+import { render } from "preact";
+import { act } from "preact/test-utils";
+import { afterEach, beforeAll, beforeEach, describe, expect, test, vi } from "vitest";
+import { App } from "./App";
+import { FakeTransfer, fakeServices, fileOf } from "./testFakes";
+
+const LINK = "https://skiffly.app/quick#q1W2e3R4t5Y6u7I8o9P0a-S_dFgHjKlZxCvBnMqWeRt,0a1b2c3d,R";
+
+let root: HTMLElement;
+let fake: ReturnType<typeof fakeServices>;
+
+async function mount() {
+  fake = fakeServices();
+  await act(() => {
+    render(<App services={fake.services} />, root);
+  });
+}
+
+async function unmount() {
+  await act(() => {
+    render(null, root);
+  });
+}
+
+const $ = (selector: string) => root.querySelector<HTMLElement>(selector);
+const $$ = (selector: string) => [...root.querySelectorAll<HTMLElement>(selector)];
+const text = (selector: string) => $(selector)?.textContent ?? null;
+
+function button(label: string): HTMLButtonElement {
+  const found = $$("button").find((b) => b.textContent === label);
+  if (!found) throw new Error(`no button ${label}`);
+  return found as HTMLButtonElement;
+}
+
+async function click(label: string) {
+  await act(async () => {
+    button(label).click();
+  });
+}
+
+async function dispatch(target: Element, type: string, files?: File[]) {
+  const event = new Event(type, { bubbles: true, cancelable: true });
+  if (files) Object.defineProperty(event, "dataTransfer", { value: { files } });
+  await act(async () => {
+    target.dispatchEvent(event);
+  });
+  return event;
+}
+
+async function drop(files: File[]) {
+  return dispatch($(".dropzone")!, "drop", files);
+}
+
+// Lets the share's awaited steps run and the window render.
+async function settle(step?: () => void) {
+  await act(async () => {
+    step?.();
+    await new Promise((resolve) => setTimeout(resolve, 0));
+  });
+}
+
+async function startTransfer(files: File[]) {
+  await drop(files);
+  await settle(() => fake.shares[0].onLink(LINK));
+  const transfer = new FakeTransfer();
+  await settle(() => fake.shares[0].complete(transfer));
+  return transfer;
+}
+
+// Browsers have these handler slots; the test DOM lacks them, and without them the
+// renderer would listen under a differently cased event name.
+beforeAll(() => {
+  for (const slot of ["ondragover", "ondragleave", "ondrop"]) {
+    if (!(slot in HTMLElement.prototype)) {
+      Object.defineProperty(HTMLElement.prototype, slot, {
+        value: null,
+        writable: true,
+        configurable: true,
+      });
+    }
+  }
+});
+
+beforeEach(async () => {
+  vi.spyOn(console, "log").mockImplementation(() => {});
+  vi.spyOn(console, "warn").mockImplementation(() => {});
+  vi.spyOn(console, "error").mockImplementation(() => {});
+  root = document.createElement("div");
+  root.id = "root";
+  document.body.append(root);
+  await mount();
+});
+
+afterEach(async () => {
+  await unmount();
+  root.remove();
+  vi.useRealTimers();
+  vi.restoreAllMocks();
+});
+
+describe("idle window", () => {
+  test("shows the frame with the two hidden choosers and the drop zone", () => {
+    expect(root.firstElementChild!.className).toBe("app");
+    expect($(".app > header.header > h1.logo")!.textContent).toBe("Skiffly");
+    expect(text("h1.logo > span.accent")).toBe("ly");
+    const main = $(".app > main.main")!;
+    const [files, folder, panel] = [...main.children] as HTMLElement[];
+    expect(files.tagName).toBe("INPUT");
+    expect(files.getAttribute("type")).toBe("file");
+    expect(files.hasAttribute("multiple")).toBe(true);
+    expect(files.style.display).toBe("none");
+    expect(folder.id).toBe("folderInput");
+    expect(folder.getAttribute("type")).toBe("file");
+    expect(folder.getAttribute("webkitdirectory")).toBe("");
+    expect(folder.getAttribute("directory")).toBe("");
+    expect(folder.style.display).toBe("none");
+    expect(panel.className).toBe("dropzone");
+    expect(text(".app > footer.footer > p")).toBe("End-to-end encrypted • Peer-to-peer");
+  });
+
+  test("the drop zone holds the icon, the prompt and the two browse buttons", () => {
+    const svg = $(".dropzone > .drop-content > .drop-icon > svg")!;
+    expect(svg.getAttribute("viewBox")).toBe("0 0 24 24");
+    expect(svg.getAttribute("fill")).toBe("none");
+    expect(svg.getAttribute("stroke")).toBe("currentColor");
+    expect(svg.getAttribute("stroke-width")).toBe("1.5");
+    expect([...svg.querySelectorAll("path")].map((p) => p.getAttribute("d"))).toEqual([
+      "M12 16V4m0 0l-4 4m4-4l4 4",
+      "M3 16v2a2 2 0 002 2h14a2 2 0 002-2v-2",
+    ]);
+    expect(text(".drop-content > p.drop-text")).toBe("Drop files here to share");
+    expect($$(".browse-options > *").map((e) => [e.className, e.textContent])).toEqual([
+      ["browse-btn", "Files"],
+      ["browse-divider", "or"],
+      ["browse-btn", "Folder"],
+    ]);
+  });
+
+  test("dragging files over the drop zone marks it until they leave", async () => {
+    const over = await dispatch($(".dropzone")!, "dragover");
+    expect(over.defaultPrevented).toBe(true);
+    expect($(".dropzone")!.className).toBe("dropzone drag-over");
+    await dispatch($(".dropzone")!, "dragleave");
+    expect($(".dropzone")!.className).toBe("dropzone");
+  });
+
+  test("a drop without files starts nothing", async () => {
+    await dispatch($(".dropzone")!, "dragover");
+    const event = await drop([]);
+    expect(event.defaultPrevented).toBe(true);
+    expect(fake.services.startQuickShare).not.toHaveBeenCalled();
+    expect($(".dropzone")!.className).toBe("dropzone");
+  });
+
+  test("Files and Folder open their choosers, and a chosen folder starts a share", async () => {
+    const clicked: string[] = [];
+    vi.spyOn(HTMLInputElement.prototype, "click").mockImplementation(function (
+      this: HTMLInputElement,
+    ) {
+      clicked.push(this.id || "files");
+    });
+    await click("Files");
+    await click("Folder");
+    expect(clicked).toEqual(["files", "folderInput"]);
+
+    const folder = $("#folderInput") as HTMLInputElement;
+    const chosen = [fileOf("a.txt", 3), fileOf("b.txt", 4)];
+    Object.defineProperty(folder, "files", { value: chosen, configurable: true });
+    await dispatch(folder, "change");
+    expect(fake.services.startQuickShare).toHaveBeenCalledTimes(1);
+    expect($$(".file-name").map((e) => e.textContent)).toEqual(["a.txt", "b.txt"]);
+  });
+
+  test("a chooser closed without a choice starts nothing", async () => {
+    const files = $("main > input") as HTMLInputElement;
+    Object.defineProperty(files, "files", { value: [], configurable: true });
+    await dispatch(files, "change");
+    expect(fake.services.startQuickShare).not.toHaveBeenCalled();
+    expect($(".dropzone")).not.toBeNull();
+  });
+});
+
+describe("share panel", () => {
+  test("waits for the link, then shows it without the scheme with its QR code", async () => {
+    await drop([fileOf("notes.txt", 1280), fileOf("photo.jpg", 2048)]);
+    expect(fake.services.startQuickShare).toHaveBeenCalledTimes(1);
+    expect(text(".share-panel > .qr-container > .qr-loading > p")).toBe("Generating link...");
+    expect($(".qr-loading > .spinner")).not.toBeNull();
+    expect(text(".share-info > p.share-status")).toBe(" Waiting for recipient");
+    expect($(".share-status > span")!.className).toBe("pulse green");
+    expect($$(".file-list > .file-item").map((e) => e.textContent)).toEqual([
+      "notes.txt1.3 KB",
+      "photo.jpg2.0 KB",
+    ]);
+    expect($(".share-link")).toBeNull();
+    expect($(".share-actions")).toBeNull();
+    expect(button("Cancel").className).toBe("btn-text");
+
+    await settle(() => fake.shares[0].onLink(LINK));
+    expect($(".qr-loading")).toBeNull();
+    expect($(".qr-container > svg")!.getAttribute("width")).toBe("180");
+    expect(text(".share-link > span.link-text")).toBe(LINK.slice("https://".length));
+    expect($$(".share-info > *").map((e) => e.className)).toEqual([
+      "share-status",
+      "file-list",
+      "share-link",
+      "share-actions",
+      "btn-text",
+    ]);
+    expect(button("Copy Link").className).toBe("btn btn-primary");
+    expect(button("Email").className).toBe("btn btn-secondary");
+
+    await settle(() => fake.shares[0].onConnecting?.());
+    expect(text(".share-status")).toBe(" Connecting...");
+    expect($(".share-status > span")!.className).toBe("pulse orange");
+    expect(text(".link-text")).toBe(LINK.slice("https://".length));
+  });
+
+  test("Copy Link puts the link on the clipboard and reads Copied! for 2000 ms", async () => {
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout"] });
+    await drop([fileOf("a.txt", 1)]);
+    await act(async () => {
+      fake.shares[0].onLink(LINK);
+    });
+    await click("Copy Link");
+    expect(fake.services.writeClipboard).toHaveBeenCalledExactlyOnceWith(LINK);
+    expect($(".btn-primary")!.textContent).toBe("Copied!");
+    await act(() => {
+      vi.advanceTimersByTime(1999);
+    });
+    expect($(".btn-primary")!.textContent).toBe("Copied!");
+    await act(() => {
+      vi.advanceTimersByTime(1);
+    });
+    expect($(".btn-primary")!.textContent).toBe("Copy Link");
+  });
+
+  test("a failed copy is only logged", async () => {
+    await drop([fileOf("a.txt", 1)]);
+    await settle(() => fake.shares[0].onLink(LINK));
+    const failure = new Error("clipboard unavailable");
+    fake.services.writeClipboard.mockRejectedValueOnce(failure);
+    await click("Copy Link");
+    await settle();
+    expect(console.error).toHaveBeenCalledWith("Copy failed:", failure);
+    expect($(".btn-primary")!.textContent).toBe("Copy Link");
+  });
+
+  test("Email opens an addressee-less draft with the link", async () => {
+    await drop([fileOf("a.txt", 1)]);
+    await settle(() => fake.shares[0].onLink(LINK));
+    await click("Email");
+    expect(fake.services.openUrl).toHaveBeenCalledExactlyOnceWith(
+      "mailto:?subject=File%20shared%20with%20you&body=" +
+        encodeURIComponent(`Download your file here: ${LINK}`),
+    );
+  });
+});
+
+describe("transfer and result panels", () => {
+  test("before any report the ring shows 0% and 0 B / 0 B", async () => {
+    await startTransfer([fileOf("a.txt", 100), fileOf("b.txt", 300)]);
+    expect(text(".transfer-panel > .progress-ring > span.progress-text")).toBe("0%");
+    expect($(".progress-bar")!.getAttribute("stroke-dasharray")).toBe("0 283");
+    expect(text(".transfer-panel > p.transfer-status")).toBe("Sending...");
+    expect(text(".transfer-panel > p.transfer-info")).toBe("0 B / 0 B");
+    expect($$(".transfer-panel > *").map((e) => e.className)).toEqual([
+      "progress-ring",
+      "transfer-status",
+      "file-list",
+      "transfer-info",
+      "btn-text",
+    ]);
+  });
+
+  test("150 bytes of the second file after the first reads 250 B / 400 B at 63%", async () => {
+    const transfer = await startTransfer([fileOf("a.txt", 100), fileOf("b.txt", 300)]);
+    await settle(() => {
+      transfer.begin();
+      transfer.report(100, true);
+      transfer.begin();
+      transfer.report(150);
+    });
+    expect(text(".progress-text")).toBe("63%");
+    expect(text(".transfer-info")).toBe("250 B / 400 B");
+    expect($(".progress-bar")!.getAttribute("stroke-dasharray")).toBe("178.29 283");
+    const circles = $$(".progress-ring > svg > circle");
+    expect(circles.map((c) => c.getAttribute("class"))).toEqual(["progress-bg", "progress-bar"]);
+    expect(circles.every((c) => c.getAttribute("r") === "45")).toBe(true);
+    expect($$(".file-list > div").map((e) => e.className)).toEqual([
+      "file-item done",
+      "file-item active",
+    ]);
+  });
+
+  test("a share of empty files stays at 0% until it is sent", async () => {
+    const transfer = await startTransfer([fileOf("a", 0), fileOf("b", 0)]);
+    await settle(() => transfer.report(0, true));
+    expect(text(".progress-text")).toBe("0%");
+    expect(text(".transfer-info")).toBe("0 B / 0 B");
+    await settle(() => transfer.report(0, true));
+    expect(text(".success-title")).toBe("Sent!");
+  });
+
+  test.each([
+    [1, "1 file transferred", "1 file sent"],
+    [3, "3 files transferred", "3 files sent"],
+  ])("%i finished file(s) read %j and notify %j", async (count, subtitle, body) => {
+    const files = Array.from({ length: count }, (_, i) => fileOf(`f${i}`, 10));
+    const transfer = await startTransfer(files);
+    await settle(() => files.forEach(() => transfer.report(10, true)));
+    expect(text(".success-panel > .success-icon")).toBe("✓");
+    expect(text(".success-panel > p.success-title")).toBe("Sent!");
+    expect(text(".success-panel > p.success-subtitle")).toBe(subtitle);
+    expect(button("Share More").className).toBe("btn btn-primary");
+    expect(fake.services.notify).toHaveBeenCalledExactlyOnceWith("Transfer Complete", body);
+  });
+
+  test("a failed start shows its message, and Try Again goes back to the drop zone", async () => {
+    await drop([fileOf("a.txt", 1)]);
+    await settle(() =>
+      fake.shares[0].fail(new Error("Connection timeout - signaling server unreachable")),
+    );
+    expect(text(".error-panel > .error-icon")).toBe("!");
+    expect(text(".error-panel > p.error-title")).toBe("Failed");
+    expect(text(".error-panel > p.error-message")).toBe(
+      "Connection timeout - signaling server unreachable",
+    );
+    await click("Try Again");
+    expect($(".dropzone")).not.toBeNull();
+    expect(fake.services.closeWebSocket).toHaveBeenCalled();
+  });
+
+  test("a transfer error without a message shows Connection lost", async () => {
+    const transfer = await startTransfer([fileOf("a.txt", 1)]);
+    await settle(() => transfer.fail(new Event("close")));
+    expect(text(".error-message")).toBe("Connection lost");
+  });
+});
+
+describe("resets", () => {
+  test("Cancel closes the share and the signalling connection and shows the drop zone", async () => {
+    await drop([fileOf("a.txt", 1)]);
+    await settle(() => fake.shares[0].onLink(LINK));
+    await click("Cancel");
+    expect(fake.services.closeAllSessions).toHaveBeenCalledTimes(1);
+    expect(fake.services.closeWebSocket).toHaveBeenCalledTimes(1);
+    expect($(".dropzone")).not.toBeNull();
+  });
+
+  test("late callbacks of a cancelled share change nothing", async () => {
+    await drop([fileOf("a.txt", 1)]);
+    const old = fake.shares[0];
+    await click("Cancel");
+    const transfer = new FakeTransfer();
+    await settle(() => {
+      old.onLink(LINK);
+      old.onConnecting?.();
+      old.complete(transfer);
+    });
+    expect($(".dropzone")).not.toBeNull();
+    expect(transfer.served).toBeNull();
+  });
+
+  test("a cancelled transfer's reports do not reach the next share", async () => {
+    const transfer = await startTransfer([fileOf("a.txt", 100)]);
+    await click("Cancel");
+    await drop([fileOf("b.txt", 300)]);
+    await settle(() => {
+      transfer.report(100, true);
+      transfer.fail(new Error("Connection lost"));
+    });
+    expect(fake.services.notify).not.toHaveBeenCalled();
+    expect(text(".share-status")).toBe(" Waiting for recipient");
+    expect($$(".file-name").map((e) => e.textContent)).toEqual(["b.txt"]);
+    expect($(".qr-loading")).not.toBeNull();
+  });
+
+  test("Share More after a finished share starts afresh", async () => {
+    const transfer = await startTransfer([fileOf("a.txt", 1)]);
+    await settle(() => transfer.report(1, true));
+    await click("Share More");
+    expect($(".dropzone")).not.toBeNull();
+    await drop([fileOf("b.txt", 2)]);
+    expect($(".qr-loading")).not.toBeNull();
+    expect(fake.services.startQuickShare).toHaveBeenCalledTimes(2);
+  });
+});
+
+describe("window behaviour", () => {
+  test("losing focus hides the window only while idle", async () => {
+    await act(() => fake.focus(true));
+    expect(fake.services.hideWindow).not.toHaveBeenCalled();
+    await act(() => fake.focus(false));
+    expect(fake.services.hideWindow).toHaveBeenCalledTimes(1);
+
+    await drop([fileOf("a.txt", 1)]);
+    await act(() => fake.focus(false));
+    await settle(() => fake.shares[0].onLink(LINK));
+    await act(() => fake.focus(false));
+    const transfer = new FakeTransfer();
+    await settle(() => fake.shares[0].complete(transfer));
+    await act(() => fake.focus(false));
+    await settle(() => transfer.report(1, true));
+    await act(() => fake.focus(false));
+    expect(fake.services.hideWindow).toHaveBeenCalledTimes(1);
+
+    await click("Share More");
+    await act(() => fake.focus(false));
+    expect(fake.services.hideWindow).toHaveBeenCalledTimes(2);
+  });
+
+  test("the context menu is suppressed while the window is mounted", async () => {
+    const open = () => {
+      const event = new Event("contextmenu", { bubbles: true, cancelable: true });
+      document.body.dispatchEvent(event);
+      return event.defaultPrevented;
+    };
+    expect(open()).toBe(true);
+    await unmount();
+    expect(open()).toBe(false);
+    await mount();
+  });
+
+  test("going away closes the signalling connection and stops listening for focus", async () => {
+    expect(fake.focusHandlers).toHaveLength(1);
+    await unmount();
+    expect(fake.services.closeWebSocket).toHaveBeenCalledTimes(1);
+    expect(fake.focusHandlers).toHaveLength(0);
+    await mount();
+  });
+
+  test("the update check runs once, at start", async () => {
+    expect(fake.services.checkUpdate).toHaveBeenCalledTimes(1);
+    await drop([fileOf("a.txt", 1)]);
+    await click("Cancel");
+    expect(fake.services.checkUpdate).toHaveBeenCalledTimes(1);
+  });
+});

@@ -1,0 +1,22 @@
+import { formatSize } from "./formatSize";
+
+// Files with their sizes; on the transfer panel, files before `activeIndex` are done.
+export function FileList({ files, activeIndex }: { files: File[]; activeIndex?: number }) {
+  return (
+    <div class="file-list">
+      {files.map((file, index) => (
+        <div class={itemClass(index, activeIndex)} key={index}>
+          <span class="file-name">{file.name}</span>
+          <span class="file-size">{formatSize(file.size)}</span>
+        </div>
+      ))}
+    </div>
+  );
+}
+
+function itemClass(index: number, activeIndex: number | undefined): string {
+  if (activeIndex === undefined) return "file-item";
+  if (index < activeIndex) return "file-item done";
+  if (index === activeIndex) return "file-item active";
+  return "file-item";
+}

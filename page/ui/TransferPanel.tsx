@@ -1,0 +1,38 @@
+import { FileList } from "./FileList";
+import { formatSize } from "./formatSize";
+import { percentage, type Progress } from "./progress";
+
+const CIRCUMFERENCE = 283;
+
+// The progress ring over all files, and the files with the one being sent marked.
+export function TransferPanel(props: { files: File[]; progress: Progress; onCancel(): void }) {
+  const { progress } = props;
+  const percent = percentage(progress);
+  // Hundredths keep the dash free of floating-point noise.
+  const dash = Math.round(percent * CIRCUMFERENCE) / 100;
+  return (
+    <div class="transfer-panel">
+      <div class="progress-ring">
+        <svg viewBox="0 0 100 100">
+          <circle class="progress-bg" cx="50" cy="50" r="45" />
+          <circle
+            class="progress-bar"
+            cx="50"
+            cy="50"
+            r="45"
+            stroke-dasharray={`${dash} ${CIRCUMFERENCE}`}
+          />
+        </svg>
+        <span class="progress-text">{`${percent}%`}</span>
+      </div>
+      <p class="transfer-status">Sending...</p>
+      <FileList files={props.files} activeIndex={progress.fileIndex} />
+      <p class="transfer-info">
+        {`${formatSize(progress.current)} / ${formatSize(progress.total)}`}
+      </p>
+      <button type="button" class="btn-text" onClick={props.onCancel}>
+        Cancel
+      </button>
+    </div>
+  );
+}

@@ -1,0 +1,103 @@
+import { fileCount, progressOfReport, type Progress } from "./progress";
+
+// What the window needs of the transfer that a share completes with.
+export interface ShareTransfer {
+  onfilebegin?(record: unknown): void;
+  onprogress?(progress: { now: number }, record: unknown): void;
+  onfilefinished?(record: unknown): void;
+  onerror?(error: unknown): void;
+  serveFiles(files: File[]): unknown;
+}
+
+export interface ShareDeps {
+  startQuickShare(
+    onLink: (link: string) => void,
+    onConnecting?: () => void,
+  ): Promise<ShareTransfer>;
+  notify(title: string, body: string): void;
+}
+
+// The window as one share sees it. `isCurrent` turns false once the window has moved on
+// (a reset, or another share), and from then on the share changes nothing.
+export interface ShareView {
+  isCurrent(): boolean;
+  showLink(link: string): void;
+  showConnecting(): void;
+  showTransferring(): void;
+  showFileIndex(fileIndex: number): void;
+  showProgress(progress: Progress): void;
+  showFinished(): void;
+  showError(text: string): void;
+}
+
+// Runs one share from its start to the last file. Once the transfer is under way a
+// further recipient's candidates no longer count, and once every file is done (or the
+// transfer failed) the transfer's late events are only logged.
+export async function runShare(files: File[], deps: ShareDeps, view: ShareView): Promise<void> {
+  const sizes = files.map((file) => file.size);
+  let phase: "starting" | "transferring" | "done" = "starting";
+  let finished = 0;
+
+  const live = () => view.isCurrent();
+  const transferring = () => live() && phase === "transferring";
+
+  console.log("[App] isSecureContext:", window.isSecureContext);
+  console.log("[App] location:", window.location.href);
+
+  try {
+    const transfer = await deps.startQuickShare(
+      (link) => {
+        if (!live()) return;
+        console.log("[App] Share link ready");
+        view.showLink(link);
+      },
+      () => {
+        if (live() && phase === "starting") view.showConnecting();
+      },
+    );
+    if (!live()) return;
+    phase = "transferring";
+    view.showTransferring();
+
+    transfer.onfilebegin = () => {
+      if (transferring()) view.showFileIndex(finished);
+    };
+    transfer.onprogress = (progress) => {
+      if (transferring()) view.showProgress(progressOfReport(sizes, finished, progress.now));
+    };
+    transfer.onfilefinished = () => {
+      if (!transferring()) return;
+      finished++;
+      if (finished < files.length) return;
+      phase = "done";
+      view.showFinished();
+      notifySafely(deps, "Transfer Complete", `${fileCount(files.length)} sent`);
+    };
+    transfer.onerror = (error) => {
+      console.error("[App] FileTransfer error:", error);
+      if (!transferring()) return;
+      phase = "done";
+      view.showError(messageOf(error) ?? "Connection lost");
+    };
+    transfer.serveFiles(files);
+  } catch (error) {
+    console.error("[App] Share error:", error);
+    if (!live()) return;
+    phase = "done";
+    view.showError(messageOf(error) ?? String(error));
+  }
+}
+
+function messageOf(error: unknown): string | undefined {
+  const message = (error as { message?: unknown } | null | undefined)?.message;
+  return typeof message === "string" && message !== "" ? message : undefined;
+}
+
+// A notification that cannot be shown must not undo the finished state.
+function notifySafely(deps: ShareDeps, title: string, body: string): void {
+  try {
+    deps.notify(title, body);
+  } catch (error) {
+    console.warn("[App] Notification failed:", error);
+  }
+}
