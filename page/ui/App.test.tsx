@@ -108,12 +108,12 @@ describe("idle window", () => {
     expect(files.tagName).toBe("INPUT");
     expect(files.getAttribute("type")).toBe("file");
     expect(files.hasAttribute("multiple")).toBe(true);
-    expect(files.style.display).toBe("none");
+    expect(files.hidden).toBe(true);
     expect(folder.id).toBe("folderInput");
     expect(folder.getAttribute("type")).toBe("file");
     expect(folder.getAttribute("webkitdirectory")).toBe("");
     expect(folder.getAttribute("directory")).toBe("");
-    expect(folder.style.display).toBe("none");
+    expect(folder.hidden).toBe(true);
     expect(panel.className).toBe("dropzone");
     expect(text(".app > footer.footer > p")).toBe("End-to-end encrypted • Peer-to-peer");
   });

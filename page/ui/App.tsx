@@ -162,20 +162,8 @@ export function App({ services }: { services: AppServices }) {
 
   return (
     <Frame>
-      <input
-        ref={filesInput}
-        type="file"
-        multiple
-        style={{ display: "none" }}
-        onChange={onChosen}
-      />
-      <input
-        ref={folderInput}
-        id="folderInput"
-        type="file"
-        style={{ display: "none" }}
-        onChange={onChosen}
-      />
+      <input ref={filesInput} type="file" multiple hidden onChange={onChosen} />
+      <input ref={folderInput} id="folderInput" type="file" hidden onChange={onChosen} />
       {panelOf(win, {
         dragging,
         copied,
