@@ -47,9 +47,9 @@ export class RelayChannel {
       if (budget !== null) this.setPacketBudget(budget);
       return;
     }
-    for (const listener of [...this.messageListeners]) {
-      listener(new MessageEvent("message", { data: payload }));
-    }
+    // One event for all listeners, as a data channel dispatches it.
+    const event = new MessageEvent("message", { data: payload });
+    for (const listener of [...this.messageListeners]) listener(event);
   }
 
   setPacketBudget(budget: number): void {
