@@ -1,4 +1,4 @@
-import { create } from "qrcode";
+import { create } from "qrcode/lib/core/qrcode.js";
 
 // The dark modules of the link's QR symbol: byte mode, level L, smallest version.
 export interface QrSymbol {
