@@ -21,6 +21,7 @@ import {
   type TransferPacket,
 } from "./packets";
 import { Sequencer } from "./sequencer";
+import { RelayChannel } from "../signalling/relayChannel";
 
 export const CHUNK_SIZE = 16384;
 export const INTERNAL_BUFFER_MAX_SIZE = 32 * CHUNK_SIZE;
@@ -65,6 +66,8 @@ export class FileTransfer {
   private files: OfferedFile[] = [];
   private fileQueue: OfferedFile[] = [];
   private fileLoopRunning = false;
+  // Settles the file being sent once the receiver reports it done, or the transfer fails.
+  private settleCurrentFile: (() => void) | undefined;
   private connectionLostReported = false;
   private readonly sendOrder = new Sequencer();
   private readonly receiveOrder = new Sequencer();
@@ -99,7 +102,7 @@ export class FileTransfer {
   }
 
   isUsingRelayChannel(): boolean {
-    return typeof this.channel.dataPacketBudget === "number";
+    return this.channel instanceof RelayChannel;
   }
 
   encryptData(plaintext: Bytes): Promise<Bytes> {
@@ -143,7 +146,8 @@ export class FileTransfer {
     this.channel.addEventListener("message", (event) => this.serve(event.data));
   }
 
-  // Files go one at a time: a request that comes while one is being sent waits for it.
+  // Files go one at a time: a request that comes while one is being sent waits until the
+  // receiver has reported it done, so that every report is credited to its own file.
   sendFile(file: OfferedFile): void {
     this.fileQueue.push(file);
     if (this.fileLoopRunning) {
@@ -223,7 +227,10 @@ export class FileTransfer {
         }
         const done = message.done === true;
         this.onprogress?.({ now: Number(message.now), max: Number(message.max), done }, record);
-        if (done) this.onfilefinished?.(record);
+        if (done) {
+          this.onfilefinished?.(record);
+          this.settleCurrentFile?.();
+        }
         return;
       }
       case "error":
@@ -251,9 +258,9 @@ export class FileTransfer {
     const payloads = fileListPayloads(text);
     if (payloads.length === 1) {
       const envelope = this.encryptData(fileListPacket(payloads[0]));
-      this.post(envelope, {
-        onSend: (bytes) => console.log("[FileTransfer] Sending file list, size:", bytes.length),
-      }).then(
+      this.post(envelope, (bytes) =>
+        console.log("[FileTransfer] Sending file list, size:", bytes.length),
+      ).then(
         (sent) => sent || this.reportConnectionLost(),
         (error: unknown) => {
           console.error("[FileTransfer] Failed to encrypt/send file list:", error);
@@ -265,10 +272,9 @@ export class FileTransfer {
     console.log("[FileTransfer] File list too large, sending in chunks");
     payloads.forEach((payload, index) => {
       const envelope = this.encryptData(fileListPacket(payload));
-      this.post(envelope, {
-        onSend: () =>
-          console.log("[FileTransfer] Sending file list chunk", index + 1, "/", payloads.length),
-      }).then(
+      this.post(envelope, () =>
+        console.log("[FileTransfer] Sending file list chunk", index + 1, "/", payloads.length),
+      ).then(
         (sent) => sent || this.reportConnectionLost(),
         (error: unknown) => {
           console.error("[FileTransfer] Failed to send chunk:", error);
@@ -281,8 +287,10 @@ export class FileTransfer {
   private async runFileQueue(): Promise<void> {
     this.fileLoopRunning = true;
     for (let file = this.fileQueue.shift(); file; file = this.fileQueue.shift()) {
+      const reportedDone = new Promise<void>((resolve) => (this.settleCurrentFile = resolve));
       try {
         await this.sendOneFile(file);
+        await reportedDone;
       } catch (error) {
         // The transfer has failed: requests behind this file are dropped with it.
         this.fileQueue.length = 0;
@@ -291,6 +299,7 @@ export class FileTransfer {
         else this.reportError(toError(error));
       }
     }
+    this.settleCurrentFile = undefined;
     this.fileLoopRunning = false;
   }
 
@@ -299,10 +308,8 @@ export class FileTransfer {
     this.internalBufferedAmount = 0;
     const record = fileInfoOf(file);
     this.onfilebegin?.(record);
-    const sent = await this.post(this.encryptData(newFilePacket(record)), {
-      onSend: () => {
-        this.__currentFileInfo = record;
-      },
+    const sent = await this.post(this.encryptData(newFilePacket(record)), () => {
+      this.__currentFileInfo = record;
     });
     if (!sent) throw new ChannelRefusedError();
     if (this.isUsingRelayChannel()) await this.sendOverRelay(file);
@@ -369,16 +376,24 @@ export class FileTransfer {
     return this.channel.bufferedAmount > QUEUED_BYTES_CEILING;
   }
 
+  // Like post, but a failed or refused packet stops the packets of its file queued behind
+  // it. Decided when the send path reaches each packet, so it follows their order.
   private async postForRun(envelope: Promise<Bytes>, run: FileRun): Promise<void> {
-    const failing = envelope.catch((error: unknown) => {
-      run.stopped = true;
-      throw error;
+    const outcome = envelope.then(
+      (bytes) => ({ bytes }),
+      (error: unknown) => ({ error }),
+    );
+    const sent = await this.sendOrder.run(outcome, async (result) => {
+      if (run.stopped) return false;
+      if ("error" in result) {
+        run.stopped = true;
+        throw result.error;
+      }
+      const taken = await this.deliver(result.bytes);
+      if (!taken) run.stopped = true;
+      return taken;
     });
-    const sent = await this.post(failing, { skip: () => run.stopped });
-    if (!sent) {
-      run.stopped = true;
-      throw new ChannelRefusedError();
-    }
+    if (!sent) throw new ChannelRefusedError();
   }
 
   // ---- receiving end ----
@@ -457,17 +472,14 @@ export class FileTransfer {
 
   // The one send path: envelopes leave in the order in which they were made, each after
   // the relay budget allows it. Resolves with whether the channel took the envelope.
-  private post(
-    envelope: Promise<Bytes>,
-    options: { onSend?: (bytes: Bytes) => void; skip?: () => boolean } = {},
-  ): Promise<boolean> {
-    return this.sendOrder.run(envelope, async (bytes) => {
-      if (options.skip?.()) return false;
-      await this.waitForBudget();
-      if (options.skip?.()) return false;
-      options.onSend?.(bytes);
-      return this.sendData(bytes);
-    });
+  private post(envelope: Promise<Bytes>, onSend?: (bytes: Bytes) => void): Promise<boolean> {
+    return this.sendOrder.run(envelope, (bytes) => this.deliver(bytes, onSend));
+  }
+
+  private async deliver(bytes: Bytes, onSend?: (bytes: Bytes) => void): Promise<boolean> {
+    await this.waitForBudget();
+    onSend?.(bytes);
+    return this.sendData(bytes);
   }
 
   private async waitForBudget(): Promise<void> {
@@ -484,6 +496,9 @@ export class FileTransfer {
   private reportConnectionLost(): void {
     if (this.connectionLostReported) return;
     this.connectionLostReported = true;
+    // Nothing more will be sent: requests still waiting go with the connection.
+    this.fileQueue.length = 0;
+    this.settleCurrentFile?.();
     this.reportError(new Error("Connection lost"));
   }
 }

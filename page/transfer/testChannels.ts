@@ -1,52 +1,47 @@
-// In-memory channels for tests: a data-channel pair that queues what is sent (and counts
-// it in bufferedAmount until it is delivered), and relay channels behind a small relay
-// that routes packets and whose budgets the test sets.
-import type { Bytes } from "./bytes";
+// Channels for tests: an in-memory data-channel pair that queues what is sent (and counts
+// it in bufferedAmount until it is delivered), and a loopback relay for relay channels.
+import type { FakeBridge } from "../signalling/testFakes";
+import { SignalType } from "../signalling/signalType";
+import { fromUtf8, utf8, type Bytes } from "./bytes";
 import type { TransferChannel } from "./channel";
 
 type Listener = (event: MessageEvent) => void;
 
-abstract class TestChannel implements TransferChannel {
+export class TestDataChannel implements TransferChannel {
   readyState = "open";
-  bufferedAmount = 0;
   binaryType = "arraybuffer";
   onclose: ((event: unknown) => void) | null = null;
   onerror: ((event: unknown) => void) | null = null;
+  peer: TestDataChannel | undefined;
   // Every message handed to send, as sent.
   readonly sent: Bytes[] = [];
+  // Added to what is really queued, to stand for a slow link.
+  pretendQueued = 0;
+  private queuedBytes = 0;
+  private queue: Bytes[] = [];
   private listeners: Listener[] = [];
 
-  abstract send(data: Bytes): void;
-
-  addEventListener(type: string, listener: Listener): void {
-    if (type === "message") this.listeners.push(listener);
+  get bufferedAmount(): number {
+    return this.queuedBytes + this.pretendQueued;
   }
-
-  // Hands bytes to the listeners as the platform would: an ArrayBuffer in `data`.
-  deliver(bytes: Uint8Array): void {
-    const data = bytes.slice().buffer;
-    for (const listener of this.listeners) listener({ data } as MessageEvent);
-  }
-}
-
-export class TestDataChannel extends TestChannel {
-  peer: TestDataChannel | undefined;
-  // While held, sent messages stay queued (and counted) until release().
-  held = false;
-  private queue: Bytes[] = [];
 
   send(data: Bytes): void {
     if (this.readyState !== "open") throw new Error("InvalidStateError: channel not open");
     const copy = data.slice();
     this.sent.push(copy);
-    this.bufferedAmount += copy.byteLength;
+    this.queuedBytes += copy.byteLength;
     this.queue.push(copy);
-    if (!this.held) this.scheduleFlush();
+    setTimeout(() => this.flush(), 0);
   }
 
-  release(): void {
-    this.held = false;
-    this.scheduleFlush();
+  addEventListener(type: string, listener: Listener): void {
+    if (type === "message") this.listeners.push(listener);
+  }
+
+  // Hands bytes to the listeners as the platform does: an ArrayBuffer in `data`.
+  deliver(bytes: Uint8Array): void {
+    const data = bytes.slice().buffer;
+    for (const listener of this.listeners) listener({ data } as MessageEvent);
   }
 
   close(): void {
@@ -57,14 +52,11 @@ export class TestDataChannel extends TestChannel {
     }
   }
 
-  private scheduleFlush(): void {
-    setTimeout(() => {
-      while (!this.held && this.queue.length > 0) {
-        const message = this.queue.shift()!;
-        this.bufferedAmount -= message.byteLength;
-        if (this.peer?.readyState === "open") this.peer.deliver(message);
-      }
-    }, 0);
+  private flush(): void {
+    const message = this.queue.shift();
+    if (message === undefined) return;
+    this.queuedBytes -= message.byteLength;
+    if (this.peer?.readyState === "open") this.peer.deliver(message);
   }
 }
 
@@ -76,48 +68,36 @@ export function dataChannelPair(): [TestDataChannel, TestDataChannel] {
   return [a, b];
 }
 
-export class TestRelayChannel extends TestChannel {
-  dataPacketBudget = Number.MAX_SAFE_INTEGER;
+// A relay on the fake host: RELAY_DATA packets that the page hands to ws_send_binary come
+// back as RELAY_DATA_IN for their recipient, and the test sets budgets as the server would.
+export class LoopbackRelay {
+  // Every packet the page sent, as sent.
+  readonly packets: Bytes[] = [];
 
-  constructor(
-    private readonly relay: TestRelay,
-    readonly sessionId: string,
-    readonly targetId: string,
-  ) {
-    super();
+  constructor(private readonly bridge: FakeBridge) {
+    bridge.host.respond("ws_send_binary", (args) => {
+      const packet = Uint8Array.from(args.data as Uint8Array);
+      this.packets.push(packet);
+      const routed = packet.slice();
+      routed[0] = SignalType.RELAY_DATA_IN;
+      setTimeout(() => bridge.deliverBinary(routed), 0);
+      return null;
+    });
   }
 
-  calculateBufferedAmount(): void {
-    this.bufferedAmount = 0;
+  // The transfer packets (payloads) sent from one relay session.
+  sentBy(sessionId: string): Bytes[] {
+    return this.packets
+      .filter((packet) => fromUtf8(packet.subarray(9, 17)) === sessionId)
+      .map((packet) => packet.slice(17));
   }
 
-  // Like the relay channel: refused only below 0, never reported.
-  send(data: Bytes): void {
-    if (this.dataPacketBudget < 0) return;
-    const copy = data.slice();
-    this.sent.push(copy);
-    this.relay.route(this.targetId, copy);
-  }
-}
-
-export class TestRelay {
-  private channels = new Map<string, TestRelayChannel>();
-
-  pair(firstId: string, secondId: string): [TestRelayChannel, TestRelayChannel] {
-    const a = new TestRelayChannel(this, firstId, secondId);
-    const b = new TestRelayChannel(this, secondId, firstId);
-    this.channels.set(firstId, a);
-    this.channels.set(secondId, b);
-    return [a, b];
-  }
-
-  // Replaces the budget of the channel owned by that session, as a budget packet does.
   setBudget(sessionId: string, budget: number): void {
-    const channel = this.channels.get(sessionId);
-    if (channel) channel.dataPacketBudget = budget;
-  }
-
-  route(targetId: string, packet: Bytes): void {
-    setTimeout(() => this.channels.get(targetId)?.deliver(packet), 0);
+    const packet = new Uint8Array(21);
+    packet[0] = SignalType.PACKET_BUDGET;
+    packet.set(utf8(sessionId), 1);
+    packet.set(utf8("SERVER00"), 9);
+    new DataView(packet.buffer).setInt32(17, budget);
+    this.bridge.deliverBinary(packet);
   }
 }
