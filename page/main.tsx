@@ -1,3 +1,11 @@
-// Page entry: mounts the share window.
+// Page entry: the share window, mounted into the document's root element.
+import { render } from "preact";
+import { SETTINGS } from "./settings";
+import { App } from "./ui/App";
+import { linkWebFonts } from "./ui/fonts";
+import { hostServices } from "./ui/hostServices";
+
+linkWebFonts(document, SETTINGS.webFontHost);
 const root = document.getElementById("root");
-if (root) root.textContent = "";
+if (root) render(<App services={hostServices()} />, root);
+else console.error("[App] No root element to mount the share window into");

@@ -1,0 +1,101 @@
+import { render } from "preact";
+import { act } from "preact/test-utils";
+import { afterEach, beforeEach, describe, expect, test, vi } from "vitest";
+import { installFakeHost, type FakeHost } from "../host/fakeHost";
+import { App } from "./App";
+import { hostServices } from "./hostServices";
+
+// The window's services over the real host contract, with a stand-in host object.
+describe("window services through the host", () => {
+  let host: FakeHost;
+  let root: HTMLElement;
+  const shown: { title: string; body?: string }[] = [];
+
+  beforeEach(() => {
+    vi.spyOn(console, "log").mockImplementation(() => {});
+    vi.spyOn(console, "warn").mockImplementation(() => {});
+    shown.length = 0;
+    vi.stubGlobal(
+      "Notification",
+      class {
+        static permission = "granted";
+        static requestPermission = async () => "granted";
+        constructor(title: string, options?: { body?: string }) {
+          shown.push({ title, body: options?.body });
+        }
+      },
+    );
+    host = installFakeHost();
+    host.respond("window.hide", () => null);
+    host.respond("ws_close", () => null);
+    root = document.createElement("div");
+    document.body.append(root);
+  });
+
+  afterEach(async () => {
+    await act(() => {
+      render(null, root);
+    });
+    root.remove();
+    delete window.__skifflyHost;
+    vi.unstubAllGlobals();
+    vi.restoreAllMocks();
+  });
+
+  async function mount() {
+    await act(async () => {
+      render(<App services={hostServices()} />, root);
+      await new Promise((resolve) => setTimeout(resolve, 0));
+    });
+  }
+
+  test("losing focus while idle asks the host to hide the window", async () => {
+    host.respond("updater.check", () => null);
+    await mount();
+    await act(() => host.emit("window-focus-changed", true));
+    expect(host.callsOf("window.hide")).toHaveLength(0);
+    await act(() => host.emit("window-focus-changed", false));
+    expect(host.callsOf("window.hide")).toEqual([{}]);
+  });
+
+  test("a newer release is announced on the desktop, installed, and the host restarts", async () => {
+    host.respond("updater.check", () => ({ version: "1.0.5", date: null, body: null }));
+    host.respond("updater.download_and_install", () => null);
+    host.respond("process.restart", () => null);
+    await mount();
+    await act(async () => {
+      await new Promise((resolve) => setTimeout(resolve, 0));
+    });
+    expect(shown).toEqual([
+      { title: "Update Available", body: "Version 1.0.5 is available. Click to download." },
+    ]);
+    expect(host.calls.map((call) => call.cmd)).toEqual([
+      "updater.check",
+      "updater.download_and_install",
+      "process.restart",
+    ]);
+  });
+
+  test("a failed update check is logged as a warning and the window stays", async () => {
+    host.respond("updater.check", () => {
+      throw new Error("Could not fetch a valid release JSON from the remote");
+    });
+    await mount();
+    await vi.waitFor(() =>
+      expect(console.warn).toHaveBeenCalledWith("[App] Update check failed:", expect.any(Error)),
+    );
+    expect(host.callsOf("updater.download_and_install")).toHaveLength(0);
+    expect(root.querySelector(".dropzone")).not.toBeNull();
+  });
+
+  test("going away closes the signalling connection and stops following focus", async () => {
+    host.respond("updater.check", () => null);
+    await mount();
+    await act(() => {
+      render(null, root);
+    });
+    expect(host.callsOf("ws_close")).toEqual([{ id: "main" }]);
+    await act(() => host.emit("window-focus-changed", false));
+    expect(host.callsOf("window.hide")).toHaveLength(0);
+  });
+});
