@@ -165,10 +165,22 @@ describe("idle window", () => {
 
     const folder = $("#folderInput") as HTMLInputElement;
     const chosen = [fileOf("a.txt", 3), fileOf("b.txt", 4)];
+    chosen.forEach((file) =>
+      Object.defineProperty(file, "webkitRelativePath", { value: `album/${file.name}` }),
+    );
     Object.defineProperty(folder, "files", { value: chosen, configurable: true });
     await dispatch(folder, "change");
     expect(fake.services.startQuickShare).toHaveBeenCalledTimes(1);
     expect($$(".file-name").map((e) => e.textContent)).toEqual(["a.txt", "b.txt"]);
+
+    // The files are served as the chooser gave them, paths inside the folder included.
+    const transfer = new FakeTransfer();
+    await settle(() => fake.shares[0].complete(transfer));
+    expect(transfer.served).toEqual(chosen);
+    expect(transfer.served!.map((file) => file.webkitRelativePath)).toEqual([
+      "album/a.txt",
+      "album/b.txt",
+    ]);
   });
 
   test("a chooser closed without a choice starts nothing", async () => {
