@@ -1,5 +1,5 @@
-import { afterEach, beforeAll, beforeEach, describe, expect, test, vi } from "vitest";
-import { createWebSocket } from "../signalling/connection";
+import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, test, vi } from "vitest";
+import { closeWebSocket, createWebSocket } from "../signalling/connection";
 import { createRtcSession } from "../signalling/registry";
 import { RelayChannel } from "../signalling/relayChannel";
 import { closeAllSessions } from "../signalling/sessions";
@@ -36,6 +36,14 @@ beforeAll(async () => {
   relay = new LoopbackRelay(bridge);
   vi.spyOn(console, "log").mockImplementation(() => {});
   await createWebSocket();
+  vi.restoreAllMocks();
+});
+
+afterAll(async () => {
+  vi.spyOn(console, "log").mockImplementation(() => {});
+  vi.spyOn(console, "warn").mockImplementation(() => {});
+  await closeWebSocket();
+  await new Promise((resolve) => setTimeout(resolve, 10));
   vi.restoreAllMocks();
 });
 
