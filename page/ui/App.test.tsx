@@ -247,6 +247,21 @@ describe("share panel", () => {
     expect($(".btn-primary")!.textContent).toBe("Copy Link");
   });
 
+  test("a copy that completes after Cancel does not mark the next share's link copied", async () => {
+    await drop([fileOf("a.txt", 1)]);
+    await settle(() => fake.shares[0].onLink(LINK));
+    let finishCopy = () => {};
+    fake.services.writeClipboard.mockImplementationOnce(
+      () => new Promise<undefined>((resolve) => (finishCopy = () => resolve(undefined))),
+    );
+    await click("Copy Link");
+    await click("Cancel");
+    await drop([fileOf("b.txt", 1)]);
+    await settle(() => fake.shares[1].onLink(LINK));
+    await settle(finishCopy);
+    expect($(".btn-primary")!.textContent).toBe("Copy Link");
+  });
+
   test("a failed copy is only logged", async () => {
     await drop([fileOf("a.txt", 1)]);
     await settle(() => fake.shares[0].onLink(LINK));

@@ -43,7 +43,6 @@ export function App({ services }: { services: AppServices }) {
   // generation is no longer the window's changes nothing.
   const generation = useRef(0);
   const copyTimers = useRef(new Set<ReturnType<typeof setTimeout>>());
-  const mounted = useRef(true);
 
   const update = (patch: Partial<WindowState>) => {
     current.current = { ...current.current, ...patch };
@@ -84,6 +83,9 @@ export function App({ services }: { services: AppServices }) {
       console.warn("[App] Closing the share's sessions failed:", error);
     }
     closeSignalling(services);
+    // "Copied!" belonged to the link that is gone.
+    copyTimers.current.forEach(clearTimeout);
+    copyTimers.current.clear();
     setCopied(false);
     update(IDLE_WINDOW);
   };
@@ -108,9 +110,10 @@ export function App({ services }: { services: AppServices }) {
   const copyLink = () => {
     const { link } = current.current;
     if (link === null) return;
+    const share = generation.current;
     services.writeClipboard(link).then(
       () => {
-        if (!mounted.current) return;
+        if (generation.current !== share) return;
         setCopied(true);
         const timer = setTimeout(() => {
           copyTimers.current.delete(timer);
@@ -154,7 +157,6 @@ export function App({ services }: { services: AppServices }) {
       document.removeEventListener("drop", cancel);
       stopListening();
       timers.forEach(clearTimeout);
-      mounted.current = false;
       generation.current++;
       closeSignalling(services);
     };
