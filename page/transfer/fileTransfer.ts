@@ -55,7 +55,7 @@ export class FileTransfer {
   onprogress?: (progress: Progress, record: FileInfo) => void;
   onfilefinished?: (record: FileInfo) => void;
   onerror?: (error: Error) => void;
-  onfiledata?: (chunk: Uint8Array, record: FileInfo) => void;
+  onfiledata?: (chunk: Bytes, record: FileInfo) => void;
 
   currentFile: IncomingFile | undefined;
   chunkMapIndex = 0;

@@ -1,13 +1,14 @@
 // One file being received: chunks are held until every lower index has been delivered.
+import type { Bytes } from "./bytes";
 import type { Progress } from "./control";
 import type { FileInfo } from "./packets";
 
-export type FileDataHook = (chunk: Uint8Array, fileInfo: FileInfo) => void;
+export type FileDataHook = (chunk: Bytes, fileInfo: FileInfo) => void;
 export type ProgressHook = (progress: Progress, fileInfo: FileInfo) => void;
 export type FileFinishedHook = (fileInfo: FileInfo) => void;
 
 export class IncomingFile {
-  chunkMap = new Map<number, Uint8Array>();
+  chunkMap = new Map<number, Bytes>();
   chunkIndex = -1;
   bytesRecieved = 0;
   fileInfo: FileInfo | undefined;
@@ -35,7 +36,7 @@ export class IncomingFile {
   }
 
   // A repeated index would be counted twice and the file could never complete: drop it.
-  setChunkMap(index: number, chunk: Uint8Array): void {
+  setChunkMap(index: number, chunk: Bytes): void {
     if (index <= this.chunkIndex || this.chunkMap.has(index)) {
       console.warn("[FileTransfer] Dropping repeated chunk, index:", index);
       return;
