@@ -544,6 +544,20 @@ describe("pacing", () => {
     expect(dataPackets(packets).map((p) => p.index)).toEqual([0, 1, 2]);
   });
 
+  test("a data channel that closes while full ends the wait for room", async () => {
+    const s = await senderWithPeer("data channel", [fileOf(3 * CHUNK_SIZE)]);
+    const [a] = s.channels.dataChannels!;
+    a.pretendQueued = QUEUED_BYTES_CEILING + 1;
+    await s.tell({ type: "download", index: 0 });
+    await vi.waitFor(() => expect(a.bufferedAmountReads).toBeGreaterThan(3));
+    a.close();
+    await vi.waitFor(() => expect(s.errors).toEqual(["Connection lost"]));
+    await new Promise((resolve) => setTimeout(resolve, 10));
+    const reads = a.bufferedAmountReads;
+    await new Promise((resolve) => setTimeout(resolve, 30));
+    expect(a.bufferedAmountReads).toBe(reads);
+  });
+
   test("a relay budget of 0 holds the sender until it is raised", async () => {
     const file = fileOf(1048576);
     const s = await share("relay", [file]);

@@ -325,6 +325,8 @@ export class FileTransfer {
     let offset = 0;
     let first = true;
     while (first || offset < size) {
+      // A closed channel keeps reporting what it still held: stop looking.
+      if (this.channel.readyState !== "open") throw new ChannelRefusedError();
       if (this.queuedAboveCeiling()) {
         if (pending.length > 0) await pending.shift();
         else await sleep(QUEUED_BYTES_POLL_MS);
@@ -477,7 +479,7 @@ export class FileTransfer {
   }
 
   private async deliver(bytes: Bytes, onSend?: (bytes: Bytes) => void): Promise<boolean> {
-    await this.waitForBudget();
+    if (this.isUsingRelayChannel()) await this.waitForBudget();
     onSend?.(bytes);
     return this.sendData(bytes);
   }

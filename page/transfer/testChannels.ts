@@ -17,11 +17,14 @@ export class TestDataChannel implements TransferChannel {
   readonly sent: Bytes[] = [];
   // Added to what is really queued, to stand for a slow link.
   pretendQueued = 0;
+  // How often the queued bytes have been looked at.
+  bufferedAmountReads = 0;
   private queuedBytes = 0;
   private queue: Bytes[] = [];
   private listeners: Listener[] = [];
 
   get bufferedAmount(): number {
+    this.bufferedAmountReads++;
     return this.queuedBytes + this.pretendQueued;
   }
 
