@@ -1,5 +1,5 @@
 // What the transfer needs of a channel: a WebRTC data channel in binary mode, or the
-// relay channel, which adds a packet budget and reports nothing queued.
+// relay channel (which the transfer knows by its class, and whose packet budget it obeys).
 import type { Bytes } from "./bytes";
 
 export interface TransferChannel {
@@ -12,5 +12,4 @@ export interface TransferChannel {
   onclose: ((event: any) => any) | null;
   onerror: ((event: any) => any) | null;
   calculateBufferedAmount?(): void;
-  dataPacketBudget?: number;
 }

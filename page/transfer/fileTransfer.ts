@@ -1,6 +1,7 @@
 // The encrypted transfer over one channel. The sending end serves a list of files on
 // request; the receiving end asks for the list and for files, and reports its progress,
 // which is what drives the sender's progress and completion hooks.
+import { RelayChannel } from "../signalling/relayChannel";
 import { messageBytes, fromUtf8, type Bytes } from "./bytes";
 import type { TransferChannel } from "./channel";
 import { controlPacket, parseControlText, remoteErrorText, type ControlMessage } from "./control";
@@ -21,7 +22,6 @@ import {
   type TransferPacket,
 } from "./packets";
 import { Sequencer } from "./sequencer";
-import { RelayChannel } from "../signalling/relayChannel";
 
 export const CHUNK_SIZE = 16384;
 export const INTERNAL_BUFFER_MAX_SIZE = 32 * CHUNK_SIZE;
@@ -105,6 +105,10 @@ export class FileTransfer {
     return this.channel instanceof RelayChannel;
   }
 
+  private get relayChannel(): RelayChannel | undefined {
+    return this.channel instanceof RelayChannel ? this.channel : undefined;
+  }
+
   encryptData(plaintext: Bytes): Promise<Bytes> {
     return sealEnvelope(this.key, plaintext);
   }
@@ -123,7 +127,8 @@ export class FileTransfer {
       console.warn("[FileTransfer] Cannot send - channel not open, state:", channel.readyState);
       return false;
     }
-    if (this.isUsingRelayChannel()) channel.dataPacketBudget! -= 1;
+    const relay = this.relayChannel;
+    if (relay) relay.dataPacketBudget -= 1;
     try {
       channel.send(bytes);
     } catch (error) {
@@ -151,7 +156,7 @@ export class FileTransfer {
   sendFile(file: OfferedFile): void {
     this.fileQueue.push(file);
     if (this.fileLoopRunning) {
-      console.log("[FileTransfer] Queued until the current file is sent:", file.name);
+      console.log("[FileTransfer] Queued until the current file is done:", file.name);
       return;
     }
     void this.runFileQueue();
@@ -485,7 +490,8 @@ export class FileTransfer {
   }
 
   private async waitForBudget(): Promise<void> {
-    while (this.isUsingRelayChannel() && this.channel.dataPacketBudget! <= 0) {
+    const relay = this.relayChannel;
+    while (relay !== undefined && relay.dataPacketBudget <= 0) {
       await sleep(BUDGET_POLL_MS);
     }
   }
