@@ -21,7 +21,8 @@ inline constexpr std::string_view kAuthenticationFailed = "Authentication failed
 inline constexpr std::string_view kInstallFailed = "Failed to install .deb package";
 inline constexpr std::string_view kNotADebPackage = "update is not a valid deb package";
 
-// Asks the user for their password with the given text; nothing when they cancel.
+// Asks the user for their password with the given text; nothing when they cancel. It is called
+// on the updater's worker thread, so a GTK dialog must be run on the main thread and awaited.
 // The answer is wiped from memory once it has been handed to sudo.
 using PasswordPrompt = std::function<std::optional<std::string>(std::string_view text)>;
 
