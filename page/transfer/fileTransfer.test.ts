@@ -314,6 +314,13 @@ describe("sending a file", () => {
     expect(s.events).toEqual([]);
   });
 
+  test("the channel delivers its messages as byte buffers", async () => {
+    const [a] = dataChannelPair();
+    a.binaryType = "blob";
+    new FileTransfer(a, await generateShareKey());
+    expect(a.binaryType).toBe("arraybuffer");
+  });
+
   test("a folder's files carry their paths inside the folder", async () => {
     const file = Object.assign(fileOf(3, "a.txt"), { relativePath: "photos/2024/a.txt" });
     const s = await share("data channel", [file]);

@@ -77,6 +77,8 @@ export class FileTransfer {
     readonly key: CryptoKey,
   ) {
     console.log("[FileTransfer] Created, channel.readyState:", channel.readyState);
+    // Messages must arrive as byte buffers, never as blobs.
+    if (channel.binaryType !== "arraybuffer") channel.binaryType = "arraybuffer";
     channel.onclose = () => {
       console.log("[FileTransfer] Channel closed");
       this.reportConnectionLost();
