@@ -26,3 +26,18 @@ endif()
 
 set(SKIFFLY_GENERATED_DIR ${CMAKE_BINARY_DIR}/generated)
 configure_file(${CMAKE_SOURCE_DIR}/cmake/settings.hpp.in ${SKIFFLY_GENERATED_DIR}/skiffly/settings.hpp @ONLY)
+
+# The page's permissions: service name to granted operations, compiled in as JSON text.
+set(SKIFFLY_PERMISSIONS_FILE ${CMAKE_SOURCE_DIR}/config/permissions.json)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${SKIFFLY_PERMISSIONS_FILE})
+file(READ ${SKIFFLY_PERMISSIONS_FILE} SKIFFLY_PERMISSIONS_JSON)
+configure_file(${CMAKE_SOURCE_DIR}/cmake/permissions.hpp.in
+               ${SKIFFLY_GENERATED_DIR}/skiffly/permissions.hpp @ONLY)
+
+# The default icon: 32 x 32 RGBA, rows top to bottom, compiled in as raw pixels.
+set(SKIFFLY_ICON_RGBA ${CMAKE_SOURCE_DIR}/config/icons/32x32.rgba)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${SKIFFLY_ICON_RGBA})
+file(READ ${SKIFFLY_ICON_RGBA} _icon_hex HEX)
+string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," SKIFFLY_ICON_BYTES "${_icon_hex}")
+configure_file(${CMAKE_SOURCE_DIR}/cmake/default_icon.hpp.in
+               ${SKIFFLY_GENERATED_DIR}/skiffly/default_icon.hpp @ONLY)

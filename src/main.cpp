@@ -1,3 +1,5 @@
 #include "app/run.hpp"
 
-int main(int argc, char** argv) { return skiffly::run(argc, argv); }
+int main(int argc, char** argv) {
+  return skiffly::run(argc, argv);
+}

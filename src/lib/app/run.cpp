@@ -1,7 +1,45 @@
 #include "app/run.hpp"
 
-namespace skiffly {
+#include <cstdio>
+#include <cstring>
+#include <string>
 
-int run(int, char**) { return 0; }
+#include "app/tray.hpp"
+#include "framework/application.hpp"
+#include "framework/log.hpp"
+
+namespace skiffly {
+namespace {
+
+Result<AppOptions> parse_options(int argc, char** argv) {
+  AppOptions options;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--automation") == 0 && SKIFFLY_AUTOMATION) {
+      options.automation = true;
+    } else {
+      return Error{std::string("unknown option ") + argv[i]};
+    }
+  }
+  return options;
+}
+
+}  // namespace
+
+int run(int argc, char** argv) {
+  log::sink_from_environment();
+  Result<AppOptions> options = parse_options(argc, argv);
+  if (!options) {
+    std::fprintf(stderr, "running the application failed: %s\n", options.error().text.c_str());
+    return 2;
+  }
+  Application app(*options);
+  app.set_setup_hook(&create_tray);
+  Result<int> code = app.run();
+  if (!code) {
+    std::fprintf(stderr, "running the application failed: %s\n", code.error().text.c_str());
+    return 1;
+  }
+  return *code;
+}
 
 }  // namespace skiffly

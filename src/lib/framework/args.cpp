@@ -20,8 +20,8 @@ Error Args::invalid(std::string_view name, std::string_view reason) const {
 
 Error Args::missing(std::string_view name) const {
   if (!object_.is_object()) {
-    return invalid(name, std::string("expected an object of arguments, found ") +
-                             object_.type_name());
+    return invalid(name,
+                   std::string("expected an object of arguments, found ") + object_.type_name());
   }
   return invalid(name, std::string("missing field `").append(name).append("`"));
 }
@@ -64,8 +64,8 @@ Result<Bytes> Args::bytes(std::string_view name) const {
     if (!item.is_number_integer()) return wrong_type(name, "an integer 0 to 255", item);
     const auto n = item.get<std::int64_t>();
     if (n < 0 || n > 255) {
-      return invalid(name, "invalid value: integer `" + std::to_string(n) +
-                               "`, expected an integer 0 to 255");
+      return invalid(
+          name, "invalid value: integer `" + std::to_string(n) + "`, expected an integer 0 to 255");
     }
     out.push_back(static_cast<std::uint8_t>(n));
   }

@@ -12,6 +12,8 @@ namespace skiffly {
 using Json = nlohmann::json;
 using Bytes = std::vector<std::uint8_t>;
 
-inline Json binary_json(Bytes bytes) { return Json::binary(std::move(bytes)); }
+inline Json binary_json(Bytes bytes) {
+  return Json::binary(std::move(bytes));
+}
 
 }  // namespace skiffly

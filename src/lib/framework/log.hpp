@@ -24,9 +24,17 @@ std::string_view level_name(Level level);
 bool enabled();
 
 void write(Level level, std::string_view line);
-inline void error(std::string_view line) { write(Level::error, line); }
-inline void warn(std::string_view line) { write(Level::warn, line); }
-inline void info(std::string_view line) { write(Level::info, line); }
-inline void debug(std::string_view line) { write(Level::debug, line); }
+inline void error(std::string_view line) {
+  write(Level::error, line);
+}
+inline void warn(std::string_view line) {
+  write(Level::warn, line);
+}
+inline void info(std::string_view line) {
+  write(Level::info, line);
+}
+inline void debug(std::string_view line) {
+  write(Level::debug, line);
+}
 
 }  // namespace skiffly::log

@@ -1,0 +1,107 @@
+#include "app/tray.hpp"
+
+#include <dlfcn.h>
+#include <gtk/gtk.h>
+
+#include <string>
+
+#include "app/tray_handlers.hpp"
+#include "framework/application.hpp"
+#include "skiffly/default_icon.hpp"
+
+namespace skiffly {
+namespace {
+
+constexpr const char* kTrayId = "main-tray";
+constexpr int kCategoryApplicationStatus = 0;
+constexpr int kStatusActive = 1;
+
+using IndicatorNew = void* (*)(const char* id, const char* icon, int category, const char* path);
+using IndicatorSetStatus = void (*)(void* indicator, int status);
+using IndicatorSetMenu = void (*)(void* indicator, GtkMenu* menu);
+
+struct IndicatorLibrary {
+  IndicatorNew create = nullptr;
+  IndicatorSetStatus set_status = nullptr;
+  IndicatorSetMenu set_menu = nullptr;
+};
+
+Result<IndicatorLibrary> load_indicator() {
+  std::string why;
+  for (const char* name : {"libayatana-appindicator3.so.1", "libappindicator3.so.1"}) {
+    void* lib = dlopen(name, RTLD_NOW | RTLD_LOCAL);
+    if (!lib) {
+      why += std::string(why.empty() ? "" : "; ") + dlerror();
+      continue;
+    }
+    IndicatorLibrary api{
+        reinterpret_cast<IndicatorNew>(dlsym(lib, "app_indicator_new_with_path")),
+        reinterpret_cast<IndicatorSetStatus>(dlsym(lib, "app_indicator_set_status")),
+        reinterpret_cast<IndicatorSetMenu>(dlsym(lib, "app_indicator_set_menu")),
+    };
+    if (api.create && api.set_status && api.set_menu) return api;
+    why += std::string(why.empty() ? "" : "; ") + name + " lacks the indicator functions";
+  }
+  return Error{"no tray library could be loaded: " + why};
+}
+
+// The indicator takes icons from files: write the default icon into a private directory.
+Result<std::string> write_icon_dir() {
+  GError* error = nullptr;
+  gchar* dir = g_dir_make_tmp("skiffly-tray-XXXXXX", &error);
+  if (!dir) {
+    Error e{std::string("cannot make the tray icon's directory: ") + error->message};
+    g_error_free(error);
+    return e;
+  }
+  const std::string path(dir);
+  g_free(dir);
+  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(
+      settings::kDefaultIconRgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, settings::kDefaultIconSize,
+      settings::kDefaultIconSize, settings::kDefaultIconSize * 4, nullptr, nullptr);
+  const bool saved =
+      gdk_pixbuf_save(pixbuf, (path + "/skiffly-tray.png").c_str(), "png", &error, nullptr);
+  g_object_unref(pixbuf);
+  if (!saved) {
+    Error e{std::string("cannot write the tray icon: ") + error->message};
+    g_error_free(error);
+    return e;
+  }
+  return path;
+}
+
+GtkWidget* menu_item(Application& app, const char* id, const char* text) {
+  GtkWidget* item = gtk_menu_item_new_with_label(text);
+  g_object_set_data_full(G_OBJECT(item), "skiffly-id", g_strdup(id), g_free);
+  g_signal_connect(item, "activate", G_CALLBACK(+[](GtkMenuItem* item, gpointer app) {
+                     const char* id =
+                         static_cast<const char*>(g_object_get_data(G_OBJECT(item), "skiffly-id"));
+                     on_tray_menu(*static_cast<Application*>(app), id);
+                   }),
+                   &app);
+  gtk_widget_show(item);
+  return item;
+}
+
+}  // namespace
+
+Status create_tray(Application& app) {
+  Result<IndicatorLibrary> api = load_indicator();
+  if (!api) return std::move(api).error();
+  Result<std::string> icon_dir = write_icon_dir();
+  if (!icon_dir) return std::move(icon_dir).error();
+
+  GtkWidget* menu = gtk_menu_new();
+  gtk_menu_shell_append(GTK_MENU_SHELL(menu), menu_item(app, "quick_share", "Quick Share"));
+  gtk_menu_shell_append(GTK_MENU_SHELL(menu), menu_item(app, "quit", "Quit"));
+
+  void* indicator =
+      api->create(kTrayId, "skiffly-tray", kCategoryApplicationStatus, icon_dir->c_str());
+  if (!indicator) return Error{"the tray icon could not be created"};
+  api->set_menu(indicator, GTK_MENU(menu));
+  api->set_status(indicator, kStatusActive);
+  // The indicator lives for the rest of the process; the menu is owned by it.
+  return Ok{};
+}
+
+}  // namespace skiffly

@@ -1,0 +1,157 @@
+#include "framework/application.hpp"
+
+#include "framework/asset_scheme.hpp"
+#include "framework/log.hpp"
+#include "framework/notifications.hpp"
+#include "framework/page_bridge.hpp"
+#include "framework/services.hpp"
+#include "skiffly/settings.hpp"
+
+namespace skiffly {
+namespace {
+
+constexpr int kWindowWidth = 360;
+constexpr int kWindowHeight = 620;
+constexpr const char* kDevServerUrl = "http://localhost:5173/";
+
+bool is_page_uri(const char* uri) {
+  if (!uri) return false;
+  const std::string_view u(uri);
+  if (SKIFFLY_DEV_SERVER) return u.starts_with(kDevServerUrl);
+  return u.starts_with(std::string(kAssetScheme) + "://");
+}
+
+}  // namespace
+
+Application::Application(AppOptions options) : options_(options), pool_(2) {}
+
+Application::~Application() {
+  page_bridge_.reset();
+  pool_.stop();
+  pool_.join();
+  if (window_) gtk_widget_destroy(window_);
+  if (content_) g_object_unref(content_);
+  if (web_context_) g_object_unref(web_context_);
+}
+
+GtkWindow* Application::window(std::string_view label) const {
+  return label == "main" && window_ ? GTK_WINDOW(window_) : nullptr;
+}
+
+void Application::exit(int code) {
+  if (exit_code_) return;
+  exit_code_ = code;
+  gtk_main_quit();
+}
+
+Result<int> Application::run() {
+  if (!gtk_init_check(nullptr, nullptr)) return Error{"cannot open the display"};
+
+  web_context_ = webkit_web_context_new();
+  register_asset_scheme(web_context_);
+  if (options_.automation) {
+    webkit_web_context_set_automation_allowed(web_context_, TRUE);
+    g_signal_connect(
+        web_context_, "automation-started",
+        G_CALLBACK(+[](WebKitWebContext*, WebKitAutomationSession* session, gpointer self) {
+          WebKitApplicationInfo* info = webkit_application_info_new();
+          webkit_application_info_set_name(info, "skiffly");
+          webkit_application_info_set_version(info, 1, 0, 4);
+          webkit_automation_session_set_application_info(session, info);
+          webkit_application_info_unref(info);
+          g_signal_connect(session, "create-web-view",
+                           G_CALLBACK(+[](WebKitAutomationSession*, gpointer app) {
+                             return static_cast<Application*>(app)->web_view();
+                           }),
+                           self);
+        }),
+        this);
+  }
+  allow_page_notifications(web_context_, kPageOrigin);
+
+  content_ = webkit_user_content_manager_new();
+  page_bridge_ =
+      std::make_unique<PageBridge>(content_, commands_, Acl::page(), main_queue_, events_);
+  register_services(*this);
+  create_main_window();
+
+  if (setup_) {
+    if (Status status = setup_(*this); !status) return std::move(status).error();
+  }
+  if (!exit_code_) gtk_main();
+  return exit_code_.value_or(0);
+}
+
+WebKitWebView* Application::create_web_view() {
+  auto* view = WEBKIT_WEB_VIEW(g_object_new(
+      WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_, "user-content-manager", content_,
+      "is-controlled-by-automation", options_.automation ? TRUE : FALSE, nullptr));
+  WebKitSettings* settings = webkit_web_view_get_settings(view);
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+  // Test builds under automation print the page's console for the test's log.
+  webkit_settings_set_enable_write_console_messages_to_stdout(settings, options_.automation);
+
+  const GdkRGBA transparent = {0, 0, 0, 0};
+  webkit_web_view_set_background_color(view, &transparent);
+  g_signal_connect(view, "decide-policy", G_CALLBACK(&Application::on_decide_policy), this);
+  // The page never opens windows of its own.
+  g_signal_connect(view, "create", G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*) {
+                     return static_cast<GtkWidget*>(nullptr);
+                   }),
+                   nullptr);
+  route_notifications(view);
+  return view;
+}
+
+gboolean Application::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                       WebKitPolicyDecisionType type, gpointer) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+    auto* action = webkit_navigation_policy_decision_get_navigation_action(
+        WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+    if (!is_page_uri(webkit_uri_request_get_uri(request))) {
+      log::warn(std::string("[window] refused navigation to ") +
+                webkit_uri_request_get_uri(request));
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+  }
+  return FALSE;
+}
+
+void Application::create_main_window() {
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(window), "");
+  gtk_window_set_default_size(GTK_WINDOW(window), kWindowWidth, kWindowHeight);
+  gtk_widget_set_size_request(window, kWindowWidth, kWindowHeight);
+  gtk_window_set_resizable(GTK_WINDOW(window), FALSE);
+  gtk_window_set_decorated(GTK_WINDOW(window), FALSE);
+  gtk_window_set_skip_taskbar_hint(GTK_WINDOW(window), FALSE);
+  gtk_window_set_focus_on_map(GTK_WINDOW(window), TRUE);
+  gtk_window_set_accept_focus(GTK_WINDOW(window), TRUE);
+  // Transparent: an RGBA visual, and nothing painted behind the page.
+  GdkScreen* screen = gtk_widget_get_screen(window);
+  if (GdkVisual* visual = gdk_screen_get_rgba_visual(screen)) {
+    gtk_widget_set_visual(window, visual);
+  }
+  gtk_widget_set_app_paintable(window, TRUE);
+  // Closing the undecorated window by a shortcut hides it; the tray brings it back.
+  g_signal_connect(window, "delete-event", G_CALLBACK(gtk_widget_hide_on_delete), nullptr);
+
+  web_view_ = create_web_view();
+  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(web_view_));
+  gtk_widget_show(GTK_WIDGET(web_view_));
+  gtk_widget_realize(window);  // hidden at start, but ready to show
+  window_ = window;
+  connect_window_events(*this);
+
+  webkit_web_view_load_uri(web_view_, SKIFFLY_DEV_SERVER ? kDevServerUrl : kPageUrl);
+}
+
+}  // namespace skiffly

@@ -1,0 +1,78 @@
+// Our small desktop framework's engine: the GTK main loop with its work queue, the worker pool,
+// the command layer and events, and the one window "main" with the page in its web view.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include "framework/acl.hpp"
+#include "framework/commands.hpp"
+#include "framework/events.hpp"
+#include "framework/main_queue.hpp"
+#include "framework/result.hpp"
+
+namespace skiffly {
+
+class PageBridge;
+
+struct AppOptions {
+  // Let WebDriver drive the web view (only in builds that allow it).
+  bool automation = false;
+};
+
+class Application {
+ public:
+  using SetupHook = std::function<Status(Application&)>;
+
+  explicit Application(AppOptions options);
+  ~Application();
+  Application(const Application&) = delete;
+  Application& operator=(const Application&) = delete;
+
+  Commands& commands() { return commands_; }
+  Events& events() { return events_; }
+  MainQueue& main_queue() { return main_queue_; }
+  boost::asio::any_io_executor pool() { return pool_.get_executor(); }
+
+  void set_setup_hook(SetupHook hook) { setup_ = std::move(hook); }
+
+  // Creates the window and the page, runs the set-up hook, then the main loop; returns the
+  // exit code, or the error that stopped the start.
+  Result<int> run();
+
+  // Main thread. Ends the main loop; run() then returns `code`.
+  void exit(int code);
+
+  // The window with this label, or null (there is only "main").
+  GtkWindow* window(std::string_view label) const;
+  WebKitWebView* web_view() const { return web_view_; }
+
+ private:
+  void create_main_window();
+  friend void connect_window_events(Application&);
+  WebKitWebView* create_web_view();
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType,
+                                   gpointer self);
+
+  AppOptions options_;
+  MainQueue main_queue_;
+  boost::asio::thread_pool pool_;
+  Commands commands_;
+  Events events_;
+  SetupHook setup_;
+  WebKitWebContext* web_context_ = nullptr;
+  WebKitUserContentManager* content_ = nullptr;
+  GtkWidget* window_ = nullptr;
+  WebKitWebView* web_view_ = nullptr;
+  std::unique_ptr<PageBridge> page_bridge_;
+  std::optional<int> exit_code_;
+};
+
+}  // namespace skiffly

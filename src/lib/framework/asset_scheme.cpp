@@ -1,0 +1,62 @@
+#include "framework/asset_scheme.hpp"
+
+#include <libsoup/soup.h>
+
+#include <string>
+
+#include "framework/assets.hpp"
+#include "framework/log.hpp"
+#include "skiffly/settings.hpp"
+
+namespace skiffly {
+namespace {
+
+void fail(WebKitURISchemeRequest* request, GIOErrorEnum code, const std::string& text) {
+  GError* error = g_error_new_literal(G_IO_ERROR, code, text.c_str());
+  webkit_uri_scheme_request_finish_error(request, error);
+  g_error_free(error);
+}
+
+void serve(WebKitURISchemeRequest* request, gpointer) {
+  const char* path = webkit_uri_scheme_request_get_path(request);
+  const Asset* asset = find_asset(embedded_assets(), path ? path : "/");
+  if (!asset) return fail(request, G_IO_ERROR_NOT_FOUND, "not found");
+  Result<std::string> body = decompress(*asset);
+  if (!body) {
+    log::error("[assets] " + body.error().text);
+    return fail(request, G_IO_ERROR_FAILED, body.error().text);
+  }
+  const gsize size = body->size();
+  auto* owned = new std::string(std::move(body).value());
+  GBytes* bytes = g_bytes_new_with_free_func(
+      owned->data(), owned->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  g_bytes_unref(bytes);
+
+  WebKitURISchemeResponse* response =
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
+  g_object_unref(stream);
+  const std::string content_type(content_type_for(asset->path));
+  webkit_uri_scheme_response_set_content_type(response, content_type.c_str());
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Type", content_type.c_str());
+  if (content_type == "text/html") {
+    const std::string policy =
+        content_security_policy(settings::kServiceDomain, embedded_script_hash());
+    soup_message_headers_append(headers, "Content-Security-Policy", policy.c_str());
+  }
+  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes ownership
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+}
+
+}  // namespace
+
+void register_asset_scheme(WebKitWebContext* context) {
+  webkit_web_context_register_uri_scheme(context, kAssetScheme, &serve, nullptr, nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+  webkit_security_manager_register_uri_scheme_as_secure(security, kAssetScheme);
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kAssetScheme);
+}
+
+}  // namespace skiffly

@@ -1,0 +1,72 @@
+#include "framework/notifications.hpp"
+
+#include <string>
+
+#include "framework/log.hpp"
+#include "skiffly/settings.hpp"
+
+namespace skiffly {
+namespace {
+
+void on_notify_done(GObject* source, GAsyncResult* result, gpointer) {
+  GError* error = nullptr;
+  GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+  if (reply) {
+    g_variant_unref(reply);
+  } else {
+    log::warn(std::string("[notification] not shown: ") + (error ? error->message : "unknown"));
+    g_clear_error(&error);
+  }
+}
+
+gboolean show(WebKitWebView*, WebKitNotification* notification, gpointer) {
+  GError* error = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  if (!bus) {
+    log::warn(std::string("[notification] no session bus: ") +
+              (error ? error->message : "unknown"));
+    g_clear_error(&error);
+    return TRUE;
+  }
+  const char* title = webkit_notification_get_title(notification);
+  const char* body = webkit_notification_get_body(notification);
+  const std::string app_name(settings::kProductName);
+  GVariantBuilder actions;
+  g_variant_builder_init(&actions, G_VARIANT_TYPE("as"));
+  GVariantBuilder hints;
+  g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
+  g_dbus_connection_call(bus, "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
+                         "org.freedesktop.Notifications", "Notify",
+                         g_variant_new("(susssasa{sv}i)", app_name.c_str(), 0u, "",
+                                       title ? title : "", body ? body : "", &actions, &hints, -1),
+                         G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
+                         &on_notify_done, nullptr);
+  g_object_unref(bus);
+  return TRUE;
+}
+
+gboolean on_permission(WebKitWebView*, WebKitPermissionRequest* request, gpointer) {
+  if (WEBKIT_IS_NOTIFICATION_PERMISSION_REQUEST(request)) {
+    webkit_permission_request_allow(request);
+    return TRUE;
+  }
+  webkit_permission_request_deny(request);
+  return TRUE;
+}
+
+}  // namespace
+
+void allow_page_notifications(WebKitWebContext* context, const char* origin) {
+  WebKitSecurityOrigin* page = webkit_security_origin_new_for_uri(origin);
+  GList* allowed = g_list_append(nullptr, page);
+  webkit_web_context_initialize_notification_permissions(context, allowed, nullptr);
+  g_list_free(allowed);
+  webkit_security_origin_unref(page);
+}
+
+void route_notifications(WebKitWebView* view) {
+  g_signal_connect(view, "show-notification", G_CALLBACK(&show), nullptr);
+  g_signal_connect(view, "permission-request", G_CALLBACK(&on_permission), nullptr);
+}
+
+}  // namespace skiffly

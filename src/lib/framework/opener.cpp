@@ -1,0 +1,31 @@
+#include "framework/opener.hpp"
+
+#include <gio/gio.h>
+
+#include <regex>
+#include <string>
+
+namespace skiffly {
+
+bool opener_allows(std::string_view url) {
+  static const std::regex pattern(R"(^((mailto:\w+)|(tel:\w+)|(https?://\w+)).+)");
+  if (std::regex_search(url.begin(), url.end(), pattern)) return true;
+  // "mailto:?subject=...&body=...": header fields only, at least one of them.
+  return url.starts_with("mailto:?") && url.size() > 8 && url.find('=') != std::string_view::npos;
+}
+
+Status open_url(std::string_view url) {
+  if (!opener_allows(url)) {
+    return Error{"Not allowed to open url " + std::string(url)};
+  }
+  GError* error = nullptr;
+  const std::string owned(url);
+  if (!g_app_info_launch_default_for_uri(owned.c_str(), nullptr, &error)) {
+    std::string text = error ? error->message : "no handler";
+    g_clear_error(&error);
+    return Error{"Failed to open " + owned + ": " + text};
+  }
+  return Ok{};
+}
+
+}  // namespace skiffly
