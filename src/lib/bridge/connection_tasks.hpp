@@ -1,0 +1,30 @@
+// The two tasks that serve one registered connection: the reader turns incoming frames into
+// events, the writer performs queued commands and removes the registry entry when it ends.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "bridge/command_queue.hpp"
+#include "bridge/ws_connection.hpp"
+#include "bridge/ws_state.hpp"
+#include "framework/events.hpp"
+
+namespace skiffly::bridge {
+
+// Starts the reader task on the connection's strand. `pong_sender` is used only to ask the
+// writer for pongs. `events` must outlive the task.
+void start_reader(Events& events, std::string id, std::shared_ptr<WsConnection> connection,
+                  std::uint64_t generation, CommandSender pong_sender);
+
+// Starts the writer task on the connection's strand.
+void start_writer(std::string id, std::shared_ptr<WsConnection> connection,
+                  CommandReceiver receiver, std::shared_ptr<ConnectionMap> connections,
+                  std::uint64_t generation);
+
+// The first 80 bytes of a text for a log line, shortened so as not to split a UTF-8 character.
+std::string_view text_preview(std::string_view text);
+
+}  // namespace skiffly::bridge

@@ -1,0 +1,41 @@
+// The registry of bridge connections: connection id to the sending end of its command queue
+// and its generation. Lock order: WsState's lock, then the map's lock, never the reverse.
+// Neither is held across a suspension point or a network operation.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+
+#include "bridge/command_queue.hpp"
+
+namespace skiffly::bridge {
+
+struct ConnectionEntry {
+  CommandSender sender;
+  std::uint64_t generation;
+};
+
+struct ConnectionMap {
+  std::shared_mutex lock;
+  std::map<std::string, ConnectionEntry, std::less<>> entries;
+};
+
+struct WsState {
+  std::mutex lock;
+  // Also held by every writer task, which removes its own entry when it ends.
+  std::shared_ptr<ConnectionMap> connections = std::make_shared<ConnectionMap>();
+  // Generations are never reused: the first registered connection gets 0.
+  std::shared_ptr<std::atomic<std::uint64_t>> next_generation =
+      std::make_shared<std::atomic<std::uint64_t>>(0);
+};
+
+// The ids in map order as `["a", "b"]`, each quoted and escaped as a JSON string.
+std::string id_list(const std::map<std::string, ConnectionEntry, std::less<>>& entries);
+
+}  // namespace skiffly::bridge
