@@ -451,6 +451,23 @@ describe("when things go wrong", () => {
     expect(refusals).toHaveLength(1);
   });
 
+  test("a relay transfer stops once its relay session is closed", async () => {
+    const s = await share("relay", [fileOf(1048576)]);
+    await s.list;
+    const [senderChannel] = s.channels.relayChannels!;
+    relay.setBudget(SENDER_ID, 2); // the newFile packet and one data packet
+    s.receiver.requestFile(0);
+    await vi.waitFor(() => expect(senderChannel.dataPacketBudget).toBe(0));
+    const sent = s.channels.sentBySender().length;
+    closeAllSessions(); // a new share, or a reset
+    await vi.waitFor(() =>
+      expect(s.senderErrors.map((e) => e.message)).toEqual(["Connection lost"]),
+    );
+    senderChannel.setPacketBudget(10); // the session is gone, so straight to the channel
+    await new Promise((resolve) => setTimeout(resolve, 50));
+    expect(s.channels.sentBySender()).toHaveLength(sent);
+  });
+
   test("a slice that cannot be read stops the file and is reported", async () => {
     const good = fileOf(4 * CHUNK_SIZE, "vanishing.bin");
     const file = Object.assign(good.slice(0, good.size, good.type), {

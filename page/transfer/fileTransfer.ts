@@ -111,6 +111,13 @@ export class FileTransfer {
     return this.channel instanceof RelayChannel ? this.channel : undefined;
   }
 
+  // A relay channel always says "open"; once its session is closed (the share was left or
+  // replaced) nothing sent on it is wanted any more, so it counts as closed.
+  private channelState(): string {
+    const session = this.relayChannel?.rtcSession as { closed?: unknown } | undefined;
+    return session?.closed === true ? "closed" : this.channel.readyState;
+  }
+
   encryptData(plaintext: Bytes): Promise<Bytes> {
     return sealEnvelope(this.key, plaintext);
   }
@@ -125,8 +132,9 @@ export class FileTransfer {
 
   sendData(bytes: Bytes): boolean {
     const channel = this.channel;
-    if (channel.readyState !== "open") {
-      console.warn("[FileTransfer] Cannot send - channel not open, state:", channel.readyState);
+    const state = this.channelState();
+    if (state !== "open") {
+      console.warn("[FileTransfer] Cannot send - channel not open, state:", state);
       return false;
     }
     const relay = this.relayChannel;
@@ -333,7 +341,7 @@ export class FileTransfer {
     let first = true;
     while (first || offset < size) {
       // A closed channel keeps reporting what it still held: stop looking.
-      if (this.channel.readyState !== "open") throw new ChannelRefusedError();
+      if (this.channelState() !== "open") throw new ChannelRefusedError();
       if (this.queuedAboveCeiling()) {
         if (pending.length > 0) await pending.shift();
         else await sleep(QUEUED_BYTES_POLL_MS);
@@ -493,7 +501,7 @@ export class FileTransfer {
 
   private async waitForBudget(): Promise<void> {
     const relay = this.relayChannel;
-    while (relay !== undefined && relay.dataPacketBudget <= 0) {
+    while (relay !== undefined && relay.dataPacketBudget <= 0 && this.channelState() === "open") {
       await sleep(BUDGET_POLL_MS);
     }
   }
