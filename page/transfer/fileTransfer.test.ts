@@ -491,6 +491,19 @@ describe("when things go wrong", () => {
     ]);
   });
 
+  test("a data packet that cannot be encrypted stops the file and is reported", async () => {
+    const s = await senderWithPeer("data channel", [fileOf(4 * CHUNK_SIZE, "sealed.bin")]);
+    const seal = s.sender._constructFileDataPacketAndEncrypt.bind(s.sender);
+    vi.spyOn(s.sender, "_constructFileDataPacketAndEncrypt").mockImplementation((chunk, index) =>
+      index === 1 ? Promise.reject(new Error("OperationError")) : seal(chunk, index),
+    );
+    await s.tell({ type: "download", index: 0 });
+    await vi.waitFor(() => expect(s.errors).toEqual(["OperationError"]));
+    await new Promise((resolve) => setTimeout(resolve, 20));
+    const packets = await decode(s.key, s.channels.sentBySender());
+    expect(dataPackets(packets)).toEqual([{ index: 0, length: CHUNK_SIZE }]);
+  });
+
   test("a file that shrank after it was chosen is reported, not sent forever", async () => {
     const real = fileOf(100, "shrunk.bin");
     const file = Object.assign(real.slice(0, 50), { name: "shrunk.bin" });
