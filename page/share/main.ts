@@ -1,0 +1,86 @@
+// The recipient's share page: reads the link's fragment, reaches the sender through the
+// signalling server and saves the files that it offers.
+import { closeAllSessions } from "../signalling/sessions";
+import type { FileInfo } from "../transfer/packets";
+import { parseShareFragment, relayForced } from "./link";
+import { CANCELED, openShare, type FileSink, type ShareConnection } from "./receiver";
+import { canPickFolder, digestingSink, downloadSink, pickFolderSink } from "./sinks";
+import { BrowserSocketHost } from "./socketHost";
+import { mountView, type ShareView } from "./view";
+import "./style.css";
+
+/** Set by a test before the page loads: every saved file's path, size and SHA-256. */
+interface ShareTestHook {
+  files: { path: string; size: number; sha256: string }[];
+}
+
+declare global {
+  interface Window {
+    __shareTest?: ShareTestHook;
+  }
+}
+
+function messageOf(error: unknown): string {
+  const message = (error as { message?: unknown } | null)?.message;
+  return typeof message === "string" && message !== "" ? message : "Connection lost";
+}
+
+async function chooseSink(): Promise<FileSink | undefined> {
+  const sink = canPickFolder() ? await pickFolderSink() : downloadSink();
+  const hook = window.__shareTest;
+  if (!sink || !hook) return sink;
+  return digestingSink(sink, (record: FileInfo, size, sha256) =>
+    hook.files.push({ path: record.relativePath || record.name, size, sha256 }),
+  );
+}
+
+async function receive(view: ShareView, share: ShareConnection): Promise<void> {
+  const sink = await chooseSink();
+  if (!sink) return;
+  view.setState("receiving", "Receiving...");
+  try {
+    await share.receiveAll(sink, {
+      onprogress: (index, now) => view.setFileProgress(index, now),
+      onfilesaved: (index) => view.setFileSaved(index),
+    });
+    const count = share.files.length;
+    view.setState("done", count === 1 ? "1 file received" : `${count} files received`);
+  } catch (error) {
+    if (messageOf(error) === CANCELED) return;
+    console.error("[share] Receiving failed:", error);
+    view.setState("error", messageOf(error));
+  }
+}
+
+async function start(root: HTMLElement): Promise<void> {
+  const view = mountView(root);
+  const address = parseShareFragment(location.hash);
+  if (address instanceof Error) {
+    view.setState("error", address.message);
+    return;
+  }
+  window.__skifflyHost = new BrowserSocketHost();
+  // Leaving the page ends the peer connection and logs the session out.
+  window.addEventListener("pagehide", () => closeAllSessions());
+
+  view.setState("connecting", "Connecting to the sender...");
+  let share: ShareConnection;
+  try {
+    share = await openShare(address, relayForced(location.search));
+  } catch (error) {
+    console.error("[share] Could not open the share:", error);
+    view.setState("error", messageOf(error));
+    return;
+  }
+  share.onerror = (error) => view.setState("error", messageOf(error));
+  view.showFiles(share.files, share.relay);
+  view.setState("ready", "Ready to download");
+  view.onDownload(() => void receive(view, share));
+  view.onCancel(() => {
+    view.setState("canceled", "Canceled");
+    share.cancel().catch((error: unknown) => console.error("[share] Cancel not sent:", error));
+  });
+}
+
+const root = document.getElementById("share");
+if (root) void start(root);

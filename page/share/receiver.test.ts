@@ -1,0 +1,184 @@
+// The recipient's end against a real sender over a signalling server on loopback, with the
+// share page's own WebSocket stand-in for the host.
+import { afterEach, beforeEach, expect, test, vi } from "vitest";
+import WebSocket from "ws";
+import { FakePeerConnection } from "../signalling/testFakes";
+import { LoopbackSignallingServer } from "../signalling/testLoopback";
+import type { FileInfo } from "../transfer/packets";
+import type { FileSink, FileWriter } from "./receiver";
+import { BrowserSocketHost, type BrowserSocket } from "./socketHost";
+
+type Transfer = typeof import("../transfer/index");
+type Receiver = typeof import("./receiver");
+type Signalling = typeof import("../signalling/index");
+
+let t: Transfer;
+let r: Receiver;
+let s: Signalling;
+let server: LoopbackSignallingServer;
+
+const LIMITS = { callMs: 3000, stallMs: 3000 };
+
+beforeEach(async () => {
+  vi.resetModules();
+  vi.spyOn(console, "log").mockImplementation(() => {});
+  vi.spyOn(console, "warn").mockImplementation(() => {});
+  vi.spyOn(console, "error").mockImplementation(() => {});
+  vi.stubGlobal("RTCPeerConnection", FakePeerConnection);
+  server = await LoopbackSignallingServer.start();
+  // Whatever URL the page asks for, the sockets go to this test's server.
+  window.__skifflyHost = new BrowserSocketHost(
+    () => new WebSocket(server.url) as unknown as BrowserSocket,
+  );
+  t = await import("../transfer/index");
+  r = await import("./receiver");
+  s = await import("../signalling/index");
+});
+
+afterEach(async () => {
+  s.closeAllSessions();
+  await s.closeWebSocket().catch(() => {});
+  await server.close();
+  vi.restoreAllMocks();
+  vi.unstubAllGlobals();
+  delete window.__skifflyHost;
+});
+
+async function sha256(data: Blob | Uint8Array<ArrayBuffer>): Promise<string> {
+  const bytes = data instanceof Blob ? await data.arrayBuffer() : data;
+  const hash = new Uint8Array(await crypto.subtle.digest("SHA-256", bytes));
+  return Array.from(hash, (b) => b.toString(16).padStart(2, "0")).join("");
+}
+
+function inFolder(file: File, relativePath: string): File {
+  Object.defineProperty(file, "webkitRelativePath", { value: relativePath });
+  return file;
+}
+
+/** Starts a share of `files` and returns its link's address and the sender's transfer. */
+async function share(files: File[]) {
+  const links: string[] = [];
+  const sending = t.startQuickShare((link) => links.push(link));
+  await vi.waitFor(() => expect(links).toHaveLength(1), { timeout: 4000 });
+  const [keyText, sessionId] = links[0].split("#")[1].split(",");
+  const errors: string[] = [];
+  const sender = sending.then((transfer) => {
+    transfer.onfilebegin = () => {};
+    transfer.onprogress = () => {};
+    transfer.onfilefinished = () => {};
+    transfer.onerror = (error) => errors.push(error.message);
+    transfer.serveFiles(files);
+    return transfer;
+  });
+  return { address: { keyText, sessionId }, sender, errors };
+}
+
+interface Saved {
+  path: string;
+  chunks: Uint8Array<ArrayBuffer>[];
+  closed: boolean;
+  aborted: boolean;
+}
+
+function memorySink(saved: Saved[], failOnWrite?: string): FileSink {
+  return {
+    async open(record: FileInfo): Promise<FileWriter> {
+      const file: Saved = { path: record.relativePath, chunks: [], closed: false, aborted: false };
+      saved.push(file);
+      return {
+        async write(chunk) {
+          if (failOnWrite === record.name) throw new Error("Disk full");
+          file.chunks.push(chunk.slice() as Uint8Array<ArrayBuffer>);
+        },
+        async close() {
+          file.closed = true;
+        },
+        async abort() {
+          file.aborted = true;
+        },
+      };
+    },
+  };
+}
+
+test("a recipient with the link saves every file whole and in order, with its relative path", async () => {
+  const files = [
+    inFolder(new File([new Uint8Array(0)], "empty.bin"), "album/empty.bin"),
+    inFolder(
+      new File([crypto.getRandomValues(new Uint8Array(16385))], "a.raw"),
+      "album/2024/a.raw",
+    ),
+    inFolder(
+      new File([new Uint8Array(600000).map((_, i) => (i * 31) % 253)], "b.raw"),
+      "album/b.raw",
+    ),
+  ];
+  const { address, sender, errors } = await share(files);
+  const connection = await r.openShare(address, true, LIMITS);
+  expect(connection.relay).toBe(true);
+  expect((await sender).isUsingRelayChannel()).toBe(true);
+  expect(connection.files.map((f) => [f.relativePath, f.size])).toEqual([
+    ["album/empty.bin", 0],
+    ["album/2024/a.raw", 16385],
+    ["album/b.raw", 600000],
+  ]);
+
+  const saved: Saved[] = [];
+  const progress: [number, number, number][] = [];
+  const savedIndices: number[] = [];
+  await connection.receiveAll(memorySink(saved), {
+    onprogress: (index, now, max) => progress.push([index, now, max]),
+    onfilesaved: (index) => savedIndices.push(index),
+  });
+  expect(savedIndices).toEqual([0, 1, 2]);
+  expect(saved.map((f) => [f.path, f.closed, f.aborted])).toEqual([
+    ["album/empty.bin", true, false],
+    ["album/2024/a.raw", true, false],
+    ["album/b.raw", true, false],
+  ]);
+  for (const [index, file] of files.entries()) {
+    expect(await sha256(new Blob(saved[index].chunks))).toBe(await sha256(file));
+  }
+  // Each file's last report is its whole size.
+  for (const [index, file] of files.entries()) {
+    expect(progress.filter(([i]) => i === index).at(-1)).toEqual([index, file.size, file.size]);
+  }
+  expect(errors).toEqual([]);
+}, 20000);
+
+test("cancelling tells the sender, who reports that the user canceled", async () => {
+  const { address, errors } = await share([new File([new Uint8Array(100)], "a.bin")]);
+  const connection = await r.openShare(address, true, LIMITS);
+  await connection.cancel();
+  await vi.waitFor(() => expect(errors).toEqual(["User canceled"]), { timeout: 4000 });
+  await expect(connection.receiveAll(memorySink([]))).rejects.toThrow(r.CANCELED);
+}, 15000);
+
+test("a file that cannot be written is dropped and stops the download", async () => {
+  const { address } = await share([
+    new File([new Uint8Array(5000)], "first.bin"),
+    new File([new Uint8Array(5000)], "second.bin"),
+  ]);
+  const connection = await r.openShare(address, true, LIMITS);
+  const saved: Saved[] = [];
+  await expect(connection.receiveAll(memorySink(saved, "first.bin"))).rejects.toThrow("Disk full");
+  expect(saved.map((f) => [f.path, f.closed, f.aborted])).toEqual([["first.bin", false, true]]);
+}, 15000);
+
+test("a link whose sender is gone fails with the sender unreachable", async () => {
+  const key = await t.exportShareKeyText(await t.generateShareKey());
+  await expect(
+    r.openShare({ keyText: key, sessionId: "0badf00d" }, true, { callMs: 1000, stallMs: 1000 }),
+  ).rejects.toThrow(r.SENDER_UNREACHABLE);
+}, 10000);
+
+test("an unreachable signalling server fails the share before any call", async () => {
+  window.__skifflyHost = new BrowserSocketHost(
+    () => new WebSocket("ws://127.0.0.1:1/ws") as unknown as BrowserSocket,
+  );
+  const key = await t.exportShareKeyText(await t.generateShareKey());
+  await expect(r.openShare({ keyText: key, sessionId: "0badf00d" }, false, LIMITS)).rejects.toThrow(
+    r.SERVER_UNREACHABLE,
+  );
+  expect(s.rtcSessions).toHaveLength(0);
+});

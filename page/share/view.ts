@@ -1,0 +1,119 @@
+// The share page's screen, in plain DOM: a status line, the file list with a bar per file,
+// an overall bar, and the Download and Cancel buttons. The page's flow decides what shows.
+import { formatSize } from "../ui/formatSize";
+import type { FileInfo } from "../transfer/packets";
+
+export type ViewState = "connecting" | "ready" | "receiving" | "done" | "canceled" | "error";
+
+export interface ShareView {
+  setState(state: ViewState, text: string): void;
+  showFiles(files: FileInfo[], relay: boolean): void;
+  setFileProgress(index: number, received: number): void;
+  setFileSaved(index: number): void;
+  onDownload(handler: () => void): void;
+  onCancel(handler: () => void): void;
+}
+
+function element<K extends keyof HTMLElementTagNameMap>(
+  tag: K,
+  className: string,
+  text = "",
+): HTMLElementTagNameMap[K] {
+  const node = document.createElement(tag);
+  node.className = className;
+  node.textContent = text;
+  return node;
+}
+
+export function mountView(root: HTMLElement): ShareView {
+  const status = element("p", "status");
+  status.id = "status";
+  status.setAttribute("role", "status");
+  const summary = element("p", "summary");
+  const list = element("ul", "files");
+  const overall = element("progress", "overall");
+  overall.hidden = true;
+  const actions = element("div", "actions");
+  const download = element("button", "btn btn-primary", "Download");
+  download.id = "download";
+  download.type = "button";
+  const cancel = element("button", "btn btn-secondary", "Cancel");
+  cancel.id = "cancel";
+  cancel.type = "button";
+  actions.append(download, cancel);
+  root.replaceChildren(
+    element("h1", "title", "Files shared with you"),
+    status,
+    summary,
+    list,
+    overall,
+    actions,
+  );
+
+  let files: FileInfo[] = [];
+  let bars: HTMLProgressElement[] = [];
+  let received: number[] = [];
+  const total = () => files.reduce((sum, f) => sum + f.size, 0);
+
+  const updateOverall = () => {
+    const size = total();
+    overall.max = Math.max(size, 1);
+    overall.value = size === 0 ? overall.max : received.reduce((a, b) => a + b, 0);
+  };
+
+  return {
+    setState(state, text) {
+      root.dataset.state = state;
+      status.dataset.state = state;
+      status.textContent = text;
+      status.classList.toggle("error", state === "error");
+      download.hidden = state !== "ready";
+      cancel.hidden = state !== "ready" && state !== "receiving";
+      overall.hidden = state !== "receiving" && state !== "done";
+    },
+    showFiles(list_, relay) {
+      files = list_;
+      received = files.map(() => 0);
+      bars = files.map((file) => {
+        const bar = element("progress", "file-progress");
+        bar.max = Math.max(file.size, 1);
+        bar.value = 0;
+        return bar;
+      });
+      list.replaceChildren(
+        ...files.map((file, index) => {
+          const item = element("li", "file");
+          item.dataset.path = file.relativePath || file.name;
+          item.append(
+            element("span", "file-name", file.relativePath || file.name),
+            element("span", "file-size", formatSize(file.size)),
+            bars[index],
+          );
+          return item;
+        }),
+      );
+      const count = files.length === 1 ? "1 file" : `${files.length} files`;
+      summary.textContent = `${count}, ${formatSize(total())}${relay ? ", through the relay" : ""}`;
+      updateOverall();
+    },
+    setFileProgress(index, now) {
+      received[index] = now;
+      const bar = bars[index];
+      if (bar) bar.value = now;
+      updateOverall();
+    },
+    setFileSaved(index) {
+      received[index] = files[index]?.size ?? 0;
+      const bar = bars[index];
+      if (bar) bar.value = bar.max;
+      list.children[index]?.classList.add("saved");
+      updateOverall();
+    },
+    onDownload(handler) {
+      download.onclick = handler;
+    },
+    onCancel(handler) {
+      cancel.onclick = handler;
+    },
+  };
+}
