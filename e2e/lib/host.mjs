@@ -1,0 +1,115 @@
+// The real host, started by WebKitWebDriver with --automation, and its share window.
+import { writeFileSync } from "node:fs";
+import { resolve } from "node:path";
+import { Builder, By, until } from "selenium-webdriver";
+import { ARTIFACTS, HOST_BIN, freePort, startLogged, stop, waitFor } from "./env.mjs";
+
+export async function startHost() {
+  const port = await freePort();
+  // The host is the driver's child: its output (the page's console) lands in this log too.
+  const webdriver = startLogged("host", "/usr/bin/WebKitWebDriver", [`--port=${port}`]);
+  const server = `http://127.0.0.1:${port}`;
+  await waitFor(async () => (await fetch(`${server}/status`)).ok, {
+    what: "WebKitWebDriver to answer",
+  });
+  let driver;
+  try {
+    driver = await new Builder()
+      .usingServer(server)
+      .withCapabilities({
+        browserName: "skiffly",
+        "webkitgtk:browserOptions": { binary: HOST_BIN, args: ["--automation"] },
+      })
+      .build();
+  } catch (error) {
+    await stop(webdriver);
+    throw error;
+  }
+  return new Host(driver, webdriver);
+}
+
+export class Host {
+  constructor(driver, webdriver) {
+    this.driver = driver;
+    this.webdriver = webdriver;
+  }
+
+  /** Invokes a host command from the page; resolves {ok, value} or {ok: false, error}. */
+  invoke(command, args = {}) {
+    return this.driver.executeAsyncScript(
+      `const [command, args, done] = arguments;
+       window.__skifflyHost.invoke(command, args).then(
+         (value) => done({ ok: true, value }),
+         (error) => done({ ok: false, error: String(error) }));`,
+      command,
+      args,
+    );
+  }
+
+  script(source, ...args) {
+    return this.driver.executeScript(source, ...args);
+  }
+
+  async screenshot(name) {
+    try {
+      const png = await this.driver.takeScreenshot();
+      writeFileSync(resolve(ARTIFACTS, `host-${name}.png`), png, "base64");
+    } catch (error) {
+      console.log(`# no screenshot of ${name}: ${error.message}`);
+    }
+  }
+
+  /** Chooses files through the drop zone's hidden chooser, or a folder through the other. */
+  async choose(paths, { folder = false } = {}) {
+    const selector = folder ? "#folderInput" : "input[type=file][multiple]";
+    const input = await this.driver.wait(until.elementLocated(By.css(selector)), 10000);
+    await input.sendKeys(paths.join("\n"));
+  }
+
+  /** The share link, once the window shows it. */
+  async link() {
+    const element = await this.driver.wait(until.elementLocated(By.css(".link-text")), 15000);
+    const text = await element.getText();
+    // The window shows the link without its scheme; the local profile's origin is http.
+    return /^[a-z]+:\/\//.test(text) ? text : `http://${text}`;
+  }
+
+  async text(selector) {
+    const elements = await this.driver.findElements(By.css(selector));
+    return elements.length ? elements[0].getText() : null;
+  }
+
+  /** Waits for "Sent!" or the error panel; returns {sent: true} or {error: message}. */
+  async outcome(timeout = 60000) {
+    return waitFor(
+      async () => {
+        if ((await this.text(".success-title")) === "Sent!") return { sent: true };
+        const error = await this.text(".error-message");
+        return error !== null ? { error } : null;
+      },
+      { timeout, interval: 250, what: "the share to end" },
+    );
+  }
+
+  /** Back to the drop zone from "Sent!", an error, or a share under way. */
+  async reset() {
+    for (const label of ["Share More", "Try Again", "Cancel"]) {
+      const buttons = await this.driver.findElements(
+        By.xpath(`//button[normalize-space(.)='${label}']`),
+      );
+      if (buttons.length) {
+        await buttons[0].click();
+        break;
+      }
+    }
+    await this.driver.wait(until.elementLocated(By.css(".dropzone")), 10000);
+  }
+
+  async quit() {
+    try {
+      await this.driver.quit();
+    } finally {
+      await stop(this.webdriver);
+    }
+  }
+}

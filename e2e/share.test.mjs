@@ -1,0 +1,205 @@
+// Whole shares: files chosen in the real host's window, received by the share page in
+// Chromium through the local server, and compared byte for byte by SHA-256.
+import assert from "node:assert/strict";
+import { randomBytes } from "node:crypto";
+import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { basename, join, relative } from "node:path";
+import { after, before, describe, test } from "node:test";
+import { sha256, waitFor } from "./lib/env.mjs";
+import { startHost } from "./lib/host.mjs";
+import { startNotifications } from "./lib/notifications.mjs";
+import { Recipient, launchChromium, relayLink } from "./lib/recipient.mjs";
+import { startServer } from "./lib/server.mjs";
+
+const MiB = 1024 * 1024;
+let work, host, server, notifications, browser;
+let threeFiles, folder, folderFiles;
+
+function writeFile(path, size) {
+  const bytes = randomBytes(size);
+  writeFileSync(path, bytes);
+  return { path, name: basename(path), size, sha256: sha256(bytes) };
+}
+
+before(async () => {
+  work = mkdtempSync(join(tmpdir(), "skiffly-e2e-"));
+  threeFiles = [
+    writeFile(join(work, "empty.bin"), 0),
+    writeFile(join(work, "one-chunk-and-a-byte.bin"), 16385),
+    writeFile(join(work, "three-mib.bin"), 3 * MiB),
+  ];
+  folder = join(work, "album");
+  mkdirSync(join(folder, "2024", "summer"), { recursive: true });
+  folderFiles = [
+    writeFile(join(folder, "cover.txt"), 1200),
+    writeFile(join(folder, "2024", "a.bin"), 70000),
+    writeFile(join(folder, "2024", "summer", "b.bin"), 300000),
+  ];
+  notifications = await startNotifications();
+  server = await startServer();
+  host = await startHost();
+  browser = await launchChromium();
+  // A shown window renders and runs its timers at full rate.
+  await host.invoke("window.show");
+});
+
+after(async () => {
+  await browser?.close();
+  await host?.quit();
+  await server?.stop();
+  await notifications?.stop();
+  if (work) rmSync(work, { recursive: true, force: true });
+});
+
+/** Shares `paths` from the host and receives them all in Chromium. */
+async function shareAndReceive(name, paths, { relay, folder: isFolder = false }) {
+  await host.choose(paths, { folder: isFolder });
+  const link = await host.link();
+  await host.screenshot(`${name}-waiting`);
+  const recipient = await Recipient.open(browser, relay ? relayLink(link) : link, name);
+  try {
+    await recipient.waitForState(["ready"]);
+    await recipient.screenshot("list");
+    const received = await recipient.downloadAll();
+    await recipient.screenshot("done");
+    const outcome = await host.outcome();
+    await host.screenshot(`${name}-outcome`);
+    return {
+      ...received,
+      listed: await recipient.files(),
+      relay: await recipient.relay(),
+      outcome,
+    };
+  } finally {
+    await recipient.close();
+  }
+}
+
+function assertReceived(result, originals, pathOf = (file) => file.name) {
+  assert.deepEqual(result.outcome, { sent: true });
+  assert.deepEqual(
+    result.saved.map((f) => [f.path, f.size, f.sha256]),
+    originals.map((f) => [pathOf(f), f.size, f.sha256]),
+  );
+  // The downloads themselves hold the same bytes.
+  assert.deepEqual(
+    result.downloaded.map((d) => d.sha256).sort(),
+    originals.map((f) => f.sha256).sort(),
+  );
+}
+
+describe("a share from the host's window to the share page", { timeout: 420000 }, () => {
+  test(
+    "three files (0 B, 16385 B, 3 MiB) arrive whole over a direct data channel",
+    { timeout: 120000 },
+    async (t) => {
+      t.after(() => host.reset().catch(() => {}));
+      const result = await shareAndReceive(
+        "direct",
+        threeFiles.map((f) => f.path),
+        { relay: false },
+      );
+      assert.equal(result.relay, false, "the files came through the relay, not directly");
+      assertReceived(result, threeFiles);
+    },
+  );
+
+  test(
+    "the same files arrive whole through the relay when the link forces it",
+    { timeout: 90000 },
+    async (t) => {
+      t.after(() => host.reset().catch(() => {}));
+      const result = await shareAndReceive(
+        "relay",
+        threeFiles.map((f) => f.path),
+        { relay: true },
+      );
+      assert.equal(result.relay, true);
+      assertReceived(result, threeFiles);
+    },
+  );
+
+  test(
+    "a folder's nested files arrive with their relative paths",
+    { timeout: 90000 },
+    async (t) => {
+      t.after(() => host.reset().catch(() => {}));
+      const result = await shareAndReceive("folder", [folder], { relay: true, folder: true });
+      const pathOf = (f) => `album/${relative(folder, f.path)}`;
+      assert.deepEqual([...result.listed].sort(), folderFiles.map(pathOf).sort());
+      assert.deepEqual(result.outcome, { sent: true });
+      // The sender's order may be the folder's own; every file is there, whole, with its path.
+      const byPath = (list) => [...list].sort((a, b) => (a[0] < b[0] ? -1 : 1));
+      assert.deepEqual(
+        byPath(result.saved.map((f) => [f.path, f.size, f.sha256])),
+        byPath(folderFiles.map((f) => [pathOf(f), f.size, f.sha256])),
+      );
+    },
+  );
+
+  test(
+    "the sender reaches Sent! and shows the Transfer Complete notification",
+    { timeout: 90000 },
+    async (t) => {
+      t.after(() => host.reset().catch(() => {}));
+      const before = notifications.shown().length;
+      const files = threeFiles.slice(0, 2);
+      const result = await shareAndReceive(
+        "notify",
+        files.map((f) => f.path),
+        { relay: true },
+      );
+      assertReceived(result, files);
+      const shown = await waitFor(
+        () =>
+          notifications
+            .shown()
+            .slice(before)
+            .find((n) => n.summary === "Transfer Complete"),
+        { what: "the Transfer Complete notification" },
+      );
+      assert.equal(shown.body, "2 files sent");
+      assert.equal(shown.app, "Skiffly");
+    },
+  );
+
+  test(
+    "a share after the signalling server was stopped and started again works",
+    { timeout: 90000 },
+    async (t) => {
+      t.after(() => host.reset().catch(() => {}));
+      await server.stop();
+      // The host's page sees its connection close and fails to reconnect meanwhile.
+      await new Promise((r) => setTimeout(r, 2500));
+      server = await startServer();
+      const files = threeFiles.slice(1, 2);
+      const result = await shareAndReceive(
+        "restart",
+        files.map((f) => f.path),
+        { relay: true },
+      );
+      assertReceived(result, files);
+    },
+  );
+
+  test(
+    "a recipient who cancels leaves the sender with User canceled",
+    { timeout: 90000 },
+    async (t) => {
+      t.after(() => host.reset().catch(() => {}));
+      await host.choose([threeFiles[2].path]);
+      const link = await host.link();
+      const recipient = await Recipient.open(browser, relayLink(link), "cancel");
+      try {
+        await recipient.waitForState(["ready"]);
+        await recipient.cancel();
+        await recipient.screenshot("canceled");
+        assert.deepEqual(await host.outcome(), { error: "User canceled" });
+        await host.screenshot("cancel-outcome");
+      } finally {
+        await recipient.close();
+      }
+    },
+  );
+});
