@@ -1,0 +1,253 @@
+#include "rtc/data_channel.hpp"
+
+#include <gst/gst.h>
+#define GST_USE_UNSTABLE_API
+#include <gst/webrtc/webrtc.h>
+
+#include "framework/log.hpp"
+#include "rtc/rtc_types.hpp"
+#include "rtc/signal_link.hpp"
+
+namespace skiffly::rtc {
+namespace {
+
+ChannelState from_gst(int state) {
+  switch (state) {
+    case GST_WEBRTC_DATA_CHANNEL_STATE_OPEN:
+      return ChannelState::open;
+    case GST_WEBRTC_DATA_CHANNEL_STATE_CLOSING:
+      return ChannelState::closing;
+    case GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED:
+      return ChannelState::closed;
+    default:
+      // A fresh channel may still report 0.
+      return ChannelState::connecting;
+  }
+}
+
+ChannelState read_state(GstWebRTCDataChannel* channel) {
+  GstWebRTCDataChannelState state{};
+  g_object_get(channel, "ready-state", &state, nullptr);
+  return from_gst(static_cast<int>(state));
+}
+
+std::string take_text(gchar* text) {
+  std::string out = text ? text : "";
+  g_free(text);
+  return out;
+}
+
+}  // namespace
+
+const char* state_text(ChannelState state) {
+  switch (state) {
+    case ChannelState::connecting:
+      return "connecting";
+    case ChannelState::open:
+      return "open";
+    case ChannelState::closing:
+      return "closing";
+    case ChannelState::closed:
+      return "closed";
+  }
+  return "closed";
+}
+
+// GStreamer-thread handlers: each copies what it needs and posts to the owner's thread.
+struct DataChannel::Signals {
+  static void open(GstWebRTCDataChannel*, gpointer link) {
+    post_to<DataChannel>(link, [](DataChannel& self) { self.handle_open(); });
+  }
+  static void close(GstWebRTCDataChannel*, gpointer link) {
+    post_to<DataChannel>(link, [](DataChannel& self) { self.handle_close(); });
+  }
+  static void error(GstWebRTCDataChannel*, GError* error, gpointer link) {
+    std::string text = error && error->message ? error->message : "Data channel error";
+    post_to<DataChannel>(link, [text](DataChannel& self) {
+      if (self.state_ == ChannelState::closed) return;
+      if (self.on_error) self.on_error(text);
+    });
+  }
+  static void data(GstWebRTCDataChannel*, GBytes* bytes, gpointer link) {
+    gsize size = 0;
+    const auto* begin =
+        bytes ? static_cast<const std::uint8_t*>(g_bytes_get_data(bytes, &size)) : nullptr;
+    Bytes copy(begin, begin + size);
+    post_to<DataChannel>(link, [copy = std::move(copy)](DataChannel& self) mutable {
+      if (self.state_ == ChannelState::closed) return;
+      if (self.on_binary) self.on_binary(std::move(copy));
+    });
+  }
+  static void text(GstWebRTCDataChannel*, gchar* text, gpointer link) {
+    std::string copy = text ? text : "";
+    post_to<DataChannel>(link, [copy = std::move(copy)](DataChannel& self) mutable {
+      if (self.state_ == ChannelState::closed) return;
+      if (self.on_text) self.on_text(std::move(copy));
+    });
+  }
+  static void low(GstWebRTCDataChannel*, gpointer link) {
+    post_to<DataChannel>(link, [](DataChannel& self) {
+      if (self.state_ == ChannelState::open && self.on_buffered_amount_low) {
+        self.on_buffered_amount_low();
+      }
+    });
+  }
+};
+
+std::shared_ptr<DataChannel> DataChannel::wrap(GstWebRTCDataChannel* channel, Post post) {
+  std::shared_ptr<DataChannel> wrapped(new DataChannel(channel, std::move(post)));
+  wrapped->connect_signals();
+  return wrapped;
+}
+
+DataChannel::DataChannel(GstWebRTCDataChannel* channel, Post post)
+    : channel_(static_cast<GstWebRTCDataChannel*>(gst_object_ref(channel))),
+      post_(std::move(post)) {}
+
+DataChannel::~DataChannel() {
+  for (unsigned long handler : handlers_) g_signal_handler_disconnect(channel_, handler);
+  gst_object_unref(channel_);
+}
+
+void DataChannel::connect_signals() {
+  const std::weak_ptr<DataChannel> self = weak_from_this();
+  auto link = [&](const char* name, GCallback callback) {
+    handlers_.push_back(connect_linked(channel_, name, callback, post_, self));
+  };
+  link("on-open", G_CALLBACK(&Signals::open));
+  link("on-close", G_CALLBACK(&Signals::close));
+  link("on-error", G_CALLBACK(&Signals::error));
+  link("on-message-data", G_CALLBACK(&Signals::data));
+  link("on-message-string", G_CALLBACK(&Signals::text));
+  link("on-buffered-amount-low", G_CALLBACK(&Signals::low));
+  // Read after connecting: a change from here on also reaches a handler.
+  const ChannelState now = read_state(channel_);
+  if (now != ChannelState::open) state_ = now;
+}
+
+void DataChannel::catch_up_open() {
+  if (state_ == ChannelState::connecting && read_state(channel_) == ChannelState::open) {
+    handle_open();
+  }
+}
+
+bool DataChannel::closing_on_wire() const {
+  return read_state(channel_) == ChannelState::closing;
+}
+
+void DataChannel::handle_open() {
+  if (state_ != ChannelState::connecting) return;
+  state_ = ChannelState::open;
+  if (on_open) on_open();
+}
+
+void DataChannel::handle_close() {
+  if (state_ == ChannelState::closed) return;
+  state_ = ChannelState::closed;
+  if (on_close) on_close();
+}
+
+void DataChannel::end(bool notify) {
+  for (unsigned long handler : handlers_) g_signal_handler_disconnect(channel_, handler);
+  handlers_.clear();
+  if (notify) {
+    handle_close();
+  } else {
+    state_ = ChannelState::closed;
+  }
+  // Nothing reaches a hook any more; drop what they hold.
+  on_open = nullptr;
+  on_binary = nullptr;
+  on_text = nullptr;
+  on_buffered_amount_low = nullptr;
+  on_error = nullptr;
+  on_close = nullptr;
+}
+
+std::string DataChannel::label() const {
+  gchar* label = nullptr;
+  g_object_get(channel_, "label", &label, nullptr);
+  return take_text(label);
+}
+
+std::string DataChannel::protocol() const {
+  gchar* protocol = nullptr;
+  g_object_get(channel_, "protocol", &protocol, nullptr);
+  return take_text(protocol);
+}
+
+bool DataChannel::ordered() const {
+  gboolean ordered = TRUE;
+  g_object_get(channel_, "ordered", &ordered, nullptr);
+  return ordered;
+}
+
+std::optional<int> DataChannel::id() const {
+  gint id = -1;
+  g_object_get(channel_, "id", &id, nullptr);
+  if (id < 0) return std::nullopt;
+  return id;
+}
+
+std::uint64_t DataChannel::buffered_amount() const {
+  guint64 amount = 0;
+  g_object_get(channel_, "buffered-amount", &amount, nullptr);
+  return amount;
+}
+
+std::uint64_t DataChannel::buffered_amount_low_threshold() const {
+  guint64 threshold = 0;
+  g_object_get(channel_, "buffered-amount-low-threshold", &threshold, nullptr);
+  return threshold;
+}
+
+void DataChannel::set_buffered_amount_low_threshold(std::uint64_t bytes) {
+  g_object_set(channel_, "buffered-amount-low-threshold", static_cast<guint64>(bytes), nullptr);
+}
+
+Status DataChannel::send(Bytes data) {
+  if (state_ != ChannelState::open) {
+    return Error{std::string("data channel is ") + state_text(state_) + ", not open"};
+  }
+  if (data.size() > kMaxMessageSize) {
+    return Error{"message of " + std::to_string(data.size()) + " bytes exceeds the " +
+                 std::to_string(kMaxMessageSize) + "-byte limit"};
+  }
+  auto* owned = new Bytes(std::move(data));
+  GBytes* bytes = g_bytes_new_with_free_func(
+      owned->data(), owned->size(), +[](gpointer p) { delete static_cast<Bytes*>(p); }, owned);
+  GError* error = nullptr;
+  const gboolean sent = gst_webrtc_data_channel_send_data_full(channel_, bytes, &error);
+  g_bytes_unref(bytes);
+  if (!sent) {
+    std::string text = error ? error->message : "data channel refused the message";
+    g_clear_error(&error);
+    return Error{text};
+  }
+  return Ok{};
+}
+
+Status DataChannel::send(const std::string& text) {
+  if (state_ != ChannelState::open) {
+    return Error{std::string("data channel is ") + state_text(state_) + ", not open"};
+  }
+  if (text.size() > kMaxMessageSize) {
+    return Error{"message of " + std::to_string(text.size()) + " bytes exceeds the " +
+                 std::to_string(kMaxMessageSize) + "-byte limit"};
+  }
+  GError* error = nullptr;
+  if (!gst_webrtc_data_channel_send_string_full(channel_, text.c_str(), &error)) {
+    std::string reason = error ? error->message : "data channel refused the message";
+    g_clear_error(&error);
+    return Error{reason};
+  }
+  return Ok{};
+}
+
+void DataChannel::close() {
+  if (state_ == ChannelState::closed || state_ == ChannelState::closing) return;
+  state_ = ChannelState::closing;
+  gst_webrtc_data_channel_close(channel_);
+}
+
+}  // namespace skiffly::rtc

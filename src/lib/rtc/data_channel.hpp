@@ -1,0 +1,80 @@
+// One data channel of a peer connection, shaped like the browser's RTCDataChannel. Its hooks
+// run on the owner's thread (through the connection's Post), never on a GStreamer thread.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "framework/json.hpp"
+#include "framework/result.hpp"
+#include "rtc/post.hpp"
+
+typedef struct _GstWebRTCDataChannel GstWebRTCDataChannel;
+
+namespace skiffly::rtc {
+
+enum class ChannelState { connecting, open, closing, closed };
+
+// "connecting", "open", "closing", "closed".
+const char* state_text(ChannelState state);
+
+class DataChannel : public std::enable_shared_from_this<DataChannel> {
+ public:
+  // Connects to the channel's signals at once, from whatever thread hands it over, so that no
+  // event is lost between its arrival and its first hook.
+  static std::shared_ptr<DataChannel> wrap(GstWebRTCDataChannel* channel, Post post);
+  ~DataChannel();
+  DataChannel(const DataChannel&) = delete;
+  DataChannel& operator=(const DataChannel&) = delete;
+
+  std::string label() const;
+  std::string protocol() const;
+  bool ordered() const;
+  // The SCTP stream id, once it has one.
+  std::optional<int> id() const;
+  // As the hooks have seen it so far.
+  ChannelState ready_state() const { return state_; }
+  std::uint64_t buffered_amount() const;
+  std::uint64_t buffered_amount_low_threshold() const;
+  void set_buffered_amount_low_threshold(std::uint64_t bytes);
+
+  // Queues one message. Fails when the channel is not open or the message exceeds
+  // kMaxMessageSize; the bytes are handed over without a copy.
+  Status send(Bytes data);
+  Status send(const std::string& text);
+  void close();
+
+  std::function<void()> on_open;
+  std::function<void(Bytes)> on_binary;
+  std::function<void(std::string)> on_text;
+  std::function<void()> on_buffered_amount_low;
+  std::function<void(std::string)> on_error;
+  std::function<void()> on_close;
+
+ private:
+  friend class PeerConnection;
+  struct Signals;
+  explicit DataChannel(GstWebRTCDataChannel* channel, Post post);
+  void connect_signals();
+  // Owner thread: a channel that turned open before its hooks were connected still opens.
+  void catch_up_open();
+  // Owner thread: the transport under the channel has gone.
+  void end(bool notify);
+
+  // Any thread: webrtcbin is still closing the channel.
+  bool closing_on_wire() const;
+
+  void handle_open();
+  void handle_close();
+
+  GstWebRTCDataChannel* channel_;
+  Post post_;
+  ChannelState state_ = ChannelState::connecting;
+  std::vector<unsigned long> handlers_;
+};
+
+}  // namespace skiffly::rtc

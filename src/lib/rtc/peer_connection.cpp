@@ -1,0 +1,483 @@
+#include "rtc/peer_connection.hpp"
+
+#include <gst/gst.h>
+#include <gst/sdp/sdp.h>
+#define GST_USE_UNSTABLE_API
+#include <gst/webrtc/webrtc.h>
+
+#include "framework/log.hpp"
+#include "rtc/local_addresses.hpp"
+#include "rtc/signal_link.hpp"
+
+namespace skiffly::rtc {
+namespace {
+
+const char* ice_connection_text(int state) {
+  switch (state) {
+    case GST_WEBRTC_ICE_CONNECTION_STATE_CHECKING:
+      return "checking";
+    case GST_WEBRTC_ICE_CONNECTION_STATE_CONNECTED:
+      return "connected";
+    case GST_WEBRTC_ICE_CONNECTION_STATE_COMPLETED:
+      return "completed";
+    case GST_WEBRTC_ICE_CONNECTION_STATE_FAILED:
+      return "failed";
+    case GST_WEBRTC_ICE_CONNECTION_STATE_DISCONNECTED:
+      return "disconnected";
+    case GST_WEBRTC_ICE_CONNECTION_STATE_CLOSED:
+      return "closed";
+    default:
+      return "new";
+  }
+}
+
+const char* connection_text(int state) {
+  switch (state) {
+    case GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTING:
+      return "connecting";
+    case GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED:
+      return "connected";
+    case GST_WEBRTC_PEER_CONNECTION_STATE_DISCONNECTED:
+      return "disconnected";
+    case GST_WEBRTC_PEER_CONNECTION_STATE_FAILED:
+      return "failed";
+    case GST_WEBRTC_PEER_CONNECTION_STATE_CLOSED:
+      return "closed";
+    default:
+      return "new";
+  }
+}
+
+const char* signaling_text(int state) {
+  switch (state) {
+    case GST_WEBRTC_SIGNALING_STATE_CLOSED:
+      return "closed";
+    case GST_WEBRTC_SIGNALING_STATE_HAVE_LOCAL_OFFER:
+      return "have-local-offer";
+    case GST_WEBRTC_SIGNALING_STATE_HAVE_REMOTE_OFFER:
+      return "have-remote-offer";
+    case GST_WEBRTC_SIGNALING_STATE_HAVE_LOCAL_PRANSWER:
+      return "have-local-pranswer";
+    case GST_WEBRTC_SIGNALING_STATE_HAVE_REMOTE_PRANSWER:
+      return "have-remote-pranswer";
+    default:
+      return "stable";
+  }
+}
+
+Result<GstWebRTCSDPType> sdp_type(const std::string& type) {
+  if (type == "offer") return GST_WEBRTC_SDP_TYPE_OFFER;
+  if (type == "answer") return GST_WEBRTC_SDP_TYPE_ANSWER;
+  if (type == "pranswer") return GST_WEBRTC_SDP_TYPE_PRANSWER;
+  if (type == "rollback") return GST_WEBRTC_SDP_TYPE_ROLLBACK;
+  return Error{"unknown session description type \"" + type + "\""};
+}
+
+int read_enum(GObject* object, const char* property) {
+  int value = 0;
+  g_object_get(object, property, &value, nullptr);
+  return value;
+}
+
+// "stun:host:port" as the browser writes it, "stun://host:port" as webrtcbin reads it.
+std::string webrtcbin_stun_url(const std::string& url) {
+  if (url.empty() || url.starts_with("stun://")) return url;
+  if (url.starts_with("stun:")) return "stun://" + url.substr(5);
+  return url;
+}
+
+// Why a promise failed, or nothing when it was answered without an error.
+std::optional<std::string> promise_error(GstPromise* promise) {
+  if (gst_promise_wait(promise) != GST_PROMISE_RESULT_REPLIED) {
+    return "the peer connection closed before it answered";
+  }
+  const GstStructure* reply = gst_promise_get_reply(promise);
+  if (reply && gst_structure_has_field(reply, "error")) {
+    GError* error = nullptr;
+    gst_structure_get(reply, "error", G_TYPE_ERROR, &error, nullptr);
+    std::string text = error && error->message ? error->message : "webrtcbin reported an error";
+    g_clear_error(&error);
+    return text;
+  }
+  return std::nullopt;
+}
+
+// One pending promise: its answer reaches the owner's thread exactly once, also when
+// webrtcbin drops the promise unanswered at shutdown.
+template <class Value>
+struct PendingReply {
+  Post post;
+  std::function<void(Result<Value>)> done;
+  std::function<Result<Value>(GstPromise*)> read;
+  bool answered = false;
+
+  static GstPromise* promise(PendingReply* pending) {
+    return gst_promise_new_with_change_func(
+        +[](GstPromise* promise, gpointer data) {
+          auto* self = static_cast<PendingReply*>(data);
+          self->answered = true;
+          auto result = std::make_shared<Result<Value>>(self->read(promise));
+          self->post([done = self->done, result] { done(std::move(*result)); });
+        },
+        pending,
+        +[](gpointer data) {
+          auto* self = static_cast<PendingReply*>(data);
+          if (!self->answered) {
+            self->post([done = self->done] {
+              done(Error{"the peer connection closed before it answered"});
+            });
+          }
+          delete self;
+        });
+  }
+};
+
+}  // namespace
+
+struct PeerConnection::Signals {
+  static void candidate(GstElement*, guint mline_index, gchar* candidate, gpointer link) {
+    std::string text = candidate ? candidate : "";
+    post_to<PeerConnection>(link, [mline_index, text](PeerConnection& self) {
+      self.handle_candidate(mline_index, text);
+    });
+  }
+  static void gathering(GObject* webrtc, GParamSpec*, gpointer link) {
+    if (read_enum(webrtc, "ice-gathering-state") != GST_WEBRTC_ICE_GATHERING_STATE_COMPLETE) return;
+    post_to<PeerConnection>(link, [](PeerConnection& self) { self.handle_gathering_complete(); });
+  }
+  static void ice_connection(GObject* webrtc, GParamSpec*, gpointer link) {
+    std::string state = ice_connection_text(read_enum(webrtc, "ice-connection-state"));
+    post_to<PeerConnection>(
+        link, [state](PeerConnection& self) { self.handle_ice_connection_state(state); });
+  }
+  static void connection(GObject* webrtc, GParamSpec*, gpointer link) {
+    std::string state = connection_text(read_enum(webrtc, "connection-state"));
+    post_to<PeerConnection>(link,
+                            [state](PeerConnection& self) { self.handle_connection_state(state); });
+  }
+  static void signaling(GObject* webrtc, GParamSpec*, gpointer link) {
+    std::string state = signaling_text(read_enum(webrtc, "signaling-state"));
+    post_to<PeerConnection>(link,
+                            [state](PeerConnection& self) { self.handle_signaling_state(state); });
+  }
+  static void data_channel(GstElement*, GstWebRTCDataChannel* channel, gpointer data) {
+    // Wrapped here, on webrtcbin's thread, so its open cannot slip by unseen.
+    auto wrapped = DataChannel::wrap(channel, static_cast<Link<PeerConnection>*>(data)->post);
+    post_to<PeerConnection>(data,
+                            [wrapped](PeerConnection& self) { self.handle_data_channel(wrapped); });
+  }
+  static GstBusSyncReply bus(GstBus*, GstMessage* message, gpointer link) {
+    if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR) {
+      GError* error = nullptr;
+      gst_message_parse_error(message, &error, nullptr);
+      const bool write_failed =
+          error && error->domain == GST_RESOURCE_ERROR && error->code == GST_RESOURCE_ERROR_WRITE;
+      std::string text = error && error->message ? error->message : "pipeline error";
+      g_clear_error(&error);
+      post_to<PeerConnection>(link, [write_failed, text](PeerConnection& self) {
+        self.handle_pipeline_error(write_failed, text);
+      });
+    }
+    return GST_BUS_DROP;
+  }
+};
+
+Result<std::shared_ptr<PeerConnection>> PeerConnection::create(const Configuration& configuration,
+                                                               Post post) {
+  GError* error = nullptr;
+  if (!gst_init_check(nullptr, nullptr, &error)) {
+    std::string text = error ? error->message : "unknown reason";
+    g_clear_error(&error);
+    return Error{"GStreamer could not start: " + text};
+  }
+  std::shared_ptr<PeerConnection> connection(new PeerConnection(std::move(post)));
+  if (Status started = connection->start(configuration); !started) {
+    return std::move(started).error();
+  }
+  return connection;
+}
+
+PeerConnection::PeerConnection(Post post) : post_(std::move(post)) {}
+
+PeerConnection::~PeerConnection() {
+  close();
+}
+
+Status PeerConnection::start(const Configuration& configuration) {
+  webrtc_ = gst_element_factory_make("webrtcbin", nullptr);
+  if (!webrtc_) return Error{"webrtcbin is not available (gstreamer1.0-plugins-bad, -nice)"};
+  pipeline_ = gst_pipeline_new(nullptr);
+  gst_bin_add(GST_BIN(pipeline_), webrtc_);
+
+  g_object_set(webrtc_, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, nullptr);
+  const std::string stun = webrtcbin_stun_url(configuration.stun_url);
+  if (!stun.empty()) g_object_set(webrtc_, "stun-server", stun.c_str(), nullptr);
+
+  GObject* ice = nullptr;
+  g_object_get(webrtc_, "ice-agent", &ice, nullptr);
+  if (ice) {
+    for (const std::string& address : gathering_addresses(configuration.local_addresses)) {
+      gboolean added = FALSE;
+      g_signal_emit_by_name(ice, "add-local-ip-address", address.c_str(), &added);
+      if (!added) log::warn("[rtc] could not gather on " + address);
+    }
+    // Liveness: keepalives as connectivity checks, so that a peer that vanishes without a word
+    // fails ICE (and so the connection) instead of staying "connected" for ever.
+    if (g_object_class_find_property(G_OBJECT_GET_CLASS(ice), "agent")) {
+      GObject* agent = nullptr;
+      g_object_get(ice, "agent", &agent, nullptr);
+      if (agent && g_object_class_find_property(G_OBJECT_GET_CLASS(agent), "keepalive-conncheck")) {
+        g_object_set(agent, "keepalive-conncheck", TRUE, nullptr);
+      }
+      if (agent) g_object_unref(agent);
+    }
+    gst_object_unref(ice);
+  }
+
+  const std::weak_ptr<PeerConnection> self = weak_from_this();
+  auto link = [&](const char* name, GCallback callback) {
+    handlers_.push_back(connect_linked(webrtc_, name, callback, post_, self));
+  };
+  link("on-ice-candidate", G_CALLBACK(&Signals::candidate));
+  link("notify::ice-gathering-state", G_CALLBACK(&Signals::gathering));
+  link("notify::ice-connection-state", G_CALLBACK(&Signals::ice_connection));
+  link("notify::connection-state", G_CALLBACK(&Signals::connection));
+  link("notify::signaling-state", G_CALLBACK(&Signals::signaling));
+  link("on-data-channel", G_CALLBACK(&Signals::data_channel));
+
+  GstBus* bus = gst_pipeline_get_bus(GST_PIPELINE(pipeline_));
+  gst_bus_set_sync_handler(
+      bus, &Signals::bus, new Link<PeerConnection>{post_, self},
+      +[](gpointer data) { delete static_cast<Link<PeerConnection>*>(data); });
+  gst_object_unref(bus);
+
+  if (gst_element_set_state(pipeline_, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
+    release_pipeline();
+    return Error{"webrtcbin could not start"};
+  }
+  return Ok{};
+}
+
+void PeerConnection::create_offer(DescriptionDone done) {
+  create_description(true, std::move(done));
+}
+
+void PeerConnection::create_answer(DescriptionDone done) {
+  create_description(false, std::move(done));
+}
+
+void PeerConnection::create_description(bool offer, DescriptionDone done) {
+  if (closed_) return done(Error{"the peer connection is closed"});
+  const char* field = offer ? "offer" : "answer";
+  auto* pending = new PendingReply<Description>{
+      post_, std::move(done), [field](GstPromise* promise) -> Result<Description> {
+        if (auto error = promise_error(promise)) return Error{*error};
+        GstWebRTCSessionDescription* description = nullptr;
+        gst_structure_get(gst_promise_get_reply(promise), field,
+                          GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &description, nullptr);
+        if (!description) return Error{std::string("webrtcbin made no ") + field};
+        gchar* sdp = gst_sdp_message_as_text(description->sdp);
+        Description out{field, sdp};
+        g_free(sdp);
+        gst_webrtc_session_description_free(description);
+        return out;
+      }};
+  g_signal_emit_by_name(webrtc_, offer ? "create-offer" : "create-answer", nullptr,
+                        PendingReply<Description>::promise(pending));
+}
+
+void PeerConnection::set_local_description(const Description& description, Done done) {
+  set_description(true, description, std::move(done));
+}
+
+void PeerConnection::set_remote_description(const Description& description, Done done) {
+  set_description(false, description, std::move(done));
+}
+
+void PeerConnection::set_description(bool local, const Description& description, Done done) {
+  if (closed_) return done(Error{"the peer connection is closed"});
+  Result<GstWebRTCSDPType> type = sdp_type(description.type);
+  if (!type) return done(std::move(type).error());
+  GstSDPMessage* sdp = nullptr;
+  // The parser takes almost any text; a description starts with its version line.
+  if (!description.sdp.starts_with("v=0") ||
+      gst_sdp_message_new_from_text(description.sdp.c_str(), &sdp) != GST_SDP_OK) {
+    return done(Error{"the session description is not valid SDP"});
+  }
+  GstWebRTCSessionDescription* gst_description = gst_webrtc_session_description_new(*type, sdp);
+  auto* pending = new PendingReply<Ok>{post_, std::move(done), [](GstPromise* promise) -> Status {
+                                         if (auto error = promise_error(promise)) {
+                                           return Error{*error};
+                                         }
+                                         return Ok{};
+                                       }};
+  g_signal_emit_by_name(webrtc_, local ? "set-local-description" : "set-remote-description",
+                        gst_description, PendingReply<Ok>::promise(pending));
+  gst_webrtc_session_description_free(gst_description);
+}
+
+void PeerConnection::add_ice_candidate(const IceCandidate& candidate, Done done) {
+  if (closed_) return done(Error{"the peer connection is closed"});
+  std::string text = candidate.candidate;
+  if (text.starts_with("a=")) text.erase(0, 2);
+  // An empty candidate marks the end of the remote candidates; webrtcbin needs no word of it.
+  if (text.empty()) return done(Ok{});
+  if (!text.starts_with("candidate:")) {
+    return done(Error{"not an ICE candidate: \"" + candidate.candidate + "\""});
+  }
+  if (candidate.sdp_mline_index < 0) return done(Error{"the candidate names no media line"});
+  g_signal_emit_by_name(webrtc_, "add-ice-candidate", static_cast<guint>(candidate.sdp_mline_index),
+                        text.c_str());
+  done(Ok{});
+}
+
+Result<std::shared_ptr<DataChannel>> PeerConnection::create_data_channel(
+    const std::string& label, const DataChannelInit& init) {
+  if (closed_) return Error{"the peer connection is closed"};
+  GstStructure* options = gst_structure_new(
+      "application/data-channel", "ordered", G_TYPE_BOOLEAN, init.ordered, "protocol",
+      G_TYPE_STRING, init.protocol.c_str(), "negotiated", G_TYPE_BOOLEAN, init.negotiated, nullptr);
+  if (init.max_retransmits) {
+    gst_structure_set(options, "max-retransmits", G_TYPE_INT, *init.max_retransmits, nullptr);
+  }
+  if (init.max_packet_life_time) {
+    gst_structure_set(options, "max-packet-lifetime", G_TYPE_INT, *init.max_packet_life_time,
+                      nullptr);
+  }
+  if (init.id) gst_structure_set(options, "id", G_TYPE_INT, *init.id, nullptr);
+  GstWebRTCDataChannel* channel = nullptr;
+  g_signal_emit_by_name(webrtc_, "create-data-channel", label.c_str(), options, &channel);
+  gst_structure_free(options);
+  if (!channel) return Error{"webrtcbin refused the data channel \"" + label + "\""};
+  auto wrapped = DataChannel::wrap(channel, post_);
+  gst_object_unref(channel);
+  channels_.push_back(wrapped);
+  return wrapped;
+}
+
+void PeerConnection::close() {
+  if (!closed_) {
+    closed_ = true;
+    // Closed one by one first, so that the far end hears of it rather than waiting for its
+    // liveness rule.
+    for (const auto& channel : channels_) {
+      if (channel->ready_state() == ChannelState::open) channel->close();
+      channel->end(false);
+    }
+    ice_connection_state_ = "closed";
+    connection_state_ = "closed";
+    signaling_state_ = "closed";
+  }
+  release_pipeline();
+}
+
+void PeerConnection::release_pipeline() {
+  if (!pipeline_) return;
+  for (unsigned long handler : handlers_) g_signal_handler_disconnect(webrtc_, handler);
+  handlers_.clear();
+  GstBus* bus = gst_pipeline_get_bus(GST_PIPELINE(pipeline_));
+  gst_bus_set_sync_handler(bus, nullptr, nullptr, nullptr);
+  gst_object_unref(bus);
+  // Stopped off the owner's thread: stopping webrtcbin blocks, and the channels' closing
+  // messages need a moment to leave before the transport goes.
+  struct Closing {
+    std::vector<std::shared_ptr<DataChannel>> channels;
+  };
+  auto* closing = new Closing{std::move(channels_)};
+  channels_.clear();
+  gst_element_call_async(
+      pipeline_,
+      +[](GstElement* pipeline, gpointer data) {
+        auto* closing = static_cast<Closing*>(data);
+        for (int waited = 0; waited < 50; ++waited) {
+          bool pending = false;
+          for (const auto& channel : closing->channels) pending |= channel->closing_on_wire();
+          if (!pending) break;
+          g_usleep(10 * 1000);
+        }
+        gst_element_set_state(pipeline, GST_STATE_NULL);
+      },
+      closing, +[](gpointer data) { delete static_cast<Closing*>(data); });
+  gst_object_unref(pipeline_);
+  pipeline_ = nullptr;
+  webrtc_ = nullptr;
+}
+
+void PeerConnection::handle_candidate(unsigned mline_index, std::string candidate) {
+  if (closed_) return;
+  std::string mid;
+  GstWebRTCSessionDescription* local = nullptr;
+  g_object_get(webrtc_, "local-description", &local, nullptr);
+  if (local) {
+    if (mline_index < gst_sdp_message_medias_len(local->sdp)) {
+      const GstSDPMedia* media = gst_sdp_message_get_media(local->sdp, mline_index);
+      if (const gchar* value = gst_sdp_media_get_attribute_val(media, "mid")) mid = value;
+    }
+    gst_webrtc_session_description_free(local);
+  }
+  if (candidate.starts_with("a=")) candidate.erase(0, 2);
+  if (on_ice_candidate) {
+    on_ice_candidate(IceCandidate{std::move(candidate), mid, static_cast<int>(mline_index)});
+  }
+}
+
+void PeerConnection::handle_gathering_complete() {
+  if (closed_) return;
+  if (on_ice_candidate) on_ice_candidate(std::nullopt);
+}
+
+void PeerConnection::handle_ice_connection_state(std::string state) {
+  if (closed_ || state == ice_connection_state_) return;
+  const bool was_connected =
+      ice_connection_state_ == "connected" || ice_connection_state_ == "completed";
+  ice_connection_state_ = state;
+  if (on_ice_connection_state_change) on_ice_connection_state_change(state);
+  // The keepalive checks stopped getting answers: the peer has gone without a word.
+  if (state == "failed" && was_connected) end("failed");
+}
+
+void PeerConnection::handle_connection_state(std::string state) {
+  if (closed_ || state == connection_state_) return;
+  connection_state_ = state;
+  if (on_connection_state_change) on_connection_state_change(state);
+}
+
+void PeerConnection::handle_signaling_state(std::string state) {
+  if (closed_ || state == signaling_state_) return;
+  signaling_state_ = state;
+  if (on_signaling_state_change) on_signaling_state_change(state);
+}
+
+void PeerConnection::handle_data_channel(std::shared_ptr<DataChannel> channel) {
+  if (closed_) {
+    channel->end(false);
+    return;
+  }
+  channels_.push_back(channel);
+  if (on_data_channel) on_data_channel(channel);
+  channel->catch_up_open();
+}
+
+void PeerConnection::handle_pipeline_error(bool peer_closed, std::string text) {
+  if (closed_) return;
+  log::info("[rtc] connection ends: " + text);
+  end(peer_closed ? "closed" : "failed");
+}
+
+void PeerConnection::end(const std::string& state) {
+  closed_ = true;
+  // Hooks may drop the last reference to this connection.
+  auto keep = shared_from_this();
+  for (const auto& channel : channels_) channel->end(true);
+  if (ice_connection_state_ != state && state == "closed") {
+    ice_connection_state_ = state;
+    if (on_ice_connection_state_change) on_ice_connection_state_change(state);
+  }
+  if (connection_state_ != state) {
+    connection_state_ = state;
+    if (on_connection_state_change) on_connection_state_change(state);
+  }
+  release_pipeline();
+}
+
+}  // namespace skiffly::rtc

@@ -1,0 +1,87 @@
+// A native peer connection shaped like the browser's RTCPeerConnection, on one webrtcbin in a
+// pipeline of its own. Calls and hooks belong to the owner's thread; webrtcbin's callbacks
+// reach it through `post`, in the order webrtcbin made them.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "framework/result.hpp"
+#include "rtc/data_channel.hpp"
+#include "rtc/post.hpp"
+#include "rtc/rtc_types.hpp"
+
+typedef struct _GstElement GstElement;
+typedef struct _GstWebRTCDataChannel GstWebRTCDataChannel;
+
+namespace skiffly::rtc {
+
+class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
+ public:
+  using DescriptionDone = std::function<void(Result<Description>)>;
+  using Done = std::function<void(Status)>;
+
+  static Result<std::shared_ptr<PeerConnection>> create(const Configuration& configuration,
+                                                        Post post);
+  ~PeerConnection();
+  PeerConnection(const PeerConnection&) = delete;
+  PeerConnection& operator=(const PeerConnection&) = delete;
+
+  // Each completes later, on the owner's thread.
+  void create_offer(DescriptionDone done);
+  void create_answer(DescriptionDone done);
+  void set_local_description(const Description& description, Done done);
+  void set_remote_description(const Description& description, Done done);
+  void add_ice_candidate(const IceCandidate& candidate, Done done);
+
+  Result<std::shared_ptr<DataChannel>> create_data_channel(const std::string& label,
+                                                           const DataChannelInit& init);
+  // Ends the connection and its channels without firing their hooks, as the browser does.
+  void close();
+
+  // The browser's words: "new", "checking", "connected", ...; "stable", "have-local-offer", ...
+  const std::string& ice_connection_state() const { return ice_connection_state_; }
+  const std::string& connection_state() const { return connection_state_; }
+  const std::string& signaling_state() const { return signaling_state_; }
+
+  // A local candidate; nothing at the end of gathering.
+  std::function<void(std::optional<IceCandidate>)> on_ice_candidate;
+  std::function<void(const std::string&)> on_ice_connection_state_change;
+  std::function<void(const std::string&)> on_connection_state_change;
+  std::function<void(const std::string&)> on_signaling_state_change;
+  std::function<void(std::shared_ptr<DataChannel>)> on_data_channel;
+
+ private:
+  struct Signals;
+  explicit PeerConnection(Post post);
+  Status start(const Configuration& configuration);
+  void create_description(bool offer, DescriptionDone done);
+  void set_description(bool local, const Description& description, Done done);
+
+  void handle_candidate(unsigned mline_index, std::string candidate);
+  void handle_gathering_complete();
+  void handle_ice_connection_state(std::string state);
+  void handle_connection_state(std::string state);
+  void handle_signaling_state(std::string state);
+  void handle_data_channel(std::shared_ptr<DataChannel> channel);
+  // The pipeline failed; the SCTP encoder's write failure is how the far end's close shows.
+  void handle_pipeline_error(bool peer_closed, std::string text);
+  // Fires close on every channel, reports `state` and releases the pipeline.
+  void end(const std::string& state);
+  void release_pipeline();
+
+  Post post_;
+  GstElement* pipeline_ = nullptr;
+  GstElement* webrtc_ = nullptr;
+  std::vector<unsigned long> handlers_;
+  std::vector<std::shared_ptr<DataChannel>> channels_;
+  bool closed_ = false;
+  std::string ice_connection_state_ = "new";
+  std::string connection_state_ = "new";
+  std::string signaling_state_ = "stable";
+};
+
+}  // namespace skiffly::rtc

@@ -1,0 +1,45 @@
+// The records a peer connection trades with its signalling: descriptions, candidates and the
+// states, in the forms and words the browser's API uses.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace skiffly::rtc {
+
+struct Configuration {
+  // "stun:host:port"; empty for none.
+  std::string stun_url;
+  // Addresses ICE gathers on. Empty: the machine's interfaces, or 127.0.0.1 when it has no
+  // other (libnice skips loopback interfaces on its own).
+  std::vector<std::string> local_addresses;
+};
+
+// "offer", "answer", "pranswer" or "rollback", and the SDP text.
+struct Description {
+  std::string type;
+  std::string sdp;
+};
+
+struct IceCandidate {
+  std::string candidate;  // "candidate:..."
+  std::string sdp_mid;
+  int sdp_mline_index = 0;
+};
+
+struct DataChannelInit {
+  bool ordered = true;
+  std::optional<int> max_retransmits;
+  std::optional<int> max_packet_life_time;
+  std::string protocol;
+  bool negotiated = false;
+  std::optional<int> id;
+};
+
+// The largest message either end accepts: what webrtcbin negotiates (its answer names no
+// larger size, so a browser holds to 64 KiB).
+constexpr std::size_t kMaxMessageSize = 65536;
+
+}  // namespace skiffly::rtc

@@ -1,0 +1,256 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "rtc/peer_connection.hpp"
+#include "test_loop.hpp"
+
+namespace skiffly::rtc {
+namespace {
+
+constexpr std::size_t kChunk = 16384;
+
+// What one end has seen of its connection and channel.
+struct Seen {
+  std::vector<std::string> connection_states;
+  std::vector<std::string> ice_states;
+  bool gathering_done = false;
+  bool open = false;
+  bool closed = false;
+  Bytes received;
+  int low_marks = 0;
+};
+
+// Two native peer connections on loopback that negotiate through the test, as signalling would.
+class LoopbackPair : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Configuration config;
+    config.local_addresses = {"127.0.0.1"};
+    auto a = PeerConnection::create(config, loop.post());
+    auto b = PeerConnection::create(config, loop.post());
+    ASSERT_TRUE(a.ok()) << a.error().text;
+    ASSERT_TRUE(b.ok()) << b.error().text;
+    offerer = *a;
+    answerer = *b;
+    watch(*offerer, *answerer, offerer_seen);
+    watch(*answerer, *offerer, answerer_seen);
+    answerer->on_data_channel = [this](std::shared_ptr<DataChannel> channel) {
+      answerer_channel = channel;
+      watch_channel(*channel, answerer_seen);
+    };
+  }
+
+  void TearDown() override {
+    if (offerer) offerer->close();
+    if (answerer) answerer->close();
+  }
+
+  void watch(PeerConnection& self, PeerConnection& other, Seen& seen) {
+    self.on_ice_candidate = [&other, &seen](std::optional<IceCandidate> candidate) {
+      if (!candidate) {
+        seen.gathering_done = true;
+        return;
+      }
+      other.add_ice_candidate(*candidate, [](Status s) { EXPECT_TRUE(s.ok()); });
+    };
+    self.on_connection_state_change = [&seen](const std::string& s) {
+      seen.connection_states.push_back(s);
+    };
+    self.on_ice_connection_state_change = [&seen](const std::string& s) {
+      seen.ice_states.push_back(s);
+    };
+  }
+
+  static void watch_channel(DataChannel& channel, Seen& seen) {
+    channel.on_open = [&seen] { seen.open = true; };
+    channel.on_close = [&seen] { seen.closed = true; };
+    channel.on_binary = [&seen](Bytes data) {
+      seen.received.insert(seen.received.end(), data.begin(), data.end());
+    };
+    channel.on_buffered_amount_low = [&seen] { ++seen.low_marks; };
+  }
+
+  // Offer, answer and candidates, then both ends of the channel open.
+  void connect() {
+    auto channel = offerer->create_data_channel("sendDataChannel", {});
+    ASSERT_TRUE(channel.ok()) << channel.error().text;
+    offerer_channel = *channel;
+    watch_channel(*offerer_channel, offerer_seen);
+
+    bool negotiated = false;
+    offerer->create_offer([this, &negotiated](Result<Description> offer) {
+      ASSERT_TRUE(offer.ok()) << offer.error().text;
+      EXPECT_EQ(offer->type, "offer");
+      offerer->set_local_description(*offer, [](Status s) { ASSERT_TRUE(s.ok()); });
+      answerer->set_remote_description(*offer, [this, &negotiated](Status s) {
+        ASSERT_TRUE(s.ok()) << s.error().text;
+        answerer->create_answer([this, &negotiated](Result<Description> answer) {
+          ASSERT_TRUE(answer.ok()) << answer.error().text;
+          answerer->set_local_description(*answer, [](Status s) { ASSERT_TRUE(s.ok()); });
+          offerer->set_remote_description(*answer, [&negotiated](Status s) {
+            ASSERT_TRUE(s.ok()) << s.error().text;
+            negotiated = true;
+          });
+        });
+      });
+    });
+    ASSERT_TRUE(loop.run_until([&] { return negotiated; }));
+    ASSERT_TRUE(loop.run_until([&] { return offerer_seen.open && answerer_seen.open; }))
+        << "channel did not open";
+  }
+
+  // Sends `total` bytes in 16 KiB messages, holding the queue under `ceiling` the way the
+  // transfer does; the pattern lets the receiver check order and content.
+  void send_all(DataChannel& channel, std::size_t total, std::uint64_t ceiling, Seen& receiver) {
+    std::size_t sent = 0;
+    while (sent < total) {
+      ASSERT_TRUE(loop.run_until([&] { return channel.buffered_amount() <= ceiling; }));
+      const std::size_t size = std::min(kChunk, total - sent);
+      Bytes chunk(size);
+      for (std::size_t i = 0; i < size; ++i) chunk[i] = pattern(sent + i);
+      ASSERT_TRUE(channel.send(std::move(chunk)).ok());
+      sent += size;
+    }
+    ASSERT_TRUE(loop.run_until([&] { return receiver.received.size() >= total; }))
+        << "received " << receiver.received.size() << " of " << total;
+  }
+
+  static std::uint8_t pattern(std::size_t at) {
+    return static_cast<std::uint8_t>((at * 131 + at / 65536) & 0xff);
+  }
+
+  static void expect_pattern(const Bytes& bytes, std::size_t total) {
+    ASSERT_EQ(bytes.size(), total);
+    for (std::size_t i = 0; i < total; ++i) {
+      if (bytes[i] != pattern(i)) FAIL() << "byte " << i << " differs";
+    }
+  }
+
+  TestLoop loop;
+  std::shared_ptr<PeerConnection> offerer, answerer;
+  std::shared_ptr<DataChannel> offerer_channel, answerer_channel;
+  Seen offerer_seen, answerer_seen;
+};
+
+TEST_F(LoopbackPair, ChannelOpensAndCarriesMegabytesBothWaysInOrderAndIntact) {
+  connect();
+  EXPECT_TRUE(
+      loop.run_until([&] { return offerer_seen.gathering_done && answerer_seen.gathering_done; }));
+  EXPECT_EQ(offerer->connection_state(), "connected");
+  EXPECT_EQ(offerer->signaling_state(), "stable");
+  ASSERT_TRUE(answerer_channel);
+  EXPECT_EQ(answerer_channel->label(), "sendDataChannel");
+  EXPECT_EQ(answerer_channel->ready_state(), ChannelState::open);
+
+  const std::size_t total = 4 * 1024 * 1024 + 123;
+  send_all(*offerer_channel, total, 1 << 20, answerer_seen);
+  expect_pattern(answerer_seen.received, total);
+  send_all(*answerer_channel, total, 1 << 20, offerer_seen);
+  expect_pattern(offerer_seen.received, total);
+}
+
+TEST_F(LoopbackPair, BufferedAmountCountsQueuedBytesAndReportsItsLowMark) {
+  connect();
+  offerer_channel->set_buffered_amount_low_threshold(64 * 1024);
+  EXPECT_EQ(offerer_channel->buffered_amount_low_threshold(), 64u * 1024);
+  const std::size_t total = 2 * 1024 * 1024;
+  for (std::size_t sent = 0; sent < total; sent += kChunk) {
+    Bytes chunk(kChunk);
+    for (std::size_t i = 0; i < kChunk; ++i) chunk[i] = pattern(sent + i);
+    ASSERT_TRUE(offerer_channel->send(std::move(chunk)).ok());
+  }
+  // Queued at once, far faster than SCTP drains it.
+  EXPECT_GT(offerer_channel->buffered_amount(), 64u * 1024);
+  ASSERT_TRUE(loop.run_until([&] { return answerer_seen.received.size() >= total; }));
+  ASSERT_TRUE(loop.run_until([&] { return offerer_seen.low_marks > 0; }));
+  EXPECT_LE(offerer_channel->buffered_amount(), 64u * 1024);
+  expect_pattern(answerer_seen.received, total);
+}
+
+TEST_F(LoopbackPair, MessagesAboveTheNegotiatedSizeAreRefusedAndTheLimitPasses) {
+  connect();
+  EXPECT_FALSE(offerer_channel->send(Bytes(kMaxMessageSize + 1)).ok());
+  Bytes largest(kMaxMessageSize);
+  for (std::size_t i = 0; i < largest.size(); ++i) largest[i] = pattern(i);
+  ASSERT_TRUE(offerer_channel->send(std::move(largest)).ok());
+  ASSERT_TRUE(loop.run_until([&] { return answerer_seen.received.size() >= kMaxMessageSize; }));
+  expect_pattern(answerer_seen.received, kMaxMessageSize);
+}
+
+TEST_F(LoopbackPair, ChannelClosedByEitherEndClosesAtBoth) {
+  for (bool from_offerer : {true, false}) {
+    SCOPED_TRACE(from_offerer ? "offerer closes" : "answerer closes");
+    TearDown();
+    offerer_seen = {};
+    answerer_seen = {};
+    offerer_channel.reset();
+    answerer_channel.reset();
+    SetUp();
+    connect();
+    (from_offerer ? offerer_channel : answerer_channel)->close();
+    ASSERT_TRUE(loop.run_until([&] { return offerer_seen.closed && answerer_seen.closed; }));
+    EXPECT_EQ(offerer_channel->ready_state(), ChannelState::closed);
+    EXPECT_EQ(answerer_channel->ready_state(), ChannelState::closed);
+    EXPECT_FALSE(offerer_channel->send(Bytes{1}).ok());
+  }
+}
+
+TEST_F(LoopbackPair, ConnectionClosedByEitherEndIsSeenAsCloseByTheOther) {
+  for (bool from_offerer : {true, false}) {
+    SCOPED_TRACE(from_offerer ? "offerer closes" : "answerer closes");
+    TearDown();
+    offerer_seen = {};
+    answerer_seen = {};
+    offerer_channel.reset();
+    answerer_channel.reset();
+    SetUp();
+    connect();
+    auto& closer = from_offerer ? offerer : answerer;
+    Seen& other_seen = from_offerer ? answerer_seen : offerer_seen;
+    Seen& closer_seen = from_offerer ? offerer_seen : answerer_seen;
+    closer->close();
+    EXPECT_EQ(closer->connection_state(), "closed");
+    ASSERT_TRUE(loop.run_until([&] { return other_seen.closed; }, std::chrono::seconds(30)));
+    // The closing end's own hooks stay quiet, as in the browser.
+    EXPECT_FALSE(closer_seen.closed);
+    EXPECT_EQ(closer->connection_state(), "closed");
+    EXPECT_EQ((from_offerer ? answerer_channel : offerer_channel)->ready_state(),
+              ChannelState::closed);
+  }
+}
+
+TEST(PeerConnection, RefusesWhatIsNotADescriptionOrCandidate) {
+  TestLoop loop;
+  auto pc = PeerConnection::create({}, loop.post());
+  ASSERT_TRUE(pc.ok()) << pc.error().text;
+  struct Case {
+    Description description;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {{"bogus", "v=0\r\n"}, "unknown session description type \"bogus\""},
+      {{"offer", "this is not sdp"}, "the session description is not valid SDP"},
+  };
+  for (const auto& c : cases) {
+    std::optional<Status> result;
+    (*pc)->set_remote_description(c.description, [&](Status s) { result = std::move(s); });
+    ASSERT_TRUE(loop.run_until([&] { return result.has_value(); }));
+    ASSERT_FALSE(result->ok());
+    EXPECT_EQ(result->error().text, c.expected);
+  }
+  std::optional<Status> added;
+  (*pc)->add_ice_candidate({"not a candidate", "0", 0}, [&](Status s) { added = std::move(s); });
+  ASSERT_TRUE(added && !added->ok());
+  (*pc)->close();
+  std::optional<Result<Description>> offer;
+  (*pc)->create_offer([&](Result<Description> d) { offer = std::move(d); });
+  ASSERT_TRUE(offer && !offer->ok());
+  EXPECT_EQ(offer->error().text, "the peer connection is closed");
+}
+
+}  // namespace
+}  // namespace skiffly::rtc
