@@ -325,10 +325,27 @@ void PeerConnection::add_ice_candidate(const IceCandidate& candidate, Done done)
   if (!text.starts_with("candidate:")) {
     return done(Error{"not an ICE candidate: \"" + candidate.candidate + "\""});
   }
-  if (candidate.sdp_mline_index < 0) return done(Error{"the candidate names no media line"});
-  g_signal_emit_by_name(webrtc_, "add-ice-candidate", static_cast<guint>(candidate.sdp_mline_index),
+  int mline_index = candidate.sdp_mline_index;
+  if (mline_index < 0) mline_index = remote_mline_of(candidate.sdp_mid);
+  if (mline_index < 0) return done(Error{"the candidate names no known media line"});
+  g_signal_emit_by_name(webrtc_, "add-ice-candidate", static_cast<guint>(mline_index),
                         text.c_str());
   done(Ok{});
+}
+
+int PeerConnection::remote_mline_of(const std::string& mid) const {
+  if (mid.empty()) return -1;
+  GstWebRTCSessionDescription* remote = nullptr;
+  g_object_get(webrtc_, "remote-description", &remote, nullptr);
+  if (!remote) return -1;
+  int found = -1;
+  for (guint i = 0; i < gst_sdp_message_medias_len(remote->sdp) && found < 0; ++i) {
+    const gchar* value =
+        gst_sdp_media_get_attribute_val(gst_sdp_message_get_media(remote->sdp, i), "mid");
+    if (value && mid == value) found = static_cast<int>(i);
+  }
+  gst_webrtc_session_description_free(remote);
+  return found;
 }
 
 Result<std::shared_ptr<DataChannel>> PeerConnection::create_data_channel(

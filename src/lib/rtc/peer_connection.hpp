@@ -61,6 +61,9 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
   void create_description(bool offer, DescriptionDone done);
   void set_description(bool local, const Description& description, Done done);
 
+  // The remote description's media line with this mid, or -1.
+  int remote_mline_of(const std::string& mid) const;
+
   void handle_candidate(unsigned mline_index, std::string candidate);
   void handle_gathering_complete();
   void handle_ice_connection_state(std::string state);

@@ -26,6 +26,7 @@ struct Description {
 struct IceCandidate {
   std::string candidate;  // "candidate:..."
   std::string sdp_mid;
+  // -1 when unknown: then found by `sdp_mid` in the remote description.
   int sdp_mline_index = 0;
 };
 

@@ -1,0 +1,177 @@
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "rtc/rtc_commands.hpp"
+#include "test_loop.hpp"
+
+namespace skiffly::rtc {
+namespace {
+
+// The page's side of the contract, played by the test: commands in, events out.
+class PageCommands : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    events.listen([this](const std::string& name, const Json& payload) {
+      std::lock_guard lock(mutex);
+      seen.emplace_back(name, payload);
+    });
+    register_rtc_commands(commands, events, loop.post());
+  }
+
+  Result<Json> call(const std::string& name, Json args) {
+    std::optional<Result<Json>> reply;
+    commands.dispatch(name, std::move(args), [&](Result<Json> r) { reply = std::move(r); });
+    EXPECT_TRUE(loop.run_until([&] { return reply.has_value(); })) << name << " never replied";
+    if (!reply) return Error{"no reply"};
+    return std::move(*reply);
+  }
+
+  std::vector<Json> events_named(const std::string& name) {
+    std::lock_guard lock(mutex);
+    std::vector<Json> out;
+    for (const auto& [n, payload] : seen) {
+      if (n == name) out.push_back(payload);
+    }
+    return out;
+  }
+
+  bool has_event(const std::string& name) { return !events_named(name).empty(); }
+
+  TestLoop loop;
+  Commands commands;
+  Events events;
+  std::mutex mutex;
+  std::vector<std::pair<std::string, Json>> seen;
+};
+
+TEST_F(PageCommands, AnswersANativeOfferAndCarriesBytesBothWaysAsEvents) {
+  Result<Json> pc = call("rtc.create", Json{{"iceServers", Json::array()}});
+  ASSERT_TRUE(pc.ok()) << pc.error().text;
+
+  Configuration config;
+  config.local_addresses = {"127.0.0.1"};
+  auto remote_made = PeerConnection::create(config, loop.post());
+  ASSERT_TRUE(remote_made.ok());
+  auto remote = *remote_made;
+  auto remote_channel = *remote->create_data_channel("sendDataChannel", {});
+  bool remote_open = false;
+  Bytes remote_received;
+  remote_channel->on_open = [&] { remote_open = true; };
+  remote_channel->on_binary = [&](Bytes b) { remote_received = std::move(b); };
+  remote->on_ice_candidate = [&](std::optional<IceCandidate> c) {
+    if (!c) return;
+    Json candidate{{"candidate", c->candidate}, {"sdpMid", c->sdp_mid}, {"sdpMLineIndex", nullptr}};
+    ASSERT_TRUE(call("rtc.add_ice_candidate", Json{{"pc", *pc}, {"candidate", candidate}}).ok());
+  };
+
+  std::optional<Description> offer;
+  remote->create_offer([&](Result<Description> d) { offer = *d; });
+  ASSERT_TRUE(loop.run_until([&] { return offer.has_value(); }));
+  remote->set_local_description(*offer, [](Status) {});
+  ASSERT_TRUE(call("rtc.set_remote_description",
+                   Json{{"pc", *pc}, {"description", {{"type", "offer"}, {"sdp", offer->sdp}}}})
+                  .ok());
+  Result<Json> answer = call("rtc.create_answer", Json{{"pc", *pc}});
+  ASSERT_TRUE(answer.ok()) << answer.error().text;
+  EXPECT_EQ((*answer)["type"], "answer");
+  ASSERT_TRUE(call("rtc.set_local_description", Json{{"pc", *pc}, {"description", *answer}}).ok());
+  bool answered = false;
+  remote->set_remote_description({"answer", (*answer)["sdp"]},
+                                 [&](Status s) { answered = s.ok(); });
+  ASSERT_TRUE(loop.run_until([&] { return answered; }));
+  // The host's candidates go to the remote as the page would send them on.
+  ASSERT_TRUE(loop.run_until([&] {
+    for (const Json& e : events_named("rtc-icecandidate")) {
+      if (e["candidate"].is_null()) return true;
+    }
+    return false;
+  }));
+  for (const Json& e : events_named("rtc-icecandidate")) {
+    if (e["candidate"].is_null()) continue;
+    remote->add_ice_candidate(
+        {e["candidate"]["candidate"], e["candidate"]["sdpMid"], e["candidate"]["sdpMLineIndex"]},
+        [](Status s) { EXPECT_TRUE(s.ok()); });
+  }
+
+  ASSERT_TRUE(loop.run_until([&] { return has_event("rtc-datachannel") && remote_open; }));
+  const Json arrival = events_named("rtc-datachannel").front();
+  EXPECT_EQ(arrival["label"], "sendDataChannel");
+  EXPECT_EQ(arrival["pc"], *pc);
+  const Json channel = arrival["channel"];
+  // Open is reported once, whether or not it came before the channel's hooks.
+  ASSERT_TRUE(
+      loop.run_until([&] { return arrival["readyState"] == "open" || has_event("rtc-open"); }));
+  EXPECT_LE(events_named("rtc-open").size(), 1u);
+  EXPECT_TRUE(has_event("rtc-connectionstatechange"));
+  EXPECT_TRUE(has_event("rtc-signalingstatechange"));
+
+  Bytes to_host(16384);
+  for (std::size_t i = 0; i < to_host.size(); ++i) to_host[i] = static_cast<std::uint8_t>(i * 7);
+  ASSERT_TRUE(remote_channel->send(to_host).ok());
+  ASSERT_TRUE(loop.run_until([&] { return has_event("rtc-message"); }));
+  const Json message = events_named("rtc-message").front();
+  EXPECT_EQ(message["channel"], channel);
+  ASSERT_TRUE(message["data"].is_binary()) << "bytes must not turn into a number array";
+  EXPECT_EQ(Bytes(message["data"].get_binary()), to_host);
+
+  Bytes to_remote(65536, 0x5a);
+  Result<Json> buffered =
+      call("rtc.send", Json{{"channel", channel}, {"data", binary_json(to_remote)}});
+  ASSERT_TRUE(buffered.ok()) << buffered.error().text;
+  EXPECT_TRUE((*buffered).is_number_unsigned());
+  ASSERT_TRUE(loop.run_until([&] { return remote_received == to_remote; }));
+  // Queued bytes are reported until none remain.
+  if (buffered->get<std::uint64_t>() > 0) {
+    ASSERT_TRUE(loop.run_until([&] {
+      auto reports = events_named("rtc-bufferedamount");
+      return !reports.empty() && reports.back()["bufferedAmount"] == 0;
+    }));
+  }
+  Result<Json> too_big =
+      call("rtc.send", Json{{"channel", channel}, {"data", binary_json(Bytes(65537))}});
+  ASSERT_FALSE(too_big.ok());
+  EXPECT_EQ(too_big.error().text, "message of 65537 bytes exceeds the 65536-byte limit");
+
+  // The far end closes its channel: the page hears of the close, and the channel is gone.
+  remote_channel->close();
+  ASSERT_TRUE(loop.run_until([&] { return has_event("rtc-close"); }));
+  loop.run_until([] { return false; }, std::chrono::milliseconds(50));
+  Result<Json> after = call("rtc.send", Json{{"channel", channel}, {"data", binary_json({1})}});
+  ASSERT_FALSE(after.ok());
+  EXPECT_EQ(after.error().text, "no data channel " + channel.dump());
+  ASSERT_TRUE(call("rtc.close", Json{{"pc", *pc}}).ok());
+  remote->close();
+}
+
+TEST_F(PageCommands, RefusesUnknownConnectionsAndMalformedArguments) {
+  struct Case {
+    std::string command;
+    Json args;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"rtc.create_offer", Json{{"pc", 99}}, "no peer connection 99"},
+      {"rtc.send", Json{{"channel", 5}, {"data", binary_json({1})}}, "no data channel 5"},
+      {"rtc.create_offer", Json::object(),
+       "invalid args `pc` for command `rtc.create_offer`: missing field `pc`"},
+      {"rtc.set_remote_description", Json{{"pc", 1}, {"description", "x"}},
+       "invalid args `description` for command `rtc.set_remote_description`: expected {type, "
+       "sdp}"},
+  };
+  for (const auto& c : cases) {
+    Result<Json> reply = call(c.command, c.args);
+    ASSERT_FALSE(reply.ok()) << c.command;
+    EXPECT_EQ(reply.error().text, c.expected);
+  }
+  // Closing an unknown or closed connection is no fault.
+  Result<Json> pc = call("rtc.create", Json::object());
+  ASSERT_TRUE(pc.ok());
+  EXPECT_TRUE(call("rtc.close", Json{{"pc", *pc}}).ok());
+  EXPECT_TRUE(call("rtc.close", Json{{"pc", *pc}}).ok());
+}
+
+}  // namespace
+}  // namespace skiffly::rtc
