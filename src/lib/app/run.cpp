@@ -7,6 +7,7 @@
 #include "app/tray.hpp"
 #include "framework/application.hpp"
 #include "framework/log.hpp"
+#include "rtc/rtc_commands.hpp"
 
 namespace skiffly {
 namespace {
@@ -33,6 +34,8 @@ int run(int argc, char** argv) {
     return 2;
   }
   Application app(*options);
+  rtc::register_rtc_commands(app.commands(), app.events(),
+                             [&app](rtc::Task task) { app.main_queue().post(std::move(task)); });
   app.set_setup_hook(&create_tray);
   Result<int> code = app.run();
   if (!code) {
