@@ -56,7 +56,7 @@ test("the tray's Quit ends the host with code 0", { timeout: 60000 }, async (t) 
       () => {
         if (child.exitCode !== null) throw new Error(`the host ended early with ${child.exitCode}`);
         const run = spawnSync(
-          "python3",
+          "/usr/bin/python3",
           [resolve(E2E_DIR, "lib/traymenu.py"), String(child.pid), "Quit"],
           {
             encoding: "utf8",

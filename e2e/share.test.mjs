@@ -6,7 +6,7 @@ import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { basename, join, relative } from "node:path";
 import { after, before, describe, test } from "node:test";
-import { sha256, waitFor } from "./lib/env.mjs";
+import { SHARE_ORIGIN, sha256, waitFor } from "./lib/env.mjs";
 import { startHost } from "./lib/host.mjs";
 import { startNotifications } from "./lib/notifications.mjs";
 import { Recipient, launchChromium, relayLink } from "./lib/recipient.mjs";
@@ -90,6 +90,15 @@ function assertReceived(result, originals, pathOf = (file) => file.name) {
 }
 
 describe("a share from the host's window to the share page", { timeout: 420000 }, () => {
+  test("a link without its fragment shows that it is incomplete", async () => {
+    const recipient = await Recipient.open(browser, `${SHARE_ORIGIN}/quick`, "no-fragment");
+    try {
+      await assert.rejects(recipient.waitForState(["ready"], 5000), /link is incomplete/);
+    } finally {
+      await recipient.close();
+    }
+  });
+
   test(
     "three files (0 B, 16385 B, 3 MiB) arrive whole over a direct data channel",
     { timeout: 120000 },

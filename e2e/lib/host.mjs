@@ -1,5 +1,5 @@
 // The real host, started by WebKitWebDriver with --automation, and its share window.
-import { writeFileSync } from "node:fs";
+import { readFileSync, readdirSync, writeFileSync } from "node:fs";
 import { resolve } from "node:path";
 import { Builder, By, until } from "selenium-webdriver";
 import { ARTIFACTS, HOST_BIN, freePort, startLogged, stop, waitFor } from "./env.mjs";
@@ -106,10 +106,49 @@ export class Host {
   }
 
   async quit() {
+    // The host is the driver's child; it is ended by its pid if the session's end leaves it.
+    const hosts = childrenOf(this.webdriver.pid);
     try {
       await this.driver.quit();
+    } catch (error) {
+      // The host keeps its window when the session ends; the driver then finds none to close.
+      if (error.name !== "NoSuchWindowError") console.log(`# ending the session: ${error.message}`);
     } finally {
       await stop(this.webdriver);
+      await Promise.all(hosts.map((pid) => endPid(pid)));
     }
   }
+}
+
+function childrenOf(parent) {
+  const children = [];
+  for (const entry of readdirSync("/proc")) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      const stat = readFileSync(`/proc/${entry}/stat`, "utf8");
+      // The fields after the command's closing parenthesis: state, then the parent's pid.
+      const ppid = Number(stat.slice(stat.lastIndexOf(")") + 2).split(" ")[1]);
+      if (ppid === parent) children.push(Number(entry));
+    } catch {
+      // The process has ended meanwhile.
+    }
+  }
+  return children;
+}
+
+function alive(pid) {
+  try {
+    process.kill(pid, 0);
+    return true;
+  } catch {
+    return false;
+  }
+}
+
+async function endPid(pid) {
+  if (!alive(pid)) return;
+  process.kill(pid, "SIGTERM");
+  await waitFor(() => !alive(pid), { timeout: 5000, what: `process ${pid} to end` }).catch(() =>
+    process.kill(pid, "SIGKILL"),
+  );
 }

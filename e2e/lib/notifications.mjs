@@ -6,7 +6,10 @@ import { ARTIFACTS, E2E_DIR, startLogged, stop, waitFor } from "./env.mjs";
 export async function startNotifications() {
   const logPath = resolve(ARTIFACTS, "notifications.jsonl");
   rmSync(logPath, { force: true });
-  const child = startLogged("notifyd", "python3", [resolve(E2E_DIR, "lib/notifyd.py"), logPath]);
+  const child = startLogged("notifyd", "/usr/bin/python3", [
+    resolve(E2E_DIR, "lib/notifyd.py"),
+    logPath,
+  ]);
   let ready = false;
   child.stdout.on("data", (data) => (ready ||= String(data).includes("ready")));
   await waitFor(

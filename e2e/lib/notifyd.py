@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """A desktop notification server for tests: owns org.freedesktop.Notifications on the
 session bus and appends every Notify call to a file as one JSON line. Prints "ready" once
 the name is owned."""

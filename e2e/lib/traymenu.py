@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """Finds the tray menu that a process exports over D-Bus (com.canonical.dbusmenu) and clicks
 one of its items by label. Usage: traymenu.py PID LABEL. Exit 0 when clicked, 3 when the
 process exports no menu with that item (yet), 2 on bad use."""
