@@ -30,6 +30,7 @@ TEST_F(UpdateCheck, AsksForJsonNamingTheUpdaterAndItsVersion) {
   EXPECT_EQ(seen[0].target, kManifestPath);
   EXPECT_EQ(seen[0].accept, "application/json");
   EXPECT_EQ(seen[0].user_agent, "skiffly-updater/1.0.4");
+  EXPECT_EQ(seen[0].header_count, 3u) << "Host, User-Agent and Accept, nothing else";
 }
 
 TEST_F(UpdateCheck, OnlyAGreaterVersionIsAnUpdate) {
