@@ -1,0 +1,210 @@
+// The page's RTCDataChannel on a host data channel. Bytes cross as Uint8Array both ways;
+// bufferedAmount is the host's queue plus what was sent but not yet confirmed by the host, so
+// that a sender throttling on it sees it grow at once.
+import { invoke } from "./bridge";
+import { toBytes } from "./bytes";
+import { fire } from "./rtcEvents";
+import type { RtcEventTarget, RtcRouter } from "./rtcRouter";
+
+/** The largest message the host's data channels negotiate. */
+export const MAX_MESSAGE_SIZE = 65536;
+
+export interface ChannelInfo {
+  label: string;
+  protocol?: string;
+  ordered?: boolean;
+  id?: number | null;
+  readyState?: RTCDataChannelState;
+}
+
+type Handler = ((this: unknown, event: Event) => unknown) | null;
+
+function bytesOf(data: unknown): Uint8Array {
+  if (data instanceof Uint8Array) return data;
+  if (data instanceof ArrayBuffer) return new Uint8Array(data);
+  if (ArrayBuffer.isView(data))
+    return new Uint8Array(data.buffer, data.byteOffset, data.byteLength);
+  throw new TypeError("Data channel messages must be strings or byte arrays");
+}
+
+/** An ArrayBuffer holding exactly these bytes. */
+function arrayBufferOf(bytes: Uint8Array): ArrayBuffer {
+  if (bytes.byteOffset === 0 && bytes.byteLength === bytes.buffer.byteLength) {
+    return bytes.buffer as ArrayBuffer;
+  }
+  return bytes.slice().buffer as ArrayBuffer;
+}
+
+export class HostDataChannel extends EventTarget implements RtcEventTarget {
+  readonly label: string;
+  readonly protocol: string;
+  readonly ordered: boolean;
+  id: number | null;
+  readyState: RTCDataChannelState;
+  binaryType: BinaryType = "arraybuffer";
+  bufferedAmountLowThreshold = 0;
+  readonly maxPacketLifeTime: number | null = null;
+  readonly maxRetransmits: number | null = null;
+  readonly negotiated = false;
+
+  onopen: Handler = null;
+  onmessage: Handler = null;
+  onclose: Handler = null;
+  onclosing: Handler = null;
+  onerror: Handler = null;
+  onbufferedamountlow: Handler = null;
+
+  private hostId: number | null = null;
+  private unconfirmed = 0;
+  private hostBuffered = 0;
+  private lastAmount = 0;
+  private readonly ready: Promise<number>;
+
+  constructor(
+    private readonly router: RtcRouter,
+    info: ChannelInfo,
+    hostId: number | Promise<number>,
+  ) {
+    super();
+    this.label = info.label;
+    this.protocol = info.protocol ?? "";
+    this.ordered = info.ordered ?? true;
+    this.id = info.id ?? null;
+    this.readyState = info.readyState ?? "connecting";
+    this.ready = Promise.resolve(hostId);
+    // A known id registers at once: the channel's events may follow in the same batch.
+    if (typeof hostId === "number") {
+      this.hostId = hostId;
+      router.addChannel(hostId, this);
+      return;
+    }
+    this.ready.then(
+      (id) => {
+        this.hostId = id;
+        if (this.readyState === "closed") return;
+        router.addChannel(id, this);
+      },
+      (err: unknown) => this.fail(err),
+    );
+  }
+
+  get bufferedAmount(): number {
+    return this.unconfirmed + this.hostBuffered;
+  }
+
+  send(data: string | Blob | ArrayBuffer | ArrayBufferView): void {
+    if (this.readyState !== "open") {
+      throw new DOMException(`Data channel is ${this.readyState}`, "InvalidStateError");
+    }
+    if (typeof data === "string") {
+      const size = new TextEncoder().encode(data).byteLength;
+      this.post(size, "rtc.send_text", { text: data });
+      return;
+    }
+    const bytes = bytesOf(data);
+    this.post(bytes.byteLength, "rtc.send", { data: bytes });
+  }
+
+  close(): void {
+    if (this.readyState === "closing" || this.readyState === "closed") return;
+    this.readyState = "closing";
+    void this.ready
+      .then((channel) => invoke("rtc.close_channel", { channel }))
+      .catch((err: unknown) => console.warn("[webrtc] closing a data channel failed:", err));
+  }
+
+  handleHostEvent(name: string, payload: Record<string, unknown>): void {
+    switch (name) {
+      case "rtc-open":
+        if (this.readyState !== "connecting") return;
+        this.readyState = "open";
+        this.fire(new Event("open"));
+        break;
+      case "rtc-message":
+        this.deliver(payload);
+        break;
+      case "rtc-bufferedamount":
+        if (typeof payload.bufferedAmount === "number") {
+          this.hostBuffered = payload.bufferedAmount;
+          this.amountChanged();
+        }
+        break;
+      case "rtc-error": {
+        const event = new Event("error") as Event & { error?: Error };
+        event.error = new Error(String(payload.message ?? "Data channel error"));
+        this.fire(event);
+        break;
+      }
+      case "rtc-close":
+        this.closedByHost(true);
+        break;
+    }
+  }
+
+  /** The connection has closed: the channel ends, with or without its close event. */
+  closedByHost(notify: boolean): void {
+    if (this.readyState === "closed") return;
+    this.readyState = "closed";
+    this.unconfirmed = 0;
+    this.hostBuffered = 0;
+    if (this.hostId !== null) this.router.removeChannel(this.hostId);
+    if (notify) this.fire(new Event("close"));
+  }
+
+  private post(size: number, cmd: string, args: Record<string, unknown>): void {
+    if (size > MAX_MESSAGE_SIZE) {
+      throw new TypeError(`Message of ${size} bytes exceeds the ${MAX_MESSAGE_SIZE}-byte limit`);
+    }
+    this.unconfirmed += size;
+    this.lastAmount = this.bufferedAmount;
+    const sent =
+      this.hostId !== null
+        ? invoke<number>(cmd, { channel: this.hostId, ...args })
+        : this.ready.then((channel) => invoke<number>(cmd, { channel, ...args }));
+    sent.then(
+      (hostBuffered) => {
+        this.unconfirmed -= size;
+        if (typeof hostBuffered === "number") this.hostBuffered = hostBuffered;
+        this.amountChanged();
+      },
+      (err: unknown) => {
+        this.unconfirmed -= size;
+        if (this.readyState === "closed") return;
+        console.error("[webrtc] data channel send failed:", err);
+        this.fail(err);
+      },
+    );
+  }
+
+  private amountChanged(): void {
+    const before = this.lastAmount;
+    const now = this.bufferedAmount;
+    this.lastAmount = now;
+    if (before > this.bufferedAmountLowThreshold && now <= this.bufferedAmountLowThreshold) {
+      this.fire(new Event("bufferedamountlow"));
+    }
+  }
+
+  private deliver(payload: Record<string, unknown>): void {
+    if (this.readyState === "closed") return;
+    let data: unknown;
+    if (typeof payload.text === "string") {
+      data = payload.text;
+    } else {
+      const bytes = toBytes(payload.data);
+      if (!bytes) return;
+      data = this.binaryType === "blob" ? new Blob([arrayBufferOf(bytes)]) : arrayBufferOf(bytes);
+    }
+    this.fire(new MessageEvent("message", { data }));
+  }
+
+  private fail(err: unknown): void {
+    const event = new Event("error") as Event & { error?: Error };
+    event.error = err instanceof Error ? err : new Error(String(err));
+    this.fire(event);
+  }
+
+  private fire(event: Event): void {
+    fire(this, event);
+  }
+}

@@ -1,0 +1,175 @@
+import { beforeEach, describe, expect, it } from "vitest";
+import { FakeHost, installFakeHost } from "./fakeHost";
+import { installRtcShim } from "./rtcShim";
+
+const settle = () => new Promise((resolve) => setTimeout(resolve, 0));
+
+interface Shimmed {
+  RTCPeerConnection: typeof RTCPeerConnection;
+}
+
+function shimmed(): Shimmed {
+  const target = {} as typeof globalThis;
+  expect(installRtcShim(target)).toBe(true);
+  return target as unknown as Shimmed;
+}
+
+describe("the host's RTCPeerConnection", () => {
+  let host: FakeHost;
+  let sends: { args: Record<string, unknown>; resolve: (buffered: number) => void }[];
+
+  beforeEach(() => {
+    host = installFakeHost();
+    sends = [];
+    host
+      .respond("rtc.create", () => 7)
+      .respond("rtc.set_remote_description", () => null)
+      .respond("rtc.create_answer", () => ({ type: "answer", sdp: "v=0 answer" }))
+      .respond("rtc.set_local_description", () => null)
+      .respond("rtc.add_ice_candidate", () => null)
+      .respond("rtc.close", () => null)
+      .respond("rtc.create_data_channel", () => ({ channel: 30, id: 1, readyState: "connecting" }))
+      .respond(
+        "rtc.send",
+        (args) => new Promise<number>((resolve) => sends.push({ args, resolve })),
+      );
+  });
+
+  it("is installed only where the platform has none", () => {
+    const own = function RTCPeerConnection() {};
+    const target = { RTCPeerConnection: own } as unknown as typeof globalThis;
+    expect(installRtcShim(target)).toBe(false);
+    expect(target.RTCPeerConnection).toBe(own);
+    expect(typeof shimmed().RTCPeerConnection).toBe("function");
+  });
+
+  it("answers an offer in order and reports candidates, states and the caller's channel", async () => {
+    const pc = new (shimmed().RTCPeerConnection)({ iceServers: [{ urls: "stun:a:19302" }] });
+    const candidates: (RTCIceCandidateInit | null)[] = [];
+    pc.onicecandidate = (event) => candidates.push(event.candidate?.toJSON() ?? null);
+    const states: string[] = [];
+    pc.addEventListener("connectionstatechange", () => states.push(pc.connectionState));
+    let channel: RTCDataChannel | null = null;
+    pc.ondatachannel = (event) => (channel = event.channel);
+
+    // Candidates may come before the offer is applied; they wait behind it.
+    const applying = pc.setRemoteDescription({ type: "offer", sdp: "v=0 offer" });
+    const adding = pc.addIceCandidate({
+      candidate: "candidate:1 1 udp 1 127.0.0.1 5 typ host",
+      sdpMid: "0",
+    });
+    await applying;
+    await adding;
+    const answer = await pc.createAnswer();
+    await pc.setLocalDescription(answer);
+    expect(host.calls.map((call) => call.cmd)).toEqual([
+      "rtc.create",
+      "rtc.set_remote_description",
+      "rtc.add_ice_candidate",
+      "rtc.create_answer",
+      "rtc.set_local_description",
+    ]);
+    expect(host.callsOf("rtc.create")[0]).toEqual({ iceServers: [{ urls: "stun:a:19302" }] });
+    expect(host.callsOf("rtc.set_local_description")[0]).toEqual({
+      pc: 7,
+      description: { type: "answer", sdp: "v=0 answer" },
+    });
+    expect(pc.localDescription).toEqual({ type: "answer", sdp: "v=0 answer" });
+
+    const local = {
+      candidate: "candidate:2 1 udp 2 127.0.0.1 6 typ host",
+      sdpMid: "0",
+      sdpMLineIndex: 0,
+    };
+    host.emit("rtc-icecandidate", { pc: 7, candidate: local });
+    host.emit("rtc-icecandidate", { pc: 8, candidate: local }); // another connection's
+    host.emit("rtc-icecandidate", { pc: 7, candidate: null });
+    host.emit("rtc-connectionstatechange", { pc: 7, state: "connected" });
+    expect(candidates).toEqual([local, null]);
+    expect(states).toEqual(["connected"]);
+
+    host.emit("rtc-datachannel", {
+      pc: 7,
+      channel: 31,
+      label: "sendDataChannel",
+      readyState: "connecting",
+    });
+    expect(channel).not.toBeNull();
+    const dc = channel as unknown as RTCDataChannel;
+    expect(dc.label).toBe("sendDataChannel");
+    let opened = 0;
+    dc.onopen = () => opened++;
+    host.emit("rtc-open", { channel: 31 });
+    expect(opened).toBe(1);
+    expect(dc.readyState).toBe("open");
+
+    const received: unknown[] = [];
+    dc.addEventListener("message", (event) => received.push((event as MessageEvent).data));
+    host.emit("rtc-message", { channel: 31, data: new Uint8Array([1, 2, 3]) });
+    host.emit("rtc-message", { channel: 31, data: [4, 5] });
+    host.emit("rtc-message", { channel: 31, text: "hi" });
+    expect(received[0]).toBeInstanceOf(ArrayBuffer);
+    expect([...new Uint8Array(received[0] as ArrayBuffer)]).toEqual([1, 2, 3]);
+    expect([...new Uint8Array(received[1] as ArrayBuffer)]).toEqual([4, 5]);
+    expect(received[2]).toBe("hi");
+
+    // The far end's close reaches the page as the channel's close.
+    let closed = 0;
+    dc.onclose = () => closed++;
+    host.emit("rtc-close", { channel: 31 });
+    expect(closed).toBe(1);
+    expect(dc.readyState).toBe("closed");
+    expect(() => dc.send(new Uint8Array(1))).toThrow();
+  });
+
+  it("counts unconfirmed bytes at once and reports the low mark as the host drains", async () => {
+    const pc = new (shimmed().RTCPeerConnection)();
+    const dc = pc.createDataChannel("sendDataChannel");
+    expect(() => dc.send(new Uint8Array(1))).toThrow(/connecting/);
+    await settle();
+    await settle();
+    host.emit("rtc-open", { channel: 30 });
+    expect(dc.readyState).toBe("open");
+    expect(dc.id).toBe(1);
+    dc.bufferedAmountLowThreshold = 1000;
+    let lows = 0;
+    dc.onbufferedamountlow = () => lows++;
+
+    dc.send(new Uint8Array(16384));
+    dc.send(new Uint8Array(16384).buffer);
+    expect(dc.bufferedAmount).toBe(32768);
+    expect(() => dc.send(new Uint8Array(65537))).toThrow(TypeError);
+    await settle();
+    expect(sends).toHaveLength(2);
+    expect(sends[0].args.data).toBeInstanceOf(Uint8Array);
+    expect(sends[0].args.channel).toBe(30);
+
+    sends[0].resolve(20000); // written, with 20000 bytes queued in the host
+    await settle();
+    expect(dc.bufferedAmount).toBe(16384 + 20000);
+    sends[1].resolve(30000);
+    await settle();
+    expect(dc.bufferedAmount).toBe(30000);
+    expect(lows).toBe(0);
+    host.emit("rtc-bufferedamount", { channel: 30, bufferedAmount: 500 });
+    expect(dc.bufferedAmount).toBe(500);
+    expect(lows).toBe(1);
+    host.emit("rtc-bufferedamount", { channel: 30, bufferedAmount: 0 });
+    expect(lows).toBe(1);
+  });
+
+  it("closing the connection closes it in the host and ends its channels quietly", async () => {
+    const pc = new (shimmed().RTCPeerConnection)();
+    const dc = pc.createDataChannel("c");
+    let closes = 0;
+    dc.onclose = () => closes++;
+    await settle();
+    pc.close();
+    await settle();
+    expect(host.callsOf("rtc.close")).toEqual([{ pc: 7 }]);
+    expect(pc.connectionState).toBe("closed");
+    expect(dc.readyState).toBe("closed");
+    expect(closes).toBe(0);
+    await expect(pc.createOffer()).rejects.toThrow();
+  });
+});
