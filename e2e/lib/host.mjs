@@ -63,20 +63,26 @@ export class Host {
   async choose(paths, { folder = false } = {}) {
     const selector = folder ? "#folderInput" : "input[type=file][multiple]";
     const input = await this.driver.wait(until.elementLocated(By.css(selector)), 10000);
+    // The Folder button makes its chooser a folder chooser before opening it; the native
+    // dialog is skipped here, so the attribute is set the same way.
+    if (folder) await this.script("arguments[0].setAttribute('webkitdirectory', '')", input);
     await input.sendKeys(paths.join("\n"));
   }
 
   /** The share link, once the window shows it. */
   async link() {
     const element = await this.driver.wait(until.elementLocated(By.css(".link-text")), 15000);
-    const text = await element.getText();
+    // The DOM's text: WebDriver's rendered text is empty while the window is hidden.
+    const text = await this.script("return arguments[0].textContent.trim()", element);
     // The window shows the link without its scheme; the local profile's origin is http.
     return /^[a-z]+:\/\//.test(text) ? text : `http://${text}`;
   }
 
   async text(selector) {
-    const elements = await this.driver.findElements(By.css(selector));
-    return elements.length ? elements[0].getText() : null;
+    return this.script(
+      "const e = document.querySelector(arguments[0]); return e ? e.textContent.trim() : null",
+      selector,
+    );
   }
 
   /** Waits for "Sent!" or the error panel; returns {sent: true} or {error: message}. */
