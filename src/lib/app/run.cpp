@@ -5,6 +5,8 @@
 #include <string>
 
 #include "app/tray.hpp"
+#include "bridge/bridge_commands.hpp"
+#include "bridge/ws_state.hpp"
 #include "framework/application.hpp"
 #include "framework/log.hpp"
 #include "rtc/rtc_commands.hpp"
@@ -33,7 +35,9 @@ int run(int argc, char** argv) {
     std::fprintf(stderr, "running the application failed: %s\n", options.error().text.c_str());
     return 2;
   }
+  auto ws_state = std::make_shared<bridge::WsState>();
   Application app(*options);
+  bridge::register_bridge(app.commands(), app.pool(), app.events(), ws_state);
   rtc::register_rtc_commands(app.commands(), app.events(),
                              [&app](rtc::Task task) { app.main_queue().post(std::move(task)); });
   app.set_setup_hook(&create_tray);

@@ -102,6 +102,13 @@ WebKitWebView* Application::create_web_view() {
                    }),
                    nullptr);
   route_notifications(view);
+  if (options_.automation) {
+    // A WebDriver session ends by closing its browsing context: end the process with it.
+    g_signal_connect(view, "close", G_CALLBACK(+[](WebKitWebView*, gpointer app) {
+                       static_cast<Application*>(app)->exit(0);
+                     }),
+                     this);
+  }
   return view;
 }
 

@@ -1,9 +1,14 @@
 #include "framework/js_value.hpp"
 
+#include <openssl/evp.h>
+
 #include <cstring>
+#include <string>
 
 namespace skiffly {
 namespace {
+
+constexpr const char* kBytesKey = "__bytes";
 
 Json bytes_of_typed_array(JSCValue* value) {
   gsize size = 0;
@@ -16,6 +21,41 @@ Json bytes_of_array_buffer(JSCValue* value) {
   gsize size = 0;
   auto* data = static_cast<const std::uint8_t*>(jsc_value_array_buffer_get_data(value, &size));
   return binary_json(Bytes(data, data + size));
+}
+
+Json bytes_of_base64(const char* text) {
+  const std::size_t length = std::strlen(text);
+  if (length % 4 != 0) return nullptr;
+  Bytes out(length / 4 * 3);
+  const int n = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(text),
+                                static_cast<int>(length));
+  if (n < 0) return nullptr;
+  std::size_t padding = 0;
+  if (length >= 1 && text[length - 1] == '=') ++padding;
+  if (length >= 2 && text[length - 2] == '=') ++padding;
+  out.resize(static_cast<std::size_t>(n) - padding);
+  return binary_json(std::move(out));
+}
+
+std::string base64_of(const Bytes& bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes.data(),
+                                static_cast<int>(bytes.size()));
+  out.resize(static_cast<std::size_t>(n));
+  return out;
+}
+
+// The page script wraps bytes as {"__bytes": base64}: WebKit's message channel does not carry
+// typed arrays, and the engine's native base64 is far cheaper than arrays of numbers.
+JSCValue* bytes_property(JSCValue* object) {
+  gchar** names = jsc_value_object_enumerate_properties(object);
+  const bool only_bytes = names && names[0] && !names[1] && std::strcmp(names[0], kBytesKey) == 0;
+  g_strfreev(names);
+  if (!only_bytes) return nullptr;
+  JSCValue* text = jsc_value_object_get_property(object, kBytesKey);
+  if (jsc_value_is_string(text)) return text;
+  g_object_unref(text);
+  return nullptr;
 }
 
 }  // namespace
@@ -51,6 +91,13 @@ Json json_from_js(JSCValue* value) {
     return out;
   }
   if (jsc_value_is_object(value)) {
+    if (JSCValue* text = bytes_property(value)) {
+      gchar* base64 = jsc_value_to_string(text);
+      g_object_unref(text);
+      Json bytes = bytes_of_base64(base64);
+      g_free(base64);
+      return bytes;
+    }
     Json out = Json::object();
     gchar** names = jsc_value_object_enumerate_properties(value);
     for (gchar** name = names; name && *name; ++name) {
@@ -78,14 +125,11 @@ JSCValue* js_from_json(JSCContext* context, const Json& value) {
     case Json::value_t::string:
       return jsc_value_new_string(context, value.get_ref<const std::string&>().c_str());
     case Json::value_t::binary: {
-      const auto& bytes = value.get_binary();
-      JSCValue* array = jsc_value_new_typed_array(context, JSC_TYPED_ARRAY_UINT8, bytes.size());
-      if (!bytes.empty()) {
-        gsize size = 0;
-        void* data = jsc_value_typed_array_get_data(array, &size);
-        std::memcpy(data, bytes.data(), bytes.size());
-      }
-      return array;
+      JSCValue* object = jsc_value_new_object(context, nullptr, nullptr);
+      JSCValue* text = jsc_value_new_string(context, base64_of(value.get_binary()).c_str());
+      jsc_value_object_set_property(object, kBytesKey, text);
+      g_object_unref(text);
+      return object;
     }
     case Json::value_t::array: {
       GPtrArray* items = g_ptr_array_new_with_free_func(g_object_unref);

@@ -1,5 +1,6 @@
 // Conversion between JSON values and the script engine's values that cross the web view's
-// message channel. Byte values become Uint8Array and back, so bulk data never turns into text.
+// message channel. Bytes cross as {"__bytes": base64} (the channel carries no typed arrays);
+// the page script turns them into Uint8Array and back.
 #pragma once
 
 #include <jsc/jsc.h>
@@ -8,11 +9,11 @@
 
 namespace skiffly {
 
-// Uint8Array (and other typed arrays, ArrayBuffers) become JSON binary values; undefined and
+// {"__bytes": base64}, typed arrays and ArrayBuffers become JSON binary values; undefined and
 // functions become null.
 Json json_from_js(JSCValue* value);
 
-// Returns a new reference; JSON binary values become Uint8Array.
+// Returns a new reference; JSON binary values become {"__bytes": base64}.
 JSCValue* js_from_json(JSCContext* context, const Json& value);
 
 }  // namespace skiffly

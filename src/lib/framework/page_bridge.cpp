@@ -18,6 +18,32 @@ constexpr const char* kPageScript = R"js((() => {
   const key = "@KEY@";
   const post = (message) => window.webkit.messageHandlers.skiffly.postMessage(message);
   const text = (e) => (e instanceof Error ? e.message : String(e));
+  // Bytes cross the message channel as base64 (it carries no typed arrays).
+  const pack = (v) => {
+    if (v instanceof Uint8Array) return { __bytes: v.toBase64() };
+    if (v instanceof ArrayBuffer) return { __bytes: new Uint8Array(v).toBase64() };
+    if (ArrayBuffer.isView(v)) return { __bytes: new Uint8Array(v.buffer, v.byteOffset, v.byteLength).toBase64() };
+    if (Array.isArray(v)) return v.map(pack);
+    if (v && typeof v === "object") {
+      const out = {};
+      for (const k of Object.keys(v)) out[k] = pack(v[k]);
+      return out;
+    }
+    return v;
+  };
+  const unpack = (v) => {
+    if (Array.isArray(v)) return v.map(unpack);
+    if (v && typeof v === "object") {
+      const keys = Object.keys(v);
+      if (keys.length === 1 && keys[0] === "__bytes" && typeof v.__bytes === "string") {
+        return Uint8Array.fromBase64(v.__bytes);
+      }
+      const out = {};
+      for (const k of keys) out[k] = unpack(v[k]);
+      return out;
+    }
+    return v;
+  };
   let handler = null;
   const backlog = [];
   const deliver = (name, payload) => {
@@ -25,7 +51,7 @@ constexpr const char* kPageScript = R"js((() => {
     else backlog.push([name, payload]);
   };
   const invoke = (cmd, args) =>
-    post({ key, cmd, args: args ?? {} }).catch((e) => {
+    post({ key, cmd, args: pack(args ?? {}) }).then(unpack, (e) => {
       throw text(e);
     });
   const pump = async () => {
@@ -39,7 +65,7 @@ constexpr const char* kPageScript = R"js((() => {
       }
       for (const [name, payload] of batch) {
         try {
-          deliver(name, payload);
+          deliver(name, unpack(payload));
         } catch (e) {
           console.error("[host] event handler failed: " + text(e));
         }
@@ -89,8 +115,7 @@ PageBridge::PageBridge(WebKitUserContentManager* manager, const Commands& comman
       acl_(acl),
       main_queue_(main_queue),
       events_(events),
-      key_(random_key()),
-      js_(jsc_context_new()) {
+      key_(random_key()) {
   const std::string source =
       replace_all(replace_all(kPageScript, "@KEY@", key_), "@POLL@", kPollCommand);
   WebKitUserScript* script =
@@ -114,7 +139,7 @@ PageBridge::~PageBridge() {
   g_signal_handler_disconnect(manager_, handler_);
   webkit_user_content_manager_unregister_script_message_handler(manager_, kHandlerName);
   if (waiting_poll_) webkit_script_message_reply_unref(waiting_poll_);
-  g_object_unref(js_);
+  if (js_) g_object_unref(js_);
   g_object_unref(manager_);
 }
 
@@ -124,6 +149,13 @@ void PageBridge::on_message(WebKitUserContentManager*, JSCValue* message,
 }
 
 void PageBridge::handle(JSCValue* message, WebKitScriptMessageReply* reply) {
+  // Replies must be values of the context WebKit hands messages in; a context of our own
+  // (another VM) corrupts the engine's heap when WebKit serialises the reply.
+  JSCContext* context = jsc_value_get_context(message);
+  if (js_ != context) {
+    if (js_) g_object_unref(js_);
+    js_ = JSC_CONTEXT(g_object_ref(context));
+  }
   Json request = json_from_js(message);
   const bool keyed = request.is_object() && request.contains("key") && request["key"].is_string() &&
                      request["key"].get_ref<const std::string&>() == key_;
