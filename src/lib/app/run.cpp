@@ -4,7 +4,10 @@
 #include <cstring>
 #include <string>
 
+#include <boost/asio/thread_pool.hpp>
+
 #include "app/tray.hpp"
+#include "app/updates.hpp"
 #include "bridge/bridge_commands.hpp"
 #include "bridge/ws_state.hpp"
 #include "framework/application.hpp"
@@ -35,11 +38,20 @@ int run(int argc, char** argv) {
     std::fprintf(stderr, "running the application failed: %s\n", options.error().text.c_str());
     return 2;
   }
+  // Resolved now: once an update has replaced the executable, /proc/self/exe names a deleted file.
+  Result<updater::Relaunch> relaunch = updater::relaunch_for_current_process(argc, argv);
+  if (!relaunch) {
+    std::fprintf(stderr, "running the application failed: %s\n", relaunch.error().text.c_str());
+    return 1;
+  }
   auto ws_state = std::make_shared<bridge::WsState>();
+  // The updater's downloads and installs block; they get a thread of their own.
+  boost::asio::thread_pool updater_pool(1);
   Application app(*options);
   bridge::register_bridge(app.commands(), app.pool(), app.events(), ws_state);
   rtc::register_rtc_commands(app.commands(), app.events(),
                              [&app](rtc::Task task) { app.main_queue().post(std::move(task)); });
+  register_update_services(app, updater_pool.get_executor(), std::move(relaunch).value());
   app.set_setup_hook(&create_tray);
   Result<int> code = app.run();
   if (!code) {

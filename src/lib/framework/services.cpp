@@ -1,7 +1,6 @@
 #include "framework/services.hpp"
 
 #include <gtk/gtk.h>
-#include <unistd.h>
 
 #include <string>
 
@@ -145,38 +144,11 @@ void register_process(Application& app) {
     app.exit(p.code);
     return nullptr;
   });
-  c.add_sync<NoParams>("process.restart", [&app](NoParams) -> Result<Json> {
-    restart_process(app);
-    return nullptr;
-  });
 }
 
 }  // namespace
 
-const std::filesystem::path& executable_path() {
-  static const std::filesystem::path path = [] {
-    std::error_code ec;
-    auto resolved = std::filesystem::read_symlink("/proc/self/exe", ec);
-    return ec ? std::filesystem::path() : resolved;
-  }();
-  return path;
-}
-
-void restart_process(Application& app) {
-  const std::string exe = executable_path().string();
-  gchar* argv[] = {const_cast<gchar*>(exe.c_str()), nullptr};
-  GError* error = nullptr;
-  if (exe.empty() ||
-      !g_spawn_async(nullptr, argv, nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, nullptr, &error)) {
-    log::error(std::string("[process] restart failed: ") +
-               (error ? error->message : "no executable"));
-    g_clear_error(&error);
-  }
-  app.exit(0);
-}
-
 void register_services(Application& app) {
-  executable_path();  // resolve now, before an update can replace the file
   register_clipboard(app);
   register_app_info(app);
   app.commands().add_sync<UrlParams>("opener.open", [](UrlParams p) -> Result<Json> {
