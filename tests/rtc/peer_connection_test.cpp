@@ -1,5 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <gst/gst.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+
 #include <memory>
 #include <optional>
 #include <string>
@@ -30,6 +37,7 @@ class LoopbackPair : public ::testing::Test {
   void SetUp() override {
     Configuration config;
     config.local_addresses = {"127.0.0.1"};
+    config.silence_limit = silence_limit;
     auto a = PeerConnection::create(config, loop.post());
     auto b = PeerConnection::create(config, loop.post());
     ASSERT_TRUE(a.ok()) << a.error().text;
@@ -131,6 +139,7 @@ class LoopbackPair : public ::testing::Test {
   }
 
   TestLoop loop;
+  std::chrono::milliseconds silence_limit = std::chrono::seconds(45);
   std::shared_ptr<PeerConnection> offerer, answerer;
   std::shared_ptr<DataChannel> offerer_channel, answerer_channel;
   Seen offerer_seen, answerer_seen;
@@ -250,6 +259,65 @@ TEST(PeerConnection, RefusesWhatIsNotADescriptionOrCandidate) {
   (*pc)->create_offer([&](Result<Description> d) { offer = std::move(d); });
   ASSERT_TRUE(offer && !offer->ok());
   EXPECT_EQ(offer->error().text, "the peer connection is closed");
+}
+
+}  // namespace
+}  // namespace skiffly::rtc
+
+namespace skiffly::rtc {
+namespace {
+
+// Stops a peer's ICE agent dead, as a peer whose machine vanished: it neither answers nor sends.
+class Freeze {
+ public:
+  explicit Freeze(PeerConnection& peer) {
+    GObject* ice = nullptr;
+    g_object_get(peer.element(), "ice-agent", &ice, nullptr);
+    GObject* agent = nullptr;
+    g_object_get(ice, "agent", &agent, nullptr);
+    GMainContext* context = nullptr;
+    g_object_get(agent, "main-context", &context, nullptr);
+    g_main_context_invoke(context, &Freeze::hold, this);
+    g_object_unref(agent);
+    gst_object_unref(ice);
+  }
+  ~Freeze() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  static gboolean hold(gpointer self) {
+    auto* freeze = static_cast<Freeze*>(self);
+    std::unique_lock lock(freeze->mutex_);
+    freeze->cv_.wait(lock, [freeze] { return freeze->released_; });
+    return G_SOURCE_REMOVE;
+  }
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool released_ = false;
+};
+
+TEST_F(LoopbackPair, PeerThatFallsSilentIsReportedFailedAndItsChannelClosed) {
+  TearDown();
+  silence_limit = std::chrono::seconds(2);
+  SetUp();
+  connect();
+  // A peer that keeps talking stays connected past the limit.
+  const auto talking_until = std::chrono::steady_clock::now() + 2 * silence_limit;
+  while (std::chrono::steady_clock::now() < talking_until) {
+    ASSERT_TRUE(answerer_channel->send(Bytes{1, 2, 3}).ok());
+    loop.run_until([] { return false; }, std::chrono::milliseconds(200));
+  }
+  EXPECT_FALSE(offerer_seen.closed);
+  EXPECT_EQ(offerer->connection_state(), "connected");
+
+  Freeze frozen(*answerer);
+  ASSERT_TRUE(loop.run_until([&] { return offerer_seen.closed; }, std::chrono::seconds(20)))
+      << "a silent peer was never noticed";
+  EXPECT_EQ(offerer->connection_state(), "failed");
+  EXPECT_EQ(offerer->ice_connection_state(), "failed");
 }
 
 }  // namespace

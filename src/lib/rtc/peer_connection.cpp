@@ -5,6 +5,9 @@
 #define GST_USE_UNSTABLE_API
 #include <gst/webrtc/webrtc.h>
 
+#include <algorithm>
+#include <string_view>
+
 #include "framework/log.hpp"
 #include "rtc/local_addresses.hpp"
 #include "rtc/signal_link.hpp"
@@ -132,6 +135,26 @@ struct PendingReply {
   }
 };
 
+using Heard = std::shared_ptr<std::atomic<std::int64_t>>;
+
+GstPadProbeReturn on_received(GstPad*, GstPadProbeInfo*, gpointer heard) {
+  (*static_cast<Heard*>(heard))->store(g_get_monotonic_time(), std::memory_order_relaxed);
+  return GST_PAD_PROBE_OK;
+}
+
+// Every packet webrtcbin gets from its ICE transport leaves a nicesrc.
+void on_element_added(GstBin*, GstBin*, GstElement* element, gpointer heard) {
+  GstElementFactory* factory = gst_element_get_factory(element);
+  if (!factory || std::string_view(gst_plugin_feature_get_name(factory)) != "nicesrc") return;
+  GstPad* pad = gst_element_get_static_pad(element, "src");
+  if (!pad) return;
+  gst_pad_add_probe(
+      pad, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+      &on_received, new Heard(*static_cast<Heard*>(heard)),
+      +[](gpointer data) { delete static_cast<Heard*>(data); });
+  gst_object_unref(pad);
+}
+
 }  // namespace
 
 struct PeerConnection::Signals {
@@ -221,16 +244,6 @@ Status PeerConnection::start(const Configuration& configuration) {
       g_signal_emit_by_name(ice, "add-local-ip-address", address.c_str(), &added);
       if (!added) log::warn("[rtc] could not gather on " + address);
     }
-    // Liveness: keepalives as connectivity checks, so that a peer that vanishes without a word
-    // fails ICE (and so the connection) instead of staying "connected" for ever.
-    if (g_object_class_find_property(G_OBJECT_GET_CLASS(ice), "agent")) {
-      GObject* agent = nullptr;
-      g_object_get(ice, "agent", &agent, nullptr);
-      if (agent && g_object_class_find_property(G_OBJECT_GET_CLASS(agent), "keepalive-conncheck")) {
-        g_object_set(agent, "keepalive-conncheck", TRUE, nullptr);
-      }
-      if (agent) g_object_unref(agent);
-    }
     gst_object_unref(ice);
   }
 
@@ -251,11 +264,48 @@ Status PeerConnection::start(const Configuration& configuration) {
       +[](gpointer data) { delete static_cast<Link<PeerConnection>*>(data); });
   gst_object_unref(bus);
 
+  watch_silence(configuration);
   if (gst_element_set_state(pipeline_, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
     release_pipeline();
     return Error{"webrtcbin could not start"};
   }
   return Ok{};
+}
+
+void PeerConnection::watch_silence(const Configuration& configuration) {
+  silence_limit_ = configuration.silence_limit;
+  last_heard_ = std::make_shared<std::atomic<std::int64_t>>(g_get_monotonic_time());
+  g_signal_connect_data(
+      pipeline_, "deep-element-added", G_CALLBACK(&on_element_added), new Heard(last_heard_),
+      +[](gpointer data, GClosure*) { delete static_cast<Heard*>(data); }, GConnectFlags(0));
+  // Checked a few times per limit, on the owner's thread.
+  const auto period =
+      std::max<std::chrono::milliseconds>(silence_limit_ / 4, std::chrono::milliseconds(100));
+  GstClock* clock = gst_system_clock_obtain();
+  GstClockID id =
+      gst_clock_new_periodic_id(clock, gst_clock_get_time(clock) + period.count() * GST_MSECOND,
+                                period.count() * GST_MSECOND);
+  gst_object_unref(clock);
+  gst_clock_id_wait_async(
+      id,
+      +[](GstClock*, GstClockTime, GstClockID, gpointer link) -> gboolean {
+        post_to<PeerConnection>(link, [](PeerConnection& self) { self.check_silence(); });
+        return TRUE;
+      },
+      new Link<PeerConnection>{post_, weak_from_this()},
+      +[](gpointer data) { delete static_cast<Link<PeerConnection>*>(data); });
+  silence_clock_id_ = id;
+}
+
+void PeerConnection::check_silence() {
+  if (closed_ || connection_state_ != "connected") return;
+  const std::int64_t silent_us = g_get_monotonic_time() - last_heard_->load();
+  if (std::chrono::microseconds(silent_us) < silence_limit_) return;
+  log::info("[rtc] the peer has sent nothing for " + std::to_string(silent_us / 1000000) +
+            " s: connection failed");
+  ice_connection_state_ = "failed";
+  if (on_ice_connection_state_change) on_ice_connection_state_change("failed");
+  end("failed");
 }
 
 void PeerConnection::create_offer(DescriptionDone done) {
@@ -389,6 +439,11 @@ void PeerConnection::close() {
 }
 
 void PeerConnection::release_pipeline() {
+  if (silence_clock_id_) {
+    gst_clock_id_unschedule(silence_clock_id_);
+    gst_clock_id_unref(silence_clock_id_);
+    silence_clock_id_ = nullptr;
+  }
   if (!pipeline_) return;
   for (unsigned long handler : handlers_) g_signal_handler_disconnect(webrtc_, handler);
   handlers_.clear();

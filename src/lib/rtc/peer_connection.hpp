@@ -3,6 +3,9 @@
 // reach it through `post`, in the order webrtcbin made them.
 #pragma once
 
+#include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -47,6 +50,9 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
   const std::string& connection_state() const { return connection_state_; }
   const std::string& signaling_state() const { return signaling_state_; }
 
+  // The element underneath, for tests that need to reach below the browser-shaped surface.
+  GstElement* element() const { return webrtc_; }
+
   // A local candidate; nothing at the end of gathering.
   std::function<void(std::optional<IceCandidate>)> on_ice_candidate;
   std::function<void(const std::string&)> on_ice_connection_state_change;
@@ -72,6 +78,9 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
   void handle_data_channel(std::shared_ptr<DataChannel> channel);
   // The pipeline failed; the SCTP encoder's write failure is how the far end's close shows.
   void handle_pipeline_error(bool peer_closed, std::string text);
+  // Liveness: webrtcbin has no consent freshness, so the host watches what arrives.
+  void watch_silence(const Configuration& configuration);
+  void check_silence();
   // Fires close on every channel, reports `state` and releases the pipeline.
   void end(const std::string& state);
   void release_pipeline();
@@ -81,6 +90,10 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
   GstElement* webrtc_ = nullptr;
   std::vector<unsigned long> handlers_;
   std::vector<std::shared_ptr<DataChannel>> channels_;
+  // Monotonic time (µs) of the last packet from the peer; written on a streaming thread.
+  std::shared_ptr<std::atomic<std::int64_t>> last_heard_;
+  std::chrono::milliseconds silence_limit_{0};
+  void* silence_clock_id_ = nullptr;
   bool closed_ = false;
   std::string ice_connection_state_ = "new";
   std::string connection_state_ = "new";

@@ -2,6 +2,7 @@
 // states, in the forms and words the browser's API uses.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -15,6 +16,9 @@ struct Configuration {
   // Addresses ICE gathers on. Empty: the machine's interfaces, or 127.0.0.1 when it has no
   // other (libnice skips loopback interfaces on its own).
   std::vector<std::string> local_addresses;
+  // A connected peer that sends nothing for this long has vanished. Idle peers still send
+  // SCTP heartbeats about every 30 s, so the limit stays well above that.
+  std::chrono::milliseconds silence_limit = std::chrono::seconds(45);
 };
 
 // "offer", "answer", "pranswer" or "rollback", and the SDP text.
