@@ -1,0 +1,45 @@
+#include "server.hpp"
+
+#include "listener.hpp"
+#include "shared_state.hpp"
+
+namespace skiffly::server {
+
+Result<std::unique_ptr<server>> server::start(const server_options& options, int threads) {
+  std::optional<share_page> page;
+  if (options.share_page) {
+    auto opened = open_share_page(*options.share_page);
+    if (!opened) return std::move(opened).error();
+    page = std::move(opened.value());
+  }
+  std::unique_ptr<server> self(new server());
+  self->state_ = std::make_shared<shared_state>(options.limits, std::move(page));
+  self->listener_ = std::make_shared<listener>(self->ioc_, self->state_);
+  if (auto opened = self->listener_->open(options.listen); !opened) {
+    return std::move(opened).error();
+  }
+  self->port_ = self->listener_->local_endpoint().port();
+  self->listener_->run();
+  for (int i = 0; i < std::max(threads, 1); ++i) {
+    self->threads_.emplace_back([ioc = &self->ioc_] { ioc->run(); });
+  }
+  return self;
+}
+
+server::~server() {
+  stop();
+}
+
+relay_stats server::stats() const {
+  return state_->stats();
+}
+
+void server::stop() {
+  if (threads_.empty()) return;
+  listener_->stop();
+  ioc_.stop();
+  for (auto& thread : threads_) thread.join();
+  threads_.clear();
+}
+
+}  // namespace skiffly::server

@@ -1,0 +1,41 @@
+// The signalling and relay server, running on its own threads until stopped.
+#pragma once
+
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+
+#include "framework/result.hpp"
+#include "options.hpp"
+
+namespace skiffly::server {
+
+class listener;
+
+class server {
+ public:
+  // Checks the share page, binds and starts `threads` threads.
+  static Result<std::unique_ptr<server>> start(const server_options& options, int threads);
+  ~server();
+  server(const server&) = delete;
+  server& operator=(const server&) = delete;
+
+  unsigned short port() const { return port_; }
+  // Relay bytes the server holds now and at most so far.
+  relay_stats stats() const;
+  // Stops accepting, ends every connection and joins the threads.
+  void stop();
+
+ private:
+  server() = default;
+
+  boost::asio::io_context ioc_;
+  std::shared_ptr<shared_state> state_;
+  std::shared_ptr<listener> listener_;
+  std::vector<std::thread> threads_;
+  unsigned short port_ = 0;
+};
+
+}  // namespace skiffly::server
