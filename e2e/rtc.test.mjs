@@ -214,7 +214,7 @@ describe("a browser's peer connection answered by the host", () => {
       },
     );
     const handoffToBrowser = count / ((Date.now() - handoffStarted) / 1000);
-    // The page's own send path, throttled on bufferedAmount as the transfer does.
+    // The page's own send path, throttled on bufferedAmount at the transfer's ceiling.
     await page.evaluate(() => (window.__rtc.received = []));
     const started = Date.now();
     await host.driver.executeAsyncScript(
@@ -223,7 +223,7 @@ describe("a browser's peer connection answered by the host", () => {
        const dc = window.__rtcTest.dc;
        let i = 0;
        const pump = () => {
-         while (i < count && dc.bufferedAmount < 1048576) dc.send(make(i++ % 64));
+         while (i < count && dc.bufferedAmount < 5000000) dc.send(make(i++ % 64));
          if (i < count) setTimeout(pump, 1); else done();
        };
        pump();`,
