@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <deque>
+#include <fstream>
 #include <stdexcept>
 #include <variant>
 
@@ -332,8 +333,8 @@ TestCertificates TestCertificates::make() {
                   const std::string& alt_names) {
     run("openssl req" + key + " -keyout " + key_file + " -out " + d + name +
         ".csr -subj '/CN=" + name + "'");
-    run("printf 'subjectAltName=" + alt_names + "\\nextendedKeyUsage=serverAuth\\n' > " + d + name +
-        ".ext");
+    std::ofstream(d + name + ".ext")
+        << "subjectAltName=" << alt_names << "\nextendedKeyUsage=serverAuth\n";
     run("openssl x509 -req -in " + d + name + ".csr -CA " + out.ca_file + " -CAkey " + d +
         "ca.key -CAcreateserial -days 2 -out " + cert + " -extfile " + d + name + ".ext");
   };

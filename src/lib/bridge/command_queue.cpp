@@ -3,7 +3,6 @@
 #include <deque>
 #include <mutex>
 
-#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
@@ -17,29 +16,43 @@ namespace asio = boost::asio;
 
 namespace detail {
 
-using ReceiveHandler = asio::any_completion_handler<void(std::optional<WsCommand>)>;
+// A receive that found the queue empty, parked until a put or the last sender's departure.
+class Waiter {
+ public:
+  virtual ~Waiter() = default;
+  // Resumes the receive on its own executor, never inside the caller.
+  virtual void complete(std::optional<WsCommand> value) = 0;
+};
+
+using WaiterPtr = std::unique_ptr<Waiter>;
+
+template <class Handler>
+class WaiterFor final : public Waiter {
+ public:
+  WaiterFor(Handler handler, const asio::any_io_executor& executor)
+      : handler_(std::move(handler)),
+        executor_(asio::prefer(executor, asio::execution::outstanding_work.tracked)) {}
+
+  void complete(std::optional<WsCommand> value) override {
+    asio::post(executor_, [handler = std::move(handler_), value = std::move(value)]() mutable {
+      std::move(handler)(std::move(value));
+    });
+  }
+
+ private:
+  Handler handler_;
+  // Tracked, so the executor's context does not run out of work while the receive waits.
+  asio::any_io_executor executor_;
+};
 
 struct QueueCore {
   std::mutex mutex;
   std::deque<WsCommand> items;
   std::size_t senders = 0;
   bool receiver_alive = true;
-  // A receive that found nothing waits here; `waiter_executor` keeps its executor's work
-  // counted while it waits.
-  ReceiveHandler waiter;
-  asio::any_io_executor waiter_executor;
+  WaiterPtr waiter;
 };
 
-namespace {
-
-void complete(ReceiveHandler handler, asio::any_io_executor executor,
-              std::optional<WsCommand> value) {
-  asio::post(executor, [handler = std::move(handler), value = std::move(value)]() mutable {
-    std::move(handler)(std::move(value));
-  });
-}
-
-}  // namespace
 }  // namespace detail
 
 std::pair<CommandSender, CommandReceiver> make_command_queue() {
@@ -75,22 +88,17 @@ CommandSender::~CommandSender() {
 
 void CommandSender::release() {
   if (!core_) return;
-  detail::ReceiveHandler handler;
-  asio::any_io_executor executor;
+  detail::WaiterPtr waiter;
   {
     std::lock_guard lock(core_->mutex);
-    if (--core_->senders == 0 && core_->waiter) {
-      handler = std::move(core_->waiter);
-      executor = std::move(core_->waiter_executor);
-    }
+    if (--core_->senders == 0) waiter = std::move(core_->waiter);
   }
-  if (handler) detail::complete(std::move(handler), std::move(executor), std::nullopt);
+  if (waiter) waiter->complete(std::nullopt);
   core_.reset();
 }
 
 std::optional<WsCommand> CommandSender::put(WsCommand command) const {
-  detail::ReceiveHandler handler;
-  asio::any_io_executor executor;
+  detail::WaiterPtr waiter;
   {
     std::lock_guard lock(core_->mutex);
     if (!core_->receiver_alive) return command;
@@ -98,10 +106,9 @@ std::optional<WsCommand> CommandSender::put(WsCommand command) const {
       core_->items.push_back(std::move(command));
       return std::nullopt;
     }
-    handler = std::move(core_->waiter);
-    executor = std::move(core_->waiter_executor);
+    waiter = std::move(core_->waiter);
   }
-  detail::complete(std::move(handler), std::move(executor), std::move(command));
+  waiter->complete(std::move(command));
   return std::nullopt;
 }
 
@@ -118,13 +125,14 @@ CommandReceiver::~CommandReceiver() {
 
 asio::awaitable<std::optional<WsCommand>> CommandReceiver::receive() {
   asio::any_io_executor executor = co_await asio::this_coro::executor;
-  auto initiate = [this, executor](detail::ReceiveHandler handler) {
+  auto initiate = [this, executor](auto handler) {
+    using Handler = decltype(handler);
+    auto waiter = std::make_unique<detail::WaiterFor<Handler>>(std::move(handler), executor);
     std::optional<WsCommand> ready;
     {
       std::lock_guard lock(core_->mutex);
       if (core_->items.empty() && core_->senders > 0) {
-        core_->waiter = std::move(handler);
-        core_->waiter_executor = asio::prefer(executor, asio::execution::outstanding_work.tracked);
+        core_->waiter = std::move(waiter);
         return;
       }
       if (!core_->items.empty()) {
@@ -132,7 +140,7 @@ asio::awaitable<std::optional<WsCommand>> CommandReceiver::receive() {
         core_->items.pop_front();
       }
     }
-    detail::complete(std::move(handler), executor, std::move(ready));
+    waiter->complete(std::move(ready));
   };
   co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&,
                                           void(std::optional<WsCommand>)>(initiate,

@@ -4,6 +4,7 @@
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <openssl/x509.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -146,7 +147,15 @@ asio::awaitable<Result<std::shared_ptr<WsConnection>>> WsConnection::open(
       co_await beast::get_lowest_layer(ws).async_connect(endpoints, use_tuple);
   if (connect_ec) co_return failure("TCP connect", connect_ec);
   auto [tls_ec] = co_await tls_layer.async_handshake(ssl::stream_base::client, use_tuple);
-  if (tls_ec) co_return failure("TLS handshake", tls_ec);
+  if (tls_ec) {
+    // Name the certificate problem: the TLS error alone says only "certificate verify failed".
+    const long verify = SSL_get_verify_result(tls_layer.native_handle());
+    if (verify != X509_V_OK) {
+      co_return Error{"TLS handshake: " + tls_ec.message() + ": " +
+                      X509_verify_cert_error_string(verify)};
+    }
+    co_return failure("TLS handshake", tls_ec);
+  }
   auto [handshake_ec] = co_await ws.async_handshake(url.host_header, url.target, use_tuple);
   if (handshake_ec) co_return failure("WebSocket handshake", handshake_ec);
   configure_open_stream(ws);
