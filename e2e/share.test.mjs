@@ -52,9 +52,10 @@ after(async () => {
   if (work) rmSync(work, { recursive: true, force: true });
 });
 
-/** Shares `paths` from the host and receives them all in Chromium. */
-async function shareAndReceive(name, paths, { relay, folder: isFolder = false }) {
-  await host.choose(paths, { folder: isFolder });
+/** Shares `paths` (for a folder, [path, relative path] pairs) and receives them in Chromium. */
+async function shareAndReceive(name, paths, { relay, folder = false }) {
+  if (folder) await host.chooseFolder(paths);
+  else await host.choose(paths);
   const link = await host.link();
   await host.screenshot(`${name}-waiting`);
   const recipient = await Recipient.open(browser, relay ? relayLink(link) : link, name);
@@ -103,7 +104,9 @@ describe("a share from the host's window to the share page", { timeout: 420000 }
     "three files (0 B, 16385 B, 3 MiB) arrive whole over a direct data channel",
     { timeout: 120000 },
     async (t) => {
-      t.after(() => host.reset().catch(() => {}));
+      t.after(() =>
+        host.reset().catch((e) => console.log(`# back to the drop zone failed: ${e.message}`)),
+      );
       const result = await shareAndReceive(
         "direct",
         threeFiles.map((f) => f.path),
@@ -118,7 +121,9 @@ describe("a share from the host's window to the share page", { timeout: 420000 }
     "the same files arrive whole through the relay when the link forces it",
     { timeout: 90000 },
     async (t) => {
-      t.after(() => host.reset().catch(() => {}));
+      t.after(() =>
+        host.reset().catch((e) => console.log(`# back to the drop zone failed: ${e.message}`)),
+      );
       const result = await shareAndReceive(
         "relay",
         threeFiles.map((f) => f.path),
@@ -133,9 +138,12 @@ describe("a share from the host's window to the share page", { timeout: 420000 }
     "a folder's nested files arrive with their relative paths",
     { timeout: 90000 },
     async (t) => {
-      t.after(() => host.reset().catch(() => {}));
-      const result = await shareAndReceive("folder", [folder], { relay: true, folder: true });
+      t.after(() =>
+        host.reset().catch((e) => console.log(`# back to the drop zone failed: ${e.message}`)),
+      );
       const pathOf = (f) => `album/${relative(folder, f.path)}`;
+      const chosen = folderFiles.map((f) => [f.path, pathOf(f)]);
+      const result = await shareAndReceive("folder", chosen, { relay: true, folder: true });
       assert.deepEqual([...result.listed].sort(), folderFiles.map(pathOf).sort());
       assert.deepEqual(result.outcome, { sent: true });
       // The sender's order may be the folder's own; every file is there, whole, with its path.
@@ -151,7 +159,9 @@ describe("a share from the host's window to the share page", { timeout: 420000 }
     "the sender reaches Sent! and shows the Transfer Complete notification",
     { timeout: 90000 },
     async (t) => {
-      t.after(() => host.reset().catch(() => {}));
+      t.after(() =>
+        host.reset().catch((e) => console.log(`# back to the drop zone failed: ${e.message}`)),
+      );
       const before = notifications.shown().length;
       const files = threeFiles.slice(0, 2);
       const result = await shareAndReceive(
@@ -177,7 +187,9 @@ describe("a share from the host's window to the share page", { timeout: 420000 }
     "a share after the signalling server was stopped and started again works",
     { timeout: 90000 },
     async (t) => {
-      t.after(() => host.reset().catch(() => {}));
+      t.after(() =>
+        host.reset().catch((e) => console.log(`# back to the drop zone failed: ${e.message}`)),
+      );
       await server.stop();
       // The host's page sees its connection close and fails to reconnect meanwhile.
       await new Promise((r) => setTimeout(r, 2500));
@@ -196,7 +208,9 @@ describe("a share from the host's window to the share page", { timeout: 420000 }
     "a recipient who cancels leaves the sender with User canceled",
     { timeout: 90000 },
     async (t) => {
-      t.after(() => host.reset().catch(() => {}));
+      t.after(() =>
+        host.reset().catch((e) => console.log(`# back to the drop zone failed: ${e.message}`)),
+      );
       await host.choose([threeFiles[2].path]);
       const link = await host.link();
       const recipient = await Recipient.open(browser, relayLink(link), "cancel");

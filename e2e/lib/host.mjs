@@ -59,14 +59,45 @@ export class Host {
     }
   }
 
-  /** Chooses files through the drop zone's hidden chooser, or a folder through the other. */
-  async choose(paths, { folder = false } = {}) {
-    const selector = folder ? "#folderInput" : "input[type=file][multiple]";
-    const input = await this.driver.wait(until.elementLocated(By.css(selector)), 10000);
-    // The Folder button makes its chooser a folder chooser before opening it; the native
-    // dialog is skipped here, so the attribute is set the same way.
-    if (folder) await this.script("arguments[0].setAttribute('webkitdirectory', '')", input);
+  /** Chooses files through the drop zone's hidden chooser. */
+  async choose(paths) {
+    await this.driver.wait(until.elementLocated(By.css(".dropzone")), 10000);
+    const input = await this.driver.findElement(By.css("input[type=file][multiple]"));
     await input.sendKeys(paths.join("\n"));
+  }
+
+  /**
+   * Chooses a folder's files as the folder chooser hands them over: each with its path
+   * under the folder. WebDriver uploads files, not folders, so the real files are uploaded
+   * to a staging input and then given to the folder chooser with their relative paths.
+   * `files` are [absolute path, relative path] pairs.
+   */
+  async chooseFolder(files) {
+    await this.driver.wait(until.elementLocated(By.css(".dropzone")), 10000);
+    const staging = await this.script(`
+      const input = document.createElement("input");
+      input.type = "file";
+      input.multiple = true;
+      input.hidden = true;
+      document.body.append(input);
+      return input;`);
+    await staging.sendKeys(files.map(([path]) => path).join("\n"));
+    const chosen = await this.script(
+      `const [staging, relativePaths] = arguments;
+       const folderInput = document.getElementById("folderInput");
+       const files = Array.from(staging.files, (file) => {
+         Object.defineProperty(file, "webkitRelativePath", { value: relativePaths[file.name] });
+         return file;
+       });
+       staging.remove();
+       Object.defineProperty(folderInput, "files", { value: files, configurable: true });
+       folderInput.dispatchEvent(new Event("change", { bubbles: true }));
+       delete folderInput.files;
+       return files.map((file) => file.webkitRelativePath);`,
+      staging,
+      Object.fromEntries(files.map(([path, relative]) => [path.split("/").pop(), relative])),
+    );
+    if (chosen.length !== files.length) throw new Error(`chose ${chosen.length} files`);
   }
 
   /** The share link, once the window shows it. */
@@ -104,7 +135,8 @@ export class Host {
         By.xpath(`//button[normalize-space(.)='${label}']`),
       );
       if (buttons.length) {
-        await buttons[0].click();
+        // A click from the page itself: the window may be hidden, which WebDriver's refuses.
+        await this.script("arguments[0].click()", buttons[0]);
         break;
       }
     }
