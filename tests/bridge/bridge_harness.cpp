@@ -41,6 +41,26 @@ Result<Json> BridgeHarness::call(const std::string& command, Json args) {
   return future.get();
 }
 
+std::vector<Result<Json>> BridgeHarness::call_all(
+    const std::vector<std::pair<std::string, Json>>& requests) {
+  std::vector<std::future<Result<Json>>> futures;
+  for (const auto& [command, args] : requests) {
+    auto reply = std::make_shared<std::promise<Result<Json>>>();
+    futures.push_back(reply->get_future());
+    commands_.dispatch(command, args,
+                       [reply](Result<Json> result) { reply->set_value(std::move(result)); });
+  }
+  std::vector<Result<Json>> replies;
+  for (auto& future : futures) {
+    if (future.wait_for(kPatience) != std::future_status::ready) {
+      replies.emplace_back(Error{"test: no reply"});
+    } else {
+      replies.push_back(future.get());
+    }
+  }
+  return replies;
+}
+
 std::uint64_t BridgeHarness::connect(const std::string& id, const std::string& url) {
   Result<Json> reply = call("ws_connect", Json{{"id", id}, {"url", url}});
   EXPECT_TRUE(reply.ok()) << (reply.ok() ? "" : reply.error().text);

@@ -36,6 +36,8 @@ class BridgeHarness {
   ~BridgeHarness();
 
   Result<Json> call(const std::string& command, Json args);
+  // Makes every request before waiting for any reply, as the page does.
+  std::vector<Result<Json>> call_all(const std::vector<std::pair<std::string, Json>>& requests);
   // Connects and returns the generation; fails the test on error.
   std::uint64_t connect(const std::string& id, const std::string& url);
 

@@ -294,6 +294,38 @@ TEST(BridgeFrames, QueuedTextsAreWrittenInOrderWithA80BytePreviewInTheLog) {
   EXPECT_TRUE(bridge.has_line("[WS Read] Task started for connection id=main gen=0"));
 }
 
+TEST(BridgeFrames, SendsMadeBackToBackWithoutWaitingLeaveInTheOrderTheyWereMade) {
+  TestServer server({});
+  BridgeHarness bridge;
+  bridge.connect("main", server.url());
+  ASSERT_TRUE(server.wait_for_sessions(1));
+
+  // A LOGIN followed at once by the message that relies on it, many times over, texts and
+  // binary frames interleaved, none waiting for the previous reply.
+  const int count = 300;
+  std::vector<std::pair<std::string, Json>> requests;
+  for (int i = 0; i < count; ++i) {
+    if (i % 3 == 2) {
+      requests.emplace_back(
+          "ws_send_binary",
+          Json{{"id", "main"}, {"data", binary_json(Bytes{std::uint8_t(i % 256)})}});
+    } else {
+      requests.emplace_back("ws_send", Json{{"id", "main"}, {"message", std::to_string(i)}});
+    }
+  }
+  for (const auto& reply : bridge.call_all(requests)) ASSERT_TRUE(reply.ok()) << error_text(reply);
+
+  ASSERT_TRUE(server.wait_received(
+      0, [&](const auto& frames) { return frames.size() >= static_cast<std::size_t>(count); }));
+  const auto frames = server.received(0);
+  ASSERT_EQ(frames.size(), static_cast<std::size_t>(count));
+  for (int i = 0; i < count; ++i) {
+    const std::string expected =
+        i % 3 == 2 ? std::string(1, static_cast<char>(i % 256)) : std::to_string(i);
+    ASSERT_EQ(frames[i].data, expected) << "frame " << i;
+  }
+}
+
 TEST(BridgeLifecycle, ServerCloseGivesExactlyOneCloseEventAndTheNextWriteEndsTheWriter) {
   TestServer server({});
   BridgeHarness bridge;

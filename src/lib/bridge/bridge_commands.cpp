@@ -1,5 +1,7 @@
 #include "bridge/bridge_commands.hpp"
 
+#include <boost/asio/strand.hpp>
+
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
@@ -153,16 +155,21 @@ asio::awaitable<Result<Json>> ws_close(Bridge bridge, WsCloseParams params) {
 void register_bridge(Commands& commands, asio::any_io_executor pool, Events& events,
                      std::shared_ptr<WsState> state) {
   const Bridge bridge{pool, events, std::move(state)};
-  commands.add_async<WsConnectParams>("ws_connect", pool, [bridge](WsConnectParams params) {
+  // Requests start in the order the page made them: two sends back to back (a LOGIN, then a
+  // RELAY_REPLY that relies on it) must reach the connection's queue in that order. The bodies
+  // of the sending commands never suspend before their put, so one strand keeps that order;
+  // connections themselves run on the pool.
+  const asio::any_io_executor ordered = asio::make_strand(pool);
+  commands.add_async<WsConnectParams>("ws_connect", ordered, [bridge](WsConnectParams params) {
     return ws_connect(bridge, std::move(params));
   });
-  commands.add_async<WsSendParams>("ws_send", pool, [bridge](WsSendParams params) {
+  commands.add_async<WsSendParams>("ws_send", ordered, [bridge](WsSendParams params) {
     return ws_send(bridge, std::move(params));
   });
   commands.add_async<WsSendBinaryParams>(
-      "ws_send_binary", pool,
+      "ws_send_binary", ordered,
       [bridge](WsSendBinaryParams params) { return ws_send_binary(bridge, std::move(params)); });
-  commands.add_async<WsCloseParams>("ws_close", pool, [bridge](WsCloseParams params) {
+  commands.add_async<WsCloseParams>("ws_close", ordered, [bridge](WsCloseParams params) {
     return ws_close(bridge, std::move(params));
   });
 }
