@@ -5,15 +5,15 @@ import { defineConfig } from "vitest/config";
 // Build-time settings: the profile file is chosen by the CMake build (SKIFFLY_SETTINGS),
 // the local profile otherwise.
 const settingsPath =
-  process.env.SKIFFLY_SETTINGS ?? resolve(__dirname, "../config/settings.local.json");
+  process.env.SKIFFLY_SETTINGS ?? resolve(import.meta.dirname, "../config/settings.local.json");
 const settings = JSON.parse(readFileSync(settingsPath, "utf8"));
 
 export default defineConfig({
-  root: __dirname,
+  root: import.meta.dirname,
   base: "/",
   define: { __SKIFFLY_SETTINGS__: JSON.stringify(settings) },
   build: {
-    outDir: process.env.SKIFFLY_PAGE_OUT ?? resolve(__dirname, "dist"),
+    outDir: process.env.SKIFFLY_PAGE_OUT ?? resolve(import.meta.dirname, "dist"),
     emptyOutDir: true,
     modulePreload: false,
     assetsInlineLimit: 0,
