@@ -54,6 +54,16 @@ constexpr const char* kPageScript = R"js((() => {
     post({ key, cmd, args: pack(args ?? {}) }).then(unpack, (e) => {
       throw text(e);
     });
+  // Each event is its own task, as a browser delivers its events: work that an event starts
+  // through promises (a handler attaching a listener, say) runs before the next event arrives.
+  const ticks = new MessageChannel();
+  const waiting = [];
+  ticks.port1.onmessage = () => waiting.shift()();
+  const nextTask = () =>
+    new Promise((resolve) => {
+      waiting.push(resolve);
+      ticks.port2.postMessage(0);
+    });
   const pump = async () => {
     for (;;) {
       let batch;
@@ -63,7 +73,9 @@ constexpr const char* kPageScript = R"js((() => {
         console.error("[host] event channel closed: " + text(e));
         return;
       }
-      for (const [name, payload] of batch) {
+      for (let i = 0; i < batch.length; i++) {
+        if (i > 0) await nextTask();
+        const [name, payload] = batch[i];
         try {
           deliver(name, unpack(payload));
         } catch (e) {
