@@ -1,0 +1,488 @@
+// Benchmarks: the page's script size, start-up against a bare web view window, relay and
+// direct transfers against their raw paths, a browser-only reference, and the sender's memory
+// under load. Runs inside bench/run's private loopback-only namespace. Prints one table and
+// writes the same figures to results/YYYY-MM-DD.json.
+import { spawn } from "node:child_process";
+import { randomBytes } from "node:crypto";
+import {
+  appendFileSync,
+  mkdirSync,
+  mkdtempSync,
+  readFileSync,
+  readdirSync,
+  rmSync,
+  statSync,
+  writeFileSync,
+} from "node:fs";
+import { tmpdir } from "node:os";
+import { join, resolve } from "node:path";
+import { createRequire } from "node:module";
+import { brotliCompressSync, constants as zlib } from "node:zlib";
+import { ARTIFACTS, BUILD_DIR, waitFor } from "../e2e/lib/env.mjs";
+import { startHost } from "../e2e/lib/host.mjs";
+import { launchChromium, relayLink } from "../e2e/lib/recipient.mjs";
+import { startServer } from "../e2e/lib/server.mjs";
+
+const BENCH_DIR = import.meta.dirname;
+const require = createRequire(resolve(BENCH_DIR, "../e2e/package.json"));
+const { WebSocket } = require("ws");
+
+const MiB = 1024 * 1024;
+const FILE_MIB = Number(process.env.SKIFFLY_BENCH_MIB ?? 256);
+const LOAD_MIB = Number(process.env.SKIFFLY_BENCH_LOAD_MIB ?? 2048);
+const RUNS = Number(process.env.SKIFFLY_BENCH_RUNS ?? 5);
+const CHUNK = 16384;
+const BARE_WINDOW = process.env.SKIFFLY_BENCH_BARE_WINDOW;
+
+const results = {
+  date: new Date().toISOString(),
+  file_mib: FILE_MIB,
+  load_mib: LOAD_MIB,
+  startup_runs: RUNS,
+  not_measured: {},
+};
+const log = (line) => console.log(`# ${line}`);
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+const median = (values) => {
+  const sorted = [...values].sort((a, b) => a - b);
+  const mid = sorted.length >> 1;
+  return sorted.length % 2 ? sorted[mid] : (sorted[mid - 1] + sorted[mid]) / 2;
+};
+const mbps = (bytes, ms) => bytes / 1e6 / (ms / 1000);
+const round = (value, digits = 1) => (value == null ? null : Number(value.toFixed(digits)));
+
+// ---- processes and memory -------------------------------------------------------------------
+
+function statOf(pid) {
+  const stat = readFileSync(`/proc/${pid}/stat`, "utf8");
+  const fields = stat.slice(stat.lastIndexOf(")") + 2).split(" ");
+  return { ppid: Number(fields[1]), starttime: Number(fields[19]) };
+}
+
+function childrenOf(parent) {
+  const children = [];
+  for (const entry of readdirSync("/proc")) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      if (statOf(entry).ppid === parent) children.push(Number(entry));
+    } catch {
+      // Ended meanwhile.
+    }
+  }
+  return children;
+}
+
+function treeOf(pid) {
+  return [pid, ...childrenOf(pid).flatMap(treeOf)];
+}
+
+/** PSS in KiB of a process and every descendant (the web view's web and network processes). */
+function treePssKiB(pid) {
+  let total = 0;
+  for (const member of treeOf(pid)) {
+    try {
+      const rollup = readFileSync(`/proc/${member}/smaps_rollup`, "utf8");
+      total += Number(/^Pss:\s+(\d+) kB/m.exec(rollup)[1]);
+    } catch {
+      // Ended meanwhile.
+    }
+  }
+  return total;
+}
+
+/**
+ * A process's exec time on the wall clock, in ms. /proc gives its start in clock ticks since
+ * boot (10 ms steps); /proc/uptime read beside Date.now() converts that to the wall clock that
+ * the page's performance.timeOrigin uses.
+ */
+function execTimeMs(pid) {
+  const now = Date.now();
+  const uptime = Number(readFileSync("/proc/uptime", "utf8").split(" ")[0]);
+  return now - (uptime - statOf(pid).starttime / 100) * 1000;
+}
+
+/** Samples a process tree's PSS until stopped; resolves the peak in KiB. */
+function samplePss(pid, interval = 200) {
+  let peak = 0;
+  let running = true;
+  const done = (async () => {
+    while (running) {
+      peak = Math.max(peak, treePssKiB(pid));
+      await sleep(interval);
+    }
+    return peak;
+  })();
+  return {
+    stop: () => {
+      running = false;
+      return done;
+    },
+  };
+}
+
+// ---- 6: script size -------------------------------------------------------------------------
+
+function scriptSize() {
+  const dir = resolve(BUILD_DIR, "page/dist/assets");
+  const scripts = readdirSync(dir).filter((name) => name.endsWith(".js"));
+  const bytes = Buffer.concat(scripts.map((name) => readFileSync(join(dir, name))));
+  const brotli = brotliCompressSync(bytes, {
+    params: { [zlib.BROTLI_PARAM_QUALITY]: 11, [zlib.BROTLI_PARAM_SIZE_HINT]: bytes.length },
+  });
+  results.script_bytes = bytes.length;
+  results.script_brotli_bytes = brotli.length;
+  results.script_files = scripts;
+}
+
+// ---- 4: start-up and idle memory ------------------------------------------------------------
+
+const PAINT_PROBE = `return {timeOrigin: performance.timeOrigin,
+  loadEnd: performance.timing.loadEventEnd,
+  fcp: (performance.getEntriesByName('first-contentful-paint')[0] || {}).startTime ?? null,
+  visibility: document.visibilityState}`;
+
+async function hostStartup() {
+  const host = await startHost();
+  try {
+    const [pid] = childrenOf(host.webdriver.pid);
+    const exec = execTimeMs(pid);
+    const probe = await waitFor(
+      async () => {
+        const p = await host.script(PAINT_PROBE);
+        return p.loadEnd > 0 && p.fcp !== null ? p : null;
+      },
+      { timeout: 10000, interval: 20, what: "the host's page to paint" },
+    ).catch(async () => host.script(PAINT_PROBE));
+    await sleep(Math.max(0, exec + 5000 - Date.now()));
+    const pss = treePssKiB(pid);
+    return { ...paintTimes(probe, exec), pss_kib: pss };
+  } finally {
+    await host.quit();
+  }
+}
+
+function paintTimes(probe, exec) {
+  return {
+    load_ms: probe.loadEnd > 0 ? probe.loadEnd - exec : null,
+    paint_ms: probe.fcp !== null ? probe.timeOrigin + probe.fcp - exec : null,
+    visibility: probe.visibility,
+  };
+}
+
+async function bareStartup() {
+  const child = spawn(BARE_WINDOW, [], { stdio: ["ignore", "pipe", "pipe"] });
+  child.stderr.on("data", (d) => appendFileSync(resolve(ARTIFACTS, "bare-window.log"), d));
+  const exited = new Promise((r) => child.on("exit", r));
+  try {
+    const exec = execTimeMs(child.pid);
+    const line = await new Promise((resolveLine, reject) => {
+      let text = "";
+      child.stdout.on("data", (d) => {
+        text += d;
+        if (text.includes("\n")) resolveLine(text.split("\n")[0]);
+      });
+      setTimeout(() => reject(new Error("the bare window did not paint in 15 s")), 15000);
+    });
+    const probe = JSON.parse(line);
+    await sleep(Math.max(0, exec + 5000 - Date.now()));
+    return { ...paintTimes({ ...probe, visibility: "visible" }, exec), pss_kib: treePssKiB(child.pid) };
+  } finally {
+    child.kill("SIGTERM");
+    await exited;
+  }
+}
+
+async function startup() {
+  const host = [];
+  const bare = [];
+  // Alternating, so that the machine's changing load falls on both alike.
+  for (let i = 0; i < RUNS; i++) {
+    host.push(await hostStartup());
+    bare.push(await bareStartup());
+    log(`start-up run ${i + 1}: host ${JSON.stringify(host.at(-1))} bare ${JSON.stringify(bare.at(-1))}`);
+  }
+  const med = (list, key) => {
+    const values = list.map((r) => r[key]).filter((v) => v !== null);
+    return values.length === list.length ? median(values) : null;
+  };
+  results.startup_paint_ms = round(med(host, "paint_ms"), 0);
+  results.startup_load_ms = round(med(host, "load_ms"), 0);
+  results.bare_paint_ms = round(med(bare, "paint_ms"), 0);
+  results.bare_load_ms = round(med(bare, "load_ms"), 0);
+  results.idle_pss_mib = round(med(host, "pss_kib") / 1024);
+  results.bare_idle_pss_mib = round(med(bare, "pss_kib") / 1024);
+  results.host_visibility_at_start = host[0].visibility;
+  if (results.startup_paint_ms === null) {
+    results.not_measured.startup_paint_ms = `the host's page recorded no paint within 10 s (its window starts ${host[0].visibility}); load end given instead`;
+  }
+}
+
+// ---- 2 and 1: transfers through the real host -----------------------------------------------
+
+/** The share page in Chromium, without the test hook's digests, so that timing is the share's. */
+async function receiveTimed(browser, link, name) {
+  const context = await browser.newContext({ acceptDownloads: true });
+  await context.addInitScript(() =>
+    Object.defineProperty(window, "showDirectoryPicker", { value: undefined }),
+  );
+  const page = await context.newPage();
+  page.on("console", (m) =>
+    appendFileSync(resolve(ARTIFACTS, `bench-${name}.log`), `${m.type()}: ${m.text()}\n`),
+  );
+  try {
+    const downloads = [];
+    page.on("download", (d) => downloads.push(d));
+    await page.goto(link);
+    await page.waitForSelector('#status[data-state="ready"], #status[data-state="error"]', {
+      timeout: 40000,
+    });
+    const started = Date.now();
+    await page.click("#download");
+    const status = await page.waitForSelector(
+      '#status[data-state="done"], #status[data-state="error"]',
+      { timeout: 1800000 },
+    );
+    const ms = Date.now() - started;
+    if ((await status.getAttribute("data-state")) !== "done") {
+      throw new Error(`share page: ${await status.textContent()}`);
+    }
+    const relay = await page.evaluate(() =>
+      document.querySelector(".summary")?.textContent?.includes("relay"),
+    );
+    await waitFor(() => downloads.length > 0, { what: "the download" });
+    const size = statSync(await downloads[0].path()).size;
+    return { ms, relay, size };
+  } finally {
+    await context.close();
+  }
+}
+
+async function hostTransfer(host, browser, path, { relay, name, sampleMemory = false }) {
+  const [pid] = childrenOf(host.webdriver.pid);
+  await host.choose([path]);
+  const link = await host.link();
+  const idle = treePssKiB(pid);
+  const sampler = sampleMemory ? samplePss(pid) : null;
+  try {
+    const got = await receiveTimed(browser, relay ? relayLink(link) : link, name);
+    const expected = statSync(path).size;
+    if (got.size !== expected) throw new Error(`received ${got.size} of ${expected} bytes`);
+    if (got.relay !== relay) throw new Error(`went ${got.relay ? "through the relay" : "direct"}`);
+    return { ...got, mbps: mbps(expected, got.ms), idle_kib: idle, peak_kib: await sampler?.stop() };
+  } finally {
+    await sampler?.stop();
+    await host.reset().catch((e) => log(`back to the drop zone failed: ${e.message}`));
+  }
+}
+
+// ---- raw references -------------------------------------------------------------------------
+
+/** The same bytes as one WebSocket stream over loopback, in 512 KiB frames, as fast as it goes. */
+async function rawWebSocket(bytes) {
+  const receiver = spawn(process.execPath, [resolve(BENCH_DIR, "ws_receiver.mjs"), bytes.length], {
+    stdio: ["ignore", "pipe", "inherit"],
+  });
+  const port = await new Promise((r) => receiver.stdout.once("data", (d) => r(Number(d))));
+  const socket = new WebSocket(`ws://127.0.0.1:${port}`);
+  await new Promise((r, j) => (socket.once("open", r), socket.once("error", j)));
+  const done = new Promise((r) => socket.once("message", r));
+  const started = Date.now();
+  const frame = 512 * 1024;
+  let inFlight = 0;
+  let wake = null;
+  for (let at = 0; at < bytes.length; at += frame) {
+    while (inFlight >= 16) await new Promise((r) => (wake = r));
+    inFlight++;
+    socket.send(bytes.subarray(at, at + frame), { binary: true }, () => {
+      inFlight--;
+      wake?.();
+    });
+  }
+  await done;
+  const ms = Date.now() - started;
+  socket.close();
+  await new Promise((r) => receiver.on("exit", r));
+  return mbps(bytes.length, ms);
+}
+
+/** Two peer connections in one Chromium page: 16 KiB messages with back-pressure. */
+async function browserOnly(browser, total) {
+  const page = await browser.newPage();
+  try {
+    await page.goto("about:blank");
+    const ms = await withTimeout(120000, "the browser-only transfer", page.evaluate(
+      async ({ total, chunk }) => {
+        const a = new RTCPeerConnection();
+        const b = new RTCPeerConnection();
+        const dc = a.createDataChannel("bench");
+        let received = 0;
+        let finished;
+        const done = new Promise((r) => (finished = r));
+        b.ondatachannel = (e) => {
+          e.channel.binaryType = "arraybuffer";
+          e.channel.onmessage = (m) => {
+            received += m.data.byteLength;
+            if (received >= total) finished(performance.now());
+          };
+        };
+        // Whole descriptions after gathering: no candidate can arrive before its description.
+        const gathered = (pc) =>
+          new Promise((r) => {
+            if (pc.iceGatheringState === "complete") r();
+            pc.onicegatheringstatechange = () => pc.iceGatheringState === "complete" && r();
+          });
+        await a.setLocalDescription();
+        await gathered(a);
+        await b.setRemoteDescription(a.localDescription);
+        await b.setLocalDescription();
+        await gathered(b);
+        await a.setRemoteDescription(b.localDescription);
+        if (dc.readyState !== "open") await new Promise((r) => (dc.onopen = r));
+        const message = new Uint8Array(chunk);
+        dc.bufferedAmountLowThreshold = 1024 * 1024;
+        const started = performance.now();
+        for (let sent = 0; sent < total; sent += chunk) {
+          if (dc.bufferedAmount > 4 * 1024 * 1024) {
+            await new Promise((r) => (dc.onbufferedamountlow = r));
+          }
+          dc.send(message);
+        }
+        const ended = await done;
+        a.close();
+        b.close();
+        return ended - started;
+      },
+      { total, chunk: CHUNK },
+    ));
+    return mbps(total, ms);
+  } finally {
+    await page.close();
+  }
+}
+
+function withTimeout(ms, what, promise) {
+  let timer;
+  const timeout = new Promise((_, reject) => {
+    timer = setTimeout(() => reject(new Error(`${what} took over ${ms / 1000} s`)), ms);
+  });
+  return Promise.race([promise, timeout]).finally(() => clearTimeout(timer));
+}
+
+// ---- the run --------------------------------------------------------------------------------
+
+function writeFileOf(dir, mib) {
+  const path = join(dir, `bench-${mib}MiB.bin`);
+  const bytes = randomBytes(mib * MiB);
+  writeFileSync(path, bytes);
+  return { path, bytes };
+}
+
+async function step(name, body) {
+  const started = Date.now();
+  try {
+    await body();
+    log(`${name}: ${((Date.now() - started) / 1000).toFixed(1)} s`);
+  } catch (error) {
+    log(`${name} failed: ${error.stack ?? error}`);
+    results.not_measured[name] = `failed: ${String(error.message ?? error).split("\n")[0]}`;
+  }
+}
+
+const only = new Set((process.env.SKIFFLY_BENCH_ONLY ?? "size,startup,relay,direct,browser,load").split(","));
+const work = mkdtempSync(join(tmpdir(), "skiffly-bench-"));
+let server, host, browser;
+try {
+  if (only.has("size")) await step("script_size", async () => scriptSize());
+  if (only.has("startup")) await step("startup", startup);
+
+  const file = writeFileOf(work, FILE_MIB);
+  server = await startServer();
+  browser = await launchChromium();
+  host = await startHost();
+  await host.invoke("window.show");
+
+  if (only.has("relay")) {
+    await step("relay", async () => {
+      const ours = await hostTransfer(host, browser, file.path, { relay: true, name: "relay" });
+      results.relay_mbps = round(ours.mbps);
+      results.relay_raw_ws_mbps = round(await rawWebSocket(file.bytes));
+      results.relay_ratio = round(results.relay_mbps / results.relay_raw_ws_mbps, 2);
+    });
+  }
+  if (only.has("direct")) {
+    await step("direct", async () => {
+      const ours = await hostTransfer(host, browser, file.path, { relay: false, name: "direct" });
+      results.direct_mbps = round(ours.mbps);
+    });
+  }
+  if (only.has("browser")) {
+    await step("browser_only", async () => {
+      results.browser_only_mbps = round(await browserOnly(browser, file.bytes.length));
+    });
+  }
+  if (only.has("load")) {
+    await step("memory_under_load", async () => {
+      rmSync(file.path);
+      const load = writeFileOf(work, LOAD_MIB);
+      load.bytes = null;
+      const ours = await hostTransfer(host, browser, load.path, {
+        relay: false,
+        name: "load",
+        sampleMemory: true,
+      });
+      results.load_idle_pss_mib = round(ours.idle_kib / 1024);
+      results.load_peak_pss_mib = round(ours.peak_kib / 1024);
+      results.load_direct_mbps = round(ours.mbps);
+    });
+  }
+} finally {
+  await browser?.close().catch(() => {});
+  await host?.quit().catch(() => {});
+  await server?.stop().catch(() => {});
+  rmSync(work, { recursive: true, force: true });
+}
+
+for (const key of ["direct_mbps", "direct_raw_webrtcbin_mbps", "direct_ratio"]) {
+  if (results[key] === undefined && !results.not_measured[key]) {
+    results.not_measured[key] =
+      key === "direct_mbps"
+        ? "not run"
+        : "no native webrtcbin sender in bench/ yet: the raw direct path was not measured";
+  }
+}
+for (const key of ["relay_mbps", "relay_raw_ws_mbps", "relay_ratio"]) {
+  if (results[key] === undefined && !results.not_measured[key]) results.not_measured[key] = "not run";
+}
+results.direct_ratio ??= null;
+results.relay_ratio ??= null;
+
+const rows = [
+  ["page script, uncompressed", results.script_bytes, "bytes"],
+  ["page script, Brotli", results.script_brotli_bytes, "bytes"],
+  ["start-up to first paint: host", results.startup_paint_ms, "ms", "startup_paint_ms"],
+  ["start-up to first paint: bare window", results.bare_paint_ms, "ms"],
+  ["start-up to page loaded: host", results.startup_load_ms, "ms"],
+  ["start-up to page loaded: bare window", results.bare_load_ms, "ms"],
+  ["idle PSS 5 s after start: host", results.idle_pss_mib, "MiB"],
+  ["idle PSS 5 s after start: bare window", results.bare_idle_pss_mib, "MiB"],
+  [`relay transfer, ${FILE_MIB} MiB: ours`, results.relay_mbps, "MB/s", "relay_mbps"],
+  ["relay: raw WebSocket on loopback", results.relay_raw_ws_mbps, "MB/s", "relay_raw_ws_mbps"],
+  ["relay ratio ours/raw (goal >= 0.5)", results.relay_ratio, "", "relay_ratio"],
+  [`direct transfer, ${FILE_MIB} MiB: ours`, results.direct_mbps, "MB/s", "direct_mbps"],
+  ["direct: raw webrtcbin to Chromium", results.direct_raw_webrtcbin_mbps, "MB/s", "direct_raw_webrtcbin_mbps"],
+  ["direct ratio ours/raw (goal >= 0.9)", results.direct_ratio, "", "direct_ratio"],
+  ["browser only: Chromium to Chromium", results.browser_only_mbps, "MB/s", "browser_only"],
+  [`sender idle PSS before ${LOAD_MIB} MiB send`, results.load_idle_pss_mib, "MiB", "memory_under_load"],
+  [`sender peak PSS during ${LOAD_MIB} MiB send`, results.load_peak_pss_mib, "MiB", "memory_under_load"],
+];
+console.log("");
+for (const [label, value, unit, key] of rows) {
+  const shown =
+    value == null ? `not measured (${results.not_measured[key] ?? "not run"})` : `${value} ${unit}`;
+  console.log(`${label.padEnd(44)} ${shown}`);
+}
+
+const out = resolve(BENCH_DIR, "results", `${results.date.slice(0, 10)}.json`);
+mkdirSync(resolve(BENCH_DIR, "results"), { recursive: true });
+writeFileSync(out, JSON.stringify(results, null, 2) + "\n");
+console.log(`\nwritten to ${out}`);
