@@ -59,6 +59,33 @@ function statOf(pid) {
   return { ppid: Number(fields[1]), starttime: Number(fields[19]) };
 }
 
+/** CPU seconds used so far, summed by command name, over every process in the namespace's view. */
+function cpuByCommand() {
+  const byCommand = {};
+  for (const entry of readdirSync("/proc")) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      const stat = readFileSync(`/proc/${entry}/stat`, "utf8");
+      const command = stat.slice(stat.indexOf("(") + 1, stat.lastIndexOf(")"));
+      const fields = stat.slice(stat.lastIndexOf(")") + 2).split(" ");
+      byCommand[command] = (byCommand[command] ?? 0) + (Number(fields[11]) + Number(fields[12])) / 100;
+    } catch {
+      // Ended meanwhile.
+    }
+  }
+  return byCommand;
+}
+
+function cpuSince(before) {
+  const after = cpuByCommand();
+  const spent = {};
+  for (const [command, seconds] of Object.entries(after)) {
+    const delta = seconds - (before[command] ?? 0);
+    if (delta >= 0.05) spent[command] = round(delta, 2);
+  }
+  return spent;
+}
+
 function childrenOf(parent) {
   const children = [];
   for (const entry of readdirSync("/proc")) {
@@ -264,7 +291,9 @@ async function hostTransfer(host, browser, path, { relay, name, sampleMemory = f
   const idle = treePssKiB(pid);
   const sampler = sampleMemory ? samplePss(pid) : null;
   try {
+    const cpu = cpuByCommand();
     const got = await receiveTimed(browser, relay ? relayLink(link) : link, name);
+    results[`${name}_cpu_seconds`] = cpuSince(cpu);
     const expected = statSync(path).size;
     if (got.size !== expected) throw new Error(`received ${got.size} of ${expected} bytes`);
     if (got.relay !== relay) throw new Error(`went ${got.relay ? "through the relay" : "direct"}`);
