@@ -247,6 +247,12 @@ TEST(Relay, a_sender_that_ignores_its_budget_is_paused_so_the_server_stays_withi
   writer.join();
   EXPECT_EQ(written.load(), kPackets);
   EXPECT_LE(server->stats().peak_held_bytes, (kWindow + 1) * (kPayload + 17));
+  // A packet counts as delivered when the server's write completes, which can come just after
+  // the recipient has read it: wait for the books to settle.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (server->stats().held_bytes != 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   EXPECT_EQ(server->stats().held_bytes, 0u);
 }
 
