@@ -49,7 +49,8 @@ const median = (values) => {
   return sorted.length % 2 ? sorted[mid] : (sorted[mid - 1] + sorted[mid]) / 2;
 };
 const mbps = (bytes, ms) => bytes / 1e6 / (ms / 1000);
-const round = (value, digits = 1) => (value == null ? null : Number(value.toFixed(digits)));
+const round = (value, digits = 1) =>
+  value == null ? null : Number(value.toFixed(digits));
 
 // ---- processes and memory -------------------------------------------------------------------
 
@@ -68,7 +69,9 @@ function cpuByCommand() {
       const stat = readFileSync(`/proc/${entry}/stat`, "utf8");
       const command = stat.slice(stat.indexOf("(") + 1, stat.lastIndexOf(")"));
       const fields = stat.slice(stat.lastIndexOf(")") + 2).split(" ");
-      byCommand[command] = (byCommand[command] ?? 0) + (Number(fields[11]) + Number(fields[12])) / 100;
+      byCommand[command] =
+        (byCommand[command] ?? 0) +
+        (Number(fields[11]) + Number(fields[12])) / 100;
     } catch {
       // Ended meanwhile.
     }
@@ -152,9 +155,14 @@ function samplePss(pid, interval = 200) {
 function scriptSize() {
   const dir = resolve(BUILD_DIR, "page/dist/assets");
   const scripts = readdirSync(dir).filter((name) => name.endsWith(".js"));
-  const bytes = Buffer.concat(scripts.map((name) => readFileSync(join(dir, name))));
+  const bytes = Buffer.concat(
+    scripts.map((name) => readFileSync(join(dir, name))),
+  );
   const brotli = brotliCompressSync(bytes, {
-    params: { [zlib.BROTLI_PARAM_QUALITY]: 11, [zlib.BROTLI_PARAM_SIZE_HINT]: bytes.length },
+    params: {
+      [zlib.BROTLI_PARAM_QUALITY]: 11,
+      [zlib.BROTLI_PARAM_SIZE_HINT]: bytes.length,
+    },
   });
   results.script_bytes = bytes.length;
   results.script_brotli_bytes = brotli.length;
@@ -198,7 +206,9 @@ function paintTimes(probe, exec) {
 
 async function bareStartup() {
   const child = spawn(BARE_WINDOW, [], { stdio: ["ignore", "pipe", "pipe"] });
-  child.stderr.on("data", (d) => appendFileSync(resolve(ARTIFACTS, "bare-window.log"), d));
+  child.stderr.on("data", (d) =>
+    appendFileSync(resolve(ARTIFACTS, "bare-window.log"), d),
+  );
   const exited = new Promise((r) => child.on("exit", r));
   try {
     const exec = execTimeMs(child.pid);
@@ -208,11 +218,17 @@ async function bareStartup() {
         text += d;
         if (text.includes("\n")) resolveLine(text.split("\n")[0]);
       });
-      setTimeout(() => reject(new Error("the bare window did not paint in 15 s")), 15000);
+      setTimeout(
+        () => reject(new Error("the bare window did not paint in 15 s")),
+        15000,
+      );
     });
     const probe = JSON.parse(line);
     await sleep(Math.max(0, exec + 5000 - Date.now()));
-    return { ...paintTimes({ ...probe, visibility: "visible" }, exec), pss_kib: treePssKiB(child.pid) };
+    return {
+      ...paintTimes({ ...probe, visibility: "visible" }, exec),
+      pss_kib: treePssKiB(child.pid),
+    };
   } finally {
     child.kill("SIGTERM");
     await exited;
@@ -226,7 +242,9 @@ async function startup() {
   for (let i = 0; i < RUNS; i++) {
     host.push(await hostStartup());
     bare.push(await bareStartup());
-    log(`start-up run ${i + 1}: host ${JSON.stringify(host.at(-1))} bare ${JSON.stringify(bare.at(-1))}`);
+    log(
+      `start-up run ${i + 1}: host ${JSON.stringify(host.at(-1))} bare ${JSON.stringify(bare.at(-1))}`,
+    );
   }
   const med = (list, key) => {
     const values = list.map((r) => r[key]).filter((v) => v !== null);
@@ -254,15 +272,21 @@ async function receiveTimed(browser, link, name) {
   );
   const page = await context.newPage();
   page.on("console", (m) =>
-    appendFileSync(resolve(ARTIFACTS, `bench-${name}.log`), `${m.type()}: ${m.text()}\n`),
+    appendFileSync(
+      resolve(ARTIFACTS, `bench-${name}.log`),
+      `${m.type()}: ${m.text()}\n`,
+    ),
   );
   try {
     const downloads = [];
     page.on("download", (d) => downloads.push(d));
     await page.goto(link);
-    await page.waitForSelector('#status[data-state="ready"], #status[data-state="error"]', {
-      timeout: 40000,
-    });
+    await page.waitForSelector(
+      '#status[data-state="ready"], #status[data-state="error"]',
+      {
+        timeout: 40000,
+      },
+    );
     const started = Date.now();
     await page.click("#download");
     const status = await page.waitForSelector(
@@ -284,7 +308,12 @@ async function receiveTimed(browser, link, name) {
   }
 }
 
-async function hostTransfer(host, browser, path, { relay, name, sampleMemory = false }) {
+async function hostTransfer(
+  host,
+  browser,
+  path,
+  { relay, name, sampleMemory = false },
+) {
   const [pid] = childrenOf(host.webdriver.pid);
   await host.choose([path]);
   const link = await host.link();
@@ -292,15 +321,28 @@ async function hostTransfer(host, browser, path, { relay, name, sampleMemory = f
   const sampler = sampleMemory ? samplePss(pid) : null;
   try {
     const cpu = cpuByCommand();
-    const got = await receiveTimed(browser, relay ? relayLink(link) : link, name);
+    const got = await receiveTimed(
+      browser,
+      relay ? relayLink(link) : link,
+      name,
+    );
     results[`${name}_cpu_seconds`] = cpuSince(cpu);
     const expected = statSync(path).size;
-    if (got.size !== expected) throw new Error(`received ${got.size} of ${expected} bytes`);
-    if (got.relay !== relay) throw new Error(`went ${got.relay ? "through the relay" : "direct"}`);
-    return { ...got, mbps: mbps(expected, got.ms), idle_kib: idle, peak_kib: await sampler?.stop() };
+    if (got.size !== expected)
+      throw new Error(`received ${got.size} of ${expected} bytes`);
+    if (got.relay !== relay)
+      throw new Error(`went ${got.relay ? "through the relay" : "direct"}`);
+    return {
+      ...got,
+      mbps: mbps(expected, got.ms),
+      idle_kib: idle,
+      peak_kib: await sampler?.stop(),
+    };
   } finally {
     await sampler?.stop();
-    await host.reset().catch((e) => log(`back to the drop zone failed: ${e.message}`));
+    await host
+      .reset()
+      .catch((e) => log(`back to the drop zone failed: ${e.message}`));
   }
 }
 
@@ -308,12 +350,20 @@ async function hostTransfer(host, browser, path, { relay, name, sampleMemory = f
 
 /** The same bytes as one WebSocket stream over loopback, in 512 KiB frames, as fast as it goes. */
 async function rawWebSocket(bytes) {
-  const receiver = spawn(process.execPath, [resolve(BENCH_DIR, "ws_receiver.mjs"), bytes.length], {
-    stdio: ["ignore", "pipe", "inherit"],
-  });
-  const port = await new Promise((r) => receiver.stdout.once("data", (d) => r(Number(d))));
+  const receiver = spawn(
+    process.execPath,
+    [resolve(BENCH_DIR, "ws_receiver.mjs"), bytes.length],
+    {
+      stdio: ["ignore", "pipe", "inherit"],
+    },
+  );
+  const port = await new Promise((r) =>
+    receiver.stdout.once("data", (d) => r(Number(d))),
+  );
   const socket = new WebSocket(`ws://127.0.0.1:${port}`);
-  await new Promise((r, j) => (socket.once("open", r), socket.once("error", j)));
+  await new Promise(
+    (r, j) => (socket.once("open", r), socket.once("error", j)),
+  );
   const done = new Promise((r) => socket.once("message", r));
   const started = Date.now();
   const frame = 512 * 1024;
@@ -339,50 +389,56 @@ async function browserOnly(browser, total) {
   const page = await browser.newPage();
   try {
     await page.goto("about:blank");
-    const ms = await withTimeout(120000, "the browser-only transfer", page.evaluate(
-      async ({ total, chunk }) => {
-        const a = new RTCPeerConnection();
-        const b = new RTCPeerConnection();
-        const dc = a.createDataChannel("bench");
-        let received = 0;
-        let finished;
-        const done = new Promise((r) => (finished = r));
-        b.ondatachannel = (e) => {
-          e.channel.binaryType = "arraybuffer";
-          e.channel.onmessage = (m) => {
-            received += m.data.byteLength;
-            if (received >= total) finished(performance.now());
+    const ms = await withTimeout(
+      120000,
+      "the browser-only transfer",
+      page.evaluate(
+        async ({ total, chunk }) => {
+          const a = new RTCPeerConnection();
+          const b = new RTCPeerConnection();
+          const dc = a.createDataChannel("bench");
+          let received = 0;
+          let finished;
+          const done = new Promise((r) => (finished = r));
+          b.ondatachannel = (e) => {
+            e.channel.binaryType = "arraybuffer";
+            e.channel.onmessage = (m) => {
+              received += m.data.byteLength;
+              if (received >= total) finished(performance.now());
+            };
           };
-        };
-        // Whole descriptions after gathering: no candidate can arrive before its description.
-        const gathered = (pc) =>
-          new Promise((r) => {
-            if (pc.iceGatheringState === "complete") r();
-            pc.onicegatheringstatechange = () => pc.iceGatheringState === "complete" && r();
-          });
-        await a.setLocalDescription();
-        await gathered(a);
-        await b.setRemoteDescription(a.localDescription);
-        await b.setLocalDescription();
-        await gathered(b);
-        await a.setRemoteDescription(b.localDescription);
-        if (dc.readyState !== "open") await new Promise((r) => (dc.onopen = r));
-        const message = new Uint8Array(chunk);
-        dc.bufferedAmountLowThreshold = 1024 * 1024;
-        const started = performance.now();
-        for (let sent = 0; sent < total; sent += chunk) {
-          if (dc.bufferedAmount > 4 * 1024 * 1024) {
-            await new Promise((r) => (dc.onbufferedamountlow = r));
+          // Whole descriptions after gathering: no candidate can arrive before its description.
+          const gathered = (pc) =>
+            new Promise((r) => {
+              if (pc.iceGatheringState === "complete") r();
+              pc.onicegatheringstatechange = () =>
+                pc.iceGatheringState === "complete" && r();
+            });
+          await a.setLocalDescription();
+          await gathered(a);
+          await b.setRemoteDescription(a.localDescription);
+          await b.setLocalDescription();
+          await gathered(b);
+          await a.setRemoteDescription(b.localDescription);
+          if (dc.readyState !== "open")
+            await new Promise((r) => (dc.onopen = r));
+          const message = new Uint8Array(chunk);
+          dc.bufferedAmountLowThreshold = 1024 * 1024;
+          const started = performance.now();
+          for (let sent = 0; sent < total; sent += chunk) {
+            if (dc.bufferedAmount > 4 * 1024 * 1024) {
+              await new Promise((r) => (dc.onbufferedamountlow = r));
+            }
+            dc.send(message);
           }
-          dc.send(message);
-        }
-        const ended = await done;
-        a.close();
-        b.close();
-        return ended - started;
-      },
-      { total, chunk: CHUNK },
-    ));
+          const ended = await done;
+          a.close();
+          b.close();
+          return ended - started;
+        },
+        { total, chunk: CHUNK },
+      ),
+    );
     return mbps(total, ms);
   } finally {
     await page.close();
@@ -392,7 +448,10 @@ async function browserOnly(browser, total) {
 function withTimeout(ms, what, promise) {
   let timer;
   const timeout = new Promise((_, reject) => {
-    timer = setTimeout(() => reject(new Error(`${what} took over ${ms / 1000} s`)), ms);
+    timer = setTimeout(
+      () => reject(new Error(`${what} took over ${ms / 1000} s`)),
+      ms,
+    );
   });
   return Promise.race([promise, timeout]).finally(() => clearTimeout(timer));
 }
@@ -413,11 +472,16 @@ async function step(name, body) {
     log(`${name}: ${((Date.now() - started) / 1000).toFixed(1)} s`);
   } catch (error) {
     log(`${name} failed: ${error.stack ?? error}`);
-    results.not_measured[name] = `failed: ${String(error.message ?? error).split("\n")[0]}`;
+    results.not_measured[name] =
+      `failed: ${String(error.message ?? error).split("\n")[0]}`;
   }
 }
 
-const only = new Set((process.env.SKIFFLY_BENCH_ONLY ?? "size,startup,relay,direct,browser,load").split(","));
+const only = new Set(
+  (
+    process.env.SKIFFLY_BENCH_ONLY ?? "size,startup,relay,direct,browser,load"
+  ).split(","),
+);
 const work = mkdtempSync(join(tmpdir(), "skiffly-bench-"));
 let server, host, browser;
 try {
@@ -432,21 +496,32 @@ try {
 
   if (only.has("relay")) {
     await step("relay", async () => {
-      const ours = await hostTransfer(host, browser, file.path, { relay: true, name: "relay" });
+      const ours = await hostTransfer(host, browser, file.path, {
+        relay: true,
+        name: "relay",
+      });
       results.relay_mbps = round(ours.mbps);
       results.relay_raw_ws_mbps = round(await rawWebSocket(file.bytes));
-      results.relay_ratio = round(results.relay_mbps / results.relay_raw_ws_mbps, 2);
+      results.relay_ratio = round(
+        results.relay_mbps / results.relay_raw_ws_mbps,
+        2,
+      );
     });
   }
   if (only.has("direct")) {
     await step("direct", async () => {
-      const ours = await hostTransfer(host, browser, file.path, { relay: false, name: "direct" });
+      const ours = await hostTransfer(host, browser, file.path, {
+        relay: false,
+        name: "direct",
+      });
       results.direct_mbps = round(ours.mbps);
     });
   }
   if (only.has("browser")) {
     await step("browser_only", async () => {
-      results.browser_only_mbps = round(await browserOnly(browser, file.bytes.length));
+      results.browser_only_mbps = round(
+        await browserOnly(browser, file.bytes.length),
+      );
     });
   }
   if (only.has("load")) {
@@ -471,7 +546,11 @@ try {
   rmSync(work, { recursive: true, force: true });
 }
 
-for (const key of ["direct_mbps", "direct_raw_webrtcbin_mbps", "direct_ratio"]) {
+for (const key of [
+  "direct_mbps",
+  "direct_raw_webrtcbin_mbps",
+  "direct_ratio",
+]) {
   if (results[key] === undefined && !results.not_measured[key]) {
     results.not_measured[key] =
       key === "direct_mbps"
@@ -480,7 +559,8 @@ for (const key of ["direct_mbps", "direct_raw_webrtcbin_mbps", "direct_ratio"]) 
   }
 }
 for (const key of ["relay_mbps", "relay_raw_ws_mbps", "relay_ratio"]) {
-  if (results[key] === undefined && !results.not_measured[key]) results.not_measured[key] = "not run";
+  if (results[key] === undefined && !results.not_measured[key])
+    results.not_measured[key] = "not run";
 }
 results.direct_ratio ??= null;
 results.relay_ratio ??= null;
@@ -488,26 +568,78 @@ results.relay_ratio ??= null;
 const rows = [
   ["page script, uncompressed", results.script_bytes, "bytes"],
   ["page script, Brotli", results.script_brotli_bytes, "bytes"],
-  ["start-up to first paint: host", results.startup_paint_ms, "ms", "startup_paint_ms"],
+  [
+    "start-up to first paint: host",
+    results.startup_paint_ms,
+    "ms",
+    "startup_paint_ms",
+  ],
   ["start-up to first paint: bare window", results.bare_paint_ms, "ms"],
   ["start-up to page loaded: host", results.startup_load_ms, "ms"],
   ["start-up to page loaded: bare window", results.bare_load_ms, "ms"],
   ["idle PSS 5 s after start: host", results.idle_pss_mib, "MiB"],
   ["idle PSS 5 s after start: bare window", results.bare_idle_pss_mib, "MiB"],
-  [`relay transfer, ${FILE_MIB} MiB: ours`, results.relay_mbps, "MB/s", "relay_mbps"],
-  ["relay: raw WebSocket on loopback", results.relay_raw_ws_mbps, "MB/s", "relay_raw_ws_mbps"],
-  ["relay ratio ours/raw (goal >= 0.5)", results.relay_ratio, "", "relay_ratio"],
-  [`direct transfer, ${FILE_MIB} MiB: ours`, results.direct_mbps, "MB/s", "direct_mbps"],
-  ["direct: raw webrtcbin to Chromium", results.direct_raw_webrtcbin_mbps, "MB/s", "direct_raw_webrtcbin_mbps"],
-  ["direct ratio ours/raw (goal >= 0.9)", results.direct_ratio, "", "direct_ratio"],
-  ["browser only: Chromium to Chromium", results.browser_only_mbps, "MB/s", "browser_only"],
-  [`sender idle PSS before ${LOAD_MIB} MiB send`, results.load_idle_pss_mib, "MiB", "memory_under_load"],
-  [`sender peak PSS during ${LOAD_MIB} MiB send`, results.load_peak_pss_mib, "MiB", "memory_under_load"],
+  [
+    `relay transfer, ${FILE_MIB} MiB: ours`,
+    results.relay_mbps,
+    "MB/s",
+    "relay_mbps",
+  ],
+  [
+    "relay: raw WebSocket on loopback",
+    results.relay_raw_ws_mbps,
+    "MB/s",
+    "relay_raw_ws_mbps",
+  ],
+  [
+    "relay ratio ours/raw (goal >= 0.5)",
+    results.relay_ratio,
+    "",
+    "relay_ratio",
+  ],
+  [
+    `direct transfer, ${FILE_MIB} MiB: ours`,
+    results.direct_mbps,
+    "MB/s",
+    "direct_mbps",
+  ],
+  [
+    "direct: raw webrtcbin to Chromium",
+    results.direct_raw_webrtcbin_mbps,
+    "MB/s",
+    "direct_raw_webrtcbin_mbps",
+  ],
+  [
+    "direct ratio ours/raw (goal >= 0.9)",
+    results.direct_ratio,
+    "",
+    "direct_ratio",
+  ],
+  [
+    "browser only: Chromium to Chromium",
+    results.browser_only_mbps,
+    "MB/s",
+    "browser_only",
+  ],
+  [
+    `sender idle PSS before ${LOAD_MIB} MiB send`,
+    results.load_idle_pss_mib,
+    "MiB",
+    "memory_under_load",
+  ],
+  [
+    `sender peak PSS during ${LOAD_MIB} MiB send`,
+    results.load_peak_pss_mib,
+    "MiB",
+    "memory_under_load",
+  ],
 ];
 console.log("");
 for (const [label, value, unit, key] of rows) {
   const shown =
-    value == null ? `not measured (${results.not_measured[key] ?? "not run"})` : `${value} ${unit}`;
+    value == null
+      ? `not measured (${results.not_measured[key] ?? "not run"})`
+      : `${value} ${unit}`;
   console.log(`${label.padEnd(44)} ${shown}`);
 }
 
