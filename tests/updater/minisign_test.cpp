@@ -35,6 +35,19 @@ TEST_F(Minisign, ConfiguredKeyCarriesTheIdThatMinisignNames) {
   EXPECT_EQ(key.setting().size(), 152u);
 }
 
+TEST(MinisignKeyId, PrintedAsALittleEndianHexNumberWithoutLeadingZeros) {
+  const struct {
+    KeyId id;
+    const char* text;
+  } cases[] = {
+      {{0x84, 0xBF, 0x91, 0x04, 0xF5, 0x70, 0xD2, 0x08}, "8D270F50491BF84"},
+      {{0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0xA8}, "A807060504030201"},
+      {{0x0F, 0, 0, 0, 0, 0, 0, 0}, "F"},
+      {{0, 0, 0, 0, 0, 0, 0, 0}, "0"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(key_id_text(c.id), c.text);
+}
+
 TEST_F(Minisign, PrehashedAndLegacySignaturesBothVerify) {
   for (bool legacy : {false, true}) {
     const auto signature = key.sign(file, legacy);

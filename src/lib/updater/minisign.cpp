@@ -75,7 +75,9 @@ std::string key_id_text(const KeyId& id) {
     out += kHex[*it >> 4];
     out += kHex[*it & 0xF];
   }
-  return out;
+  // Printed as the signing tool prints it: a hex number, without leading zeros.
+  const auto first = out.find_first_not_of('0');
+  return first == std::string::npos ? "0" : out.substr(first);
 }
 
 Result<std::string> decode_base64(std::string_view text) {
