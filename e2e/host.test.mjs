@@ -24,6 +24,81 @@ describe("the host under automation", () => {
     await host.screenshot("idle");
   });
 
+  test("the window is transparent outside the panel's rounded corners", async () => {
+    await host.invoke("window.show");
+    const [width, height, radius] = [360, 620, 12];
+    const [right, bottom] = [width - 1, height - 1];
+    // Pixels outside the 12 px arcs, nearest the corner first; (2,2) is 13.4 px from the arc's
+    // centre, past its edge and its antialiasing.
+    const outside = [
+      [0, 0],
+      [1, 1],
+      [2, 2],
+      [4, 0],
+      [0, 4],
+      [right, 0],
+      [right - 1, 1],
+      [right - 2, 2],
+      [0, bottom],
+      [1, bottom - 1],
+      [2, bottom - 2],
+      [right, bottom],
+      [right - 1, bottom - 1],
+      [right - 2, bottom - 2],
+    ];
+    // Pixels the panel covers: its middle, its edges between the corners, and just inside
+    // each arc.
+    const middle = [width / 2, height / 2];
+    const inside = [
+      middle,
+      [width / 2, 0],
+      [0, height / 2],
+      [right, height / 2],
+      [width / 2, bottom],
+      [6, 6],
+      [right - 6, 6],
+      [6, bottom - 6],
+      [right - 6, bottom - 6],
+      [radius, 0],
+      [0, radius],
+      [right, bottom - radius],
+      [right - radius, bottom],
+    ];
+    const read = () => {
+      const run = spawnSync(
+        "/usr/bin/python3",
+        [
+          resolve(E2E_DIR, "lib/windowpixels.py"),
+          String(host.pid()),
+          String(width),
+          String(height),
+          ...[...outside, ...inside].map(([x, y]) => `${x},${y}`),
+        ],
+        { encoding: "utf8" },
+      );
+      if (run.status === 3) return null;
+      if (run.status !== 0)
+        throw new Error(run.stderr || `windowpixels.py ended with ${run.status}`);
+      return JSON.parse(run.stdout);
+    };
+    const alphaAt = (shot, [x, y]) => shot.pixels.find((p) => p.x === x && p.y === y).alpha;
+    // The page paints some time after the window maps.
+    const shot = await waitFor(
+      () => {
+        const found = read();
+        return found && (found.depth !== 32 || alphaAt(found, middle) === 255) ? found : null;
+      },
+      { timeout: 15000, interval: 250, what: "the shown window's panel to be painted" },
+    );
+    assert.equal(shot.depth, 32, "the window has an alpha channel");
+    for (const point of outside) {
+      assert.equal(alphaAt(shot, point), 0, `alpha at (${point}), outside the corner's arc`);
+    }
+    for (const point of inside) {
+      assert.equal(alphaAt(shot, point), 255, `alpha at (${point}), on the panel`);
+    }
+  });
+
   test("the page runs in a secure context with Web Crypto", async () => {
     assert.equal(await host.script("return window.isSecureContext"), true);
     assert.equal(await host.script("return typeof crypto.subtle?.generateKey"), "function");

@@ -143,6 +143,13 @@ export class Host {
     await this.driver.wait(until.elementLocated(By.css(".dropzone")), 10000);
   }
 
+  /** The host's process id: the driver's only child. */
+  pid() {
+    const children = childrenOf(this.webdriver.pid);
+    if (children.length !== 1) throw new Error(`the driver has ${children.length} children`);
+    return children[0];
+  }
+
   async quit() {
     // The host is the driver's child; it is ended by its pid if the session's end leaves it.
     const hosts = childrenOf(this.webdriver.pid);
