@@ -15,8 +15,9 @@ import {
   writeFileSync,
 } from "node:fs";
 import { tmpdir } from "node:os";
-import { join, resolve } from "node:path";
+import { dirname, join, resolve } from "node:path";
 import { createRequire } from "node:module";
+import { createInterface } from "node:readline";
 import { brotliCompressSync, constants as zlib } from "node:zlib";
 import { ARTIFACTS, BUILD_DIR, waitFor } from "../e2e/lib/env.mjs";
 import { startHost } from "../e2e/lib/host.mjs";
@@ -33,6 +34,7 @@ const LOAD_MIB = Number(process.env.SKIFFLY_BENCH_LOAD_MIB ?? 2048);
 const RUNS = Number(process.env.SKIFFLY_BENCH_RUNS ?? 5);
 const CHUNK = 16384;
 const BARE_WINDOW = process.env.SKIFFLY_BENCH_BARE_WINDOW;
+const WEBRTCBIN_SENDER = process.env.SKIFFLY_BENCH_WEBRTCBIN_SENDER;
 
 const results = {
   date: new Date().toISOString(),
@@ -384,9 +386,111 @@ async function rawWebSocket(bytes) {
   return mbps(bytes.length, ms);
 }
 
-/** Two peer connections in one Chromium page: 16 KiB messages with back-pressure. */
+/**
+ * The direct path without our code: bench/webrtcbin_sender (a bare webrtcbin) sends the file in
+ * 16 KiB messages as fast as back-pressure allows to a peer connection in the same Chromium.
+ * Signalling goes through its stdin and stdout; timed in the page from its channel's arrival to
+ * the last byte.
+ */
+async function rawWebrtcbin(browser, path, total) {
+  const context = await browser.newContext();
+  const page = await context.newPage();
+  const sender = spawn(WEBRTCBIN_SENDER, [path], {
+    stdio: ["pipe", "pipe", "pipe"],
+  });
+  sender.stderr.on("data", (d) =>
+    appendFileSync(resolve(ARTIFACTS, "bench-webrtcbin-sender.log"), d),
+  );
+  const exited = new Promise((r) =>
+    sender.on("exit", (code, signal) => r(code ?? signal)),
+  );
+  let signallingFailed;
+  const signalling = new Promise((_, reject) => (signallingFailed = reject));
+  const senderEnded = exited.then((code) => {
+    throw new Error(`the webrtcbin sender ended early (${code})`);
+  });
+  try {
+    await page.goto("about:blank");
+    await page.exposeFunction("toSender", (line) =>
+      sender.stdin.write(`${line}\n`),
+    );
+    const received = page.evaluate((total) => {
+      const pc = new RTCPeerConnection();
+      window.benchConnection = pc;
+      pc.onicecandidate = ({ candidate }) =>
+        candidate?.candidate &&
+        window.toSender(
+          `candidate\t${candidate.sdpMLineIndex}\t${candidate.candidate}`,
+        );
+      return new Promise((resolve) => {
+        pc.ondatachannel = ({ channel }) => {
+          channel.binaryType = "arraybuffer";
+          const started = performance.now();
+          let bytes = 0;
+          channel.onmessage = ({ data }) => {
+            bytes += data.byteLength;
+            if (bytes >= total) resolve(performance.now() - started);
+          };
+        };
+      });
+    }, total);
+    // In the order the sender said them: its offer before its candidates.
+    let signalled = Promise.resolve();
+    createInterface({ input: sender.stdout }).on("line", (line) => {
+      const [kind, ...fields] = line.split("\t");
+      signalled = signalled
+        .then(() => {
+          if (kind === "offer") {
+            return page.evaluate(async (sdp) => {
+              const pc = window.benchConnection;
+              await pc.setRemoteDescription({ type: "offer", sdp: atob(sdp) });
+              await pc.setLocalDescription();
+              window.toSender(`answer\t${btoa(pc.localDescription.sdp)}`);
+            }, fields[0]);
+          }
+          if (kind === "candidate") {
+            return page.evaluate(
+              ([index, candidate]) =>
+                window.benchConnection.addIceCandidate({
+                  sdpMLineIndex: Number(index),
+                  candidate,
+                }),
+              fields,
+            );
+          }
+          log(`webrtcbin sender: ${line}`);
+        })
+        .catch(signallingFailed);
+    });
+    const ms = await withTimeout(
+      Math.max(120000, total / 1000),
+      "the raw webrtcbin transfer",
+      Promise.race([received, senderEnded, signalling]),
+    );
+    return mbps(total, ms);
+  } finally {
+    senderEnded.catch(() => {});
+    signalling.catch(() => {});
+    sender.stdin.end();
+    const timer = setTimeout(() => sender.kill("SIGKILL"), 5000);
+    await exited;
+    clearTimeout(timer);
+    await context.close();
+  }
+}
+
+/**
+ * Two peer connections in one Chromium page: 16 KiB messages with back-pressure. Chromium lists
+ * the machine's interfaces (loopback among them, with --allow-loopback-in-peer-connection) only
+ * to pages allowed the camera or microphone; otherwise it gathers on the default route's
+ * address alone, and the loopback-only namespace has no route, so neither side would have a
+ * candidate. The share page needs no such grant: the host's webrtcbin offers 127.0.0.1 and
+ * Chromium answers its checks.
+ */
 async function browserOnly(browser, total) {
-  const page = await browser.newPage();
+  const context = await browser.newContext();
+  await context.grantPermissions(["camera", "microphone"]);
+  const page = await context.newPage();
   try {
     await page.goto("about:blank");
     const ms = await withTimeout(
@@ -441,7 +545,7 @@ async function browserOnly(browser, total) {
     );
     return mbps(total, ms);
   } finally {
-    await page.close();
+    await context.close();
   }
 }
 
@@ -516,6 +620,17 @@ try {
       });
       results.direct_mbps = round(ours.mbps);
     });
+    await step("direct_raw_webrtcbin_mbps", async () => {
+      results.direct_raw_webrtcbin_mbps = round(
+        await rawWebrtcbin(browser, file.path, file.bytes.length),
+      );
+      if (results.direct_mbps != null) {
+        results.direct_ratio = round(
+          results.direct_mbps / results.direct_raw_webrtcbin_mbps,
+          2,
+        );
+      }
+    });
   }
   if (only.has("browser")) {
     await step("browser_only", async () => {
@@ -553,9 +668,11 @@ for (const key of [
 ]) {
   if (results[key] === undefined && !results.not_measured[key]) {
     results.not_measured[key] =
-      key === "direct_mbps"
-        ? "not run"
-        : "no native webrtcbin sender in bench/ yet: the raw direct path was not measured";
+      key === "direct_ratio" && results.direct_raw_webrtcbin_mbps != null
+        ? "our direct transfer failed"
+        : key === "direct_ratio" && results.direct_mbps != null
+          ? "the raw webrtcbin transfer failed"
+          : "not run";
   }
 }
 for (const key of ["relay_mbps", "relay_raw_ws_mbps", "relay_ratio"]) {
@@ -643,7 +760,10 @@ for (const [label, value, unit, key] of rows) {
   console.log(`${label.padEnd(44)} ${shown}`);
 }
 
-const out = resolve(BENCH_DIR, "results", `${results.date.slice(0, 10)}.json`);
-mkdirSync(resolve(BENCH_DIR, "results"), { recursive: true });
+const out = resolve(
+  process.env.SKIFFLY_BENCH_OUT ??
+    resolve(BENCH_DIR, "results", `${results.date.slice(0, 10)}.json`),
+);
+mkdirSync(dirname(out), { recursive: true });
 writeFileSync(out, JSON.stringify(results, null, 2) + "\n");
 console.log(`\nwritten to ${out}`);
