@@ -88,6 +88,16 @@ describe("share link QR code", () => {
     expect(drawnModules(SHARE_LINK).size).toBe(17 + 4 * 5);
   });
 
+  test("the format information beside the top-left finder says error-correction level L", () => {
+    // The 80-byte link fits version 5 at level M too, so an encoder that raises the level
+    // whenever there is room would mark it M.
+    const { dark } = drawnModules(SHARE_LINK);
+    const cells = [0, 1, 2, 3, 4, 5, 7, 8].map((col) => dark[8][col]);
+    cells.push(...[7, 5, 4, 3, 2, 1, 0].map((row) => dark[row][8]));
+    const bits = cells.reduce((word, isDark) => (word << 1) | (isDark ? 1 : 0), 0) ^ 0x5412;
+    expect(bits >> 13).toBe(0b01);
+  });
+
   test("the image is 180 by 180 pixels, white and near-black, without a quiet zone", () => {
     const { svg, size, dark } = drawnModules(SHARE_LINK);
     expect(svg.getAttribute("width")).toBe("180");

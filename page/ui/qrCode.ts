@@ -1,18 +1,17 @@
-import { create } from "qrcode/lib/core/qrcode.js";
+import { correction, generate, mode } from "lean-qr";
 
 // The dark modules of the link's QR symbol: byte mode, level L, smallest version.
 export interface QrSymbol {
-  version: number;
   size: number;
   isDark(row: number, col: number): boolean;
 }
 
 export function qrSymbol(text: string): QrSymbol {
-  const code = create([{ data: new TextEncoder().encode(text), mode: "byte" }], {
-    errorCorrectionLevel: "L",
+  const code = generate(mode.bytes(new TextEncoder().encode(text)), {
+    minCorrectionLevel: correction.L,
+    maxCorrectionLevel: correction.L,
   });
-  const { size } = code.modules;
-  return { version: code.version, size, isDark: (row, col) => code.modules.get(row, col) !== 0 };
+  return { size: code.size, isDark: (row, col) => code.get(col, row) };
 }
 
 // One SVG path for all dark modules: each horizontal run of dark modules is one rectangle.
