@@ -12,6 +12,13 @@ export default defineConfig({
   root: import.meta.dirname,
   base: "/",
   define: { __SKIFFLY_SETTINGS__: JSON.stringify(settings) },
+  // Elements as h(type, props, ...children) calls from Preact itself: shorter than the
+  // automatic runtime's jsx(type, { children }) calls and without that runtime module.
+  // Type checking keeps tsconfig's automatic settings: the JSX types are the same.
+  oxc: {
+    jsx: { runtime: "classic", pragma: "h", pragmaFrag: "Fragment" },
+    jsxInject: 'import { h, Fragment } from "preact";',
+  },
   build: {
     outDir: process.env.SKIFFLY_PAGE_OUT ?? resolve(import.meta.dirname, "dist"),
     emptyOutDir: true,
