@@ -83,6 +83,21 @@ describe("share link QR code", () => {
     expect(read!.chunks.map((chunk) => chunk.type)).toEqual(["byte"]);
   });
 
+  test.each([2, 6, 7, 9, 10, 14, 21, 27, 33, 40])(
+    "a text that fills version %i reads back at that version",
+    (version) => {
+      const capacity = BYTE_CAPACITY_L[version - 1];
+      const text = SHARE_LINK.repeat(Math.ceil(capacity / SHARE_LINK.length)).slice(0, capacity);
+      const drawn = drawnModules(text);
+      expect(drawn.size).toBe(17 + 4 * version);
+      const read = decode(drawn);
+      expect(read).not.toBeNull();
+      expect(read!.data).toBe(text);
+      expect(read!.version).toBe(version);
+      expect(read!.chunks.map((chunk) => chunk.type)).toEqual(["byte"]);
+    },
+  );
+
   test("a full 80-byte share link needs version 5", () => {
     expect(new TextEncoder().encode(SHARE_LINK).length).toBe(80);
     expect(drawnModules(SHARE_LINK).size).toBe(17 + 4 * 5);
