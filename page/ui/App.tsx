@@ -1,5 +1,4 @@
-import type { JSX } from "preact";
-import { useEffect, useRef, useState } from "preact/hooks";
+import { Component, createRef, type JSX } from "preact";
 import { DropZone } from "./DropZone";
 import { Frame } from "./Frame";
 import { ErrorPanel, SuccessPanel } from "./ResultPanels";
@@ -30,29 +29,35 @@ const IDLE_WINDOW: WindowState = {
   errorText: null,
 };
 
+interface AppState {
+  win: WindowState;
+  dragging: boolean;
+  copied: boolean;
+}
+
 // The share window: one panel per state, and the share flow that moves between them.
-export function App({ services }: { services: AppServices }) {
-  const [win, setWin] = useState<WindowState>(IDLE_WINDOW);
-  const [dragging, setDragging] = useState(false);
-  const [copied, setCopied] = useState(false);
-  const filesInput = useRef<HTMLInputElement>(null);
-  const folderInput = useRef<HTMLInputElement>(null);
+// A class component: the page needs no hooks module for it.
+export class App extends Component<{ services: AppServices }, AppState> {
+  state: AppState = { win: IDLE_WINDOW, dragging: false, copied: false };
+  private readonly filesInput = createRef<HTMLInputElement>();
+  private readonly folderInput = createRef<HTMLInputElement>();
   // Read by event handlers between renders, so kept in step by hand.
-  const current = useRef<WindowState>(IDLE_WINDOW);
+  private current = IDLE_WINDOW;
   // Each share, each reset and the unmount take a new generation; a share whose
   // generation is no longer the window's changes nothing.
-  const generation = useRef(0);
-  const copyTimers = useRef(new Set<ReturnType<typeof setTimeout>>());
+  private generation = 0;
+  private readonly copyTimers = new Set<ReturnType<typeof setTimeout>>();
+  private stopListening = () => {};
 
-  const update = (patch: Partial<WindowState>) => {
-    current.current = { ...current.current, ...patch };
-    setWin(current.current);
-  };
+  private update(patch: Partial<WindowState>) {
+    this.current = { ...this.current, ...patch };
+    this.setState({ win: this.current });
+  }
 
-  const startShare = (files: File[]) => {
-    if (files.length === 0 || current.current.state !== ShareState.IDLE) return;
-    const share = ++generation.current;
-    update({
+  private startShare(files: File[]) {
+    if (files.length === 0 || this.current.state !== ShareState.IDLE) return;
+    const share = ++this.generation;
+    this.update({
       state: ShareState.WAITING,
       files,
       link: null,
@@ -60,23 +65,24 @@ export function App({ services }: { services: AppServices }) {
       errorText: null,
     });
     const view: ShareView = {
-      isCurrent: () => generation.current === share,
-      showLink: (link) => update({ link }),
-      showConnecting: () => update({ state: ShareState.CONNECTING }),
-      showTransferring: () => update({ state: ShareState.TRANSFERRING }),
+      isCurrent: () => this.generation === share,
+      showLink: (link) => this.update({ link }),
+      showConnecting: () => this.update({ state: ShareState.CONNECTING }),
+      showTransferring: () => this.update({ state: ShareState.TRANSFERRING }),
       showFileIndex: (fileIndex) =>
-        update({ progress: { ...current.current.progress, fileIndex } }),
-      showProgress: (progress) => update({ progress }),
-      showFinished: () => update({ state: ShareState.FINISHED }),
-      showError: (errorText) => update({ state: ShareState.ERROR, errorText }),
+        this.update({ progress: { ...this.current.progress, fileIndex } }),
+      showProgress: (progress) => this.update({ progress }),
+      showFinished: () => this.update({ state: ShareState.FINISHED }),
+      showError: (errorText) => this.update({ state: ShareState.ERROR, errorText }),
     };
-    void runShare(files, services, view);
-  };
+    void runShare(files, this.props.services, view);
+  }
 
   // The share the window leaves is closed as well, so that nothing more is sent
   // once the user no longer sees it.
-  const reset = () => {
-    generation.current++;
+  private reset = () => {
+    const { services } = this.props;
+    this.generation++;
     try {
       services.closeAllSessions();
     } catch (error) {
@@ -84,102 +90,115 @@ export function App({ services }: { services: AppServices }) {
     }
     closeSignalling(services);
     // "Copied!" belonged to the link that is gone.
-    copyTimers.current.forEach(clearTimeout);
-    copyTimers.current.clear();
-    setCopied(false);
-    update(IDLE_WINDOW);
+    this.copyTimers.forEach(clearTimeout);
+    this.copyTimers.clear();
+    this.setState({ copied: false });
+    this.update(IDLE_WINDOW);
   };
 
-  const onDragOver = (event: JSX.TargetedDragEvent<HTMLDivElement>) => {
+  private onDragOver = (event: JSX.TargetedDragEvent<HTMLDivElement>) => {
     event.preventDefault();
-    setDragging(true);
+    this.setState({ dragging: true });
   };
-  const onDrop = (event: JSX.TargetedDragEvent<HTMLDivElement>) => {
+  private onDrop = (event: JSX.TargetedDragEvent<HTMLDivElement>) => {
     event.preventDefault();
-    setDragging(false);
-    startShare(Array.from(event.dataTransfer?.files ?? []));
+    this.setState({ dragging: false });
+    this.startShare(Array.from(event.dataTransfer?.files ?? []));
   };
-  const onChosen = (event: JSX.TargetedEvent<HTMLInputElement>) => {
+  private onChosen = (event: JSX.TargetedEvent<HTMLInputElement>) => {
     const input = event.currentTarget;
     const chosen = Array.from(input.files ?? []);
     // Cleared so that choosing the same files again reports a change.
     input.value = "";
-    startShare(chosen);
+    this.startShare(chosen);
   };
 
-  const copyLink = () => {
-    const { link } = current.current;
+  private copyLink = () => {
+    const { link } = this.current;
     if (link === null) return;
-    const share = generation.current;
-    services.writeClipboard(link).then(
+    const share = this.generation;
+    this.props.services.writeClipboard(link).then(
       () => {
-        if (generation.current !== share) return;
-        setCopied(true);
+        if (this.generation !== share) return;
+        this.setState({ copied: true });
         const timer = setTimeout(() => {
-          copyTimers.current.delete(timer);
-          setCopied(false);
+          this.copyTimers.delete(timer);
+          this.setState({ copied: false });
         }, COPIED_MS);
-        copyTimers.current.add(timer);
+        this.copyTimers.add(timer);
       },
       (error: unknown) => console.error("Copy failed:", error),
     );
   };
 
-  const emailLink = () => {
-    const { link } = current.current;
+  private emailLink = () => {
+    const { link } = this.current;
     if (link === null) return;
-    services
+    this.props.services
       .openUrl(mailtoUrl(link))
       .catch((error: unknown) => console.error("[App] Opening the e-mail draft failed:", error));
   };
 
-  useEffect(() => {
+  componentDidMount() {
+    const { services } = this.props;
     // Set as attributes: the folder chooser's property forms are booleans that would
     // turn the empty value into false.
-    folderInput.current?.setAttribute("webkitdirectory", "");
-    folderInput.current?.setAttribute("directory", "");
-    const cancel = (event: Event) => event.preventDefault();
+    this.folderInput.current?.setAttribute("webkitdirectory", "");
+    this.folderInput.current?.setAttribute("directory", "");
     document.addEventListener("contextmenu", cancel);
     // A drop that misses the drop zone must not make the web view open the file.
     document.addEventListener("dragover", cancel);
     document.addEventListener("drop", cancel);
-    const stopListening = services.onFocusChanged((focused) => {
-      if (focused || current.current.state !== ShareState.IDLE) return;
+    this.stopListening = services.onFocusChanged((focused) => {
+      if (focused || this.current.state !== ShareState.IDLE) return;
       services
         .hideWindow()
         .catch((error: unknown) => console.warn("[App] Hiding the window failed:", error));
     });
     void runUpdateCheck(services);
-    const timers = copyTimers.current;
-    return () => {
-      document.removeEventListener("contextmenu", cancel);
-      document.removeEventListener("dragover", cancel);
-      document.removeEventListener("drop", cancel);
-      stopListening();
-      timers.forEach(clearTimeout);
-      generation.current++;
-      closeSignalling(services);
-    };
-  }, []);
+  }
 
-  return (
-    <Frame>
-      <input ref={filesInput} type="file" multiple hidden onChange={onChosen} />
-      <input ref={folderInput} id="folderInput" type="file" hidden onChange={onChosen} />
-      {panelOf(win, {
-        dragging,
-        copied,
-        onDragOver,
-        onDragLeave: () => setDragging(false),
-        onDrop,
-        onPickFiles: () => filesInput.current?.click(),
-        onPickFolder: () => folderInput.current?.click(),
-        onCopy: copyLink,
-        onEmail: emailLink,
-        onReset: reset,
-      })}
-    </Frame>
-  );
+  componentWillUnmount() {
+    document.removeEventListener("contextmenu", cancel);
+    document.removeEventListener("dragover", cancel);
+    document.removeEventListener("drop", cancel);
+    this.stopListening();
+    this.copyTimers.forEach(clearTimeout);
+    this.generation++;
+    closeSignalling(this.props.services);
+  }
+
+  render() {
+    const { win, dragging, copied } = this.state;
+    return (
+      <Frame>
+        <input ref={this.filesInput} type="file" multiple hidden onChange={this.onChosen} />
+        <input
+          ref={this.folderInput}
+          id="folderInput"
+          type="file"
+          hidden
+          onChange={this.onChosen}
+        />
+        {panelOf(win, {
+          dragging,
+          copied,
+          onDragOver: this.onDragOver,
+          onDragLeave: () => this.setState({ dragging: false }),
+          onDrop: this.onDrop,
+          onPickFiles: () => this.filesInput.current?.click(),
+          onPickFolder: () => this.folderInput.current?.click(),
+          onCopy: this.copyLink,
+          onEmail: this.emailLink,
+          onReset: this.reset,
+        })}
+      </Frame>
+    );
+  }
+}
+
+function cancel(event: Event) {
+  event.preventDefault();
 }
 
 interface PanelActions {

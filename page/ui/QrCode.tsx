@@ -1,4 +1,3 @@
-import { useMemo } from "preact/hooks";
 import { darkModulesPath, qrSymbol } from "./qrCode";
 
 const PIXELS = 180;
@@ -7,10 +6,7 @@ const DARK = "#0D0D0C";
 
 // The link as a 180-pixel QR image; the white frame around it is the container's padding.
 export function QrCode({ text }: { text: string }) {
-  const { size, path } = useMemo(() => {
-    const symbol = qrSymbol(text);
-    return { size: symbol.size, path: darkModulesPath(symbol) };
-  }, [text]);
+  const { size, path } = drawingOf(text);
   return (
     <svg
       xmlns="http://www.w3.org/2000/svg"
@@ -25,4 +21,15 @@ export function QrCode({ text }: { text: string }) {
       <path d={path} fill={DARK} />
     </svg>
   );
+}
+
+// The last link drawn: the panel renders again while its link stays the same.
+let last: { text: string; size: number; path: string } | undefined;
+
+function drawingOf(text: string) {
+  if (last?.text !== text) {
+    const symbol = qrSymbol(text);
+    last = { text, size: symbol.size, path: darkModulesPath(symbol) };
+  }
+  return last;
 }
