@@ -7,11 +7,22 @@ import { defineConfig } from "vitest/config";
 const settingsPath =
   process.env.SKIFFLY_SETTINGS ?? resolve(import.meta.dirname, "../config/settings.local.json");
 const settings = JSON.parse(readFileSync(settingsPath, "utf8"));
+// The page's script carries the profile without the host's own entries: packaging and updater.
+const HOST_ONLY = [
+  "packageName",
+  "packageDescription",
+  "author",
+  "updaterEndpoint",
+  "updaterPubkey",
+];
+const pageSettings = Object.fromEntries(
+  Object.entries(settings).filter(([key]) => !HOST_ONLY.includes(key)),
+);
 
 export default defineConfig({
   root: import.meta.dirname,
   base: "/",
-  define: { __SKIFFLY_SETTINGS__: JSON.stringify(settings) },
+  define: { __SKIFFLY_SETTINGS__: JSON.stringify(pageSettings) },
   // Elements as h(type, props, ...children) calls from Preact itself: shorter than the
   // automatic runtime's jsx(type, { children }) calls and without that runtime module.
   // Type checking keeps tsconfig's automatic settings: the JSX types are the same.
