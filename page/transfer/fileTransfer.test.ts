@@ -8,6 +8,7 @@ import { fromUtf8, type Bytes } from "./bytes";
 import type { TransferChannel } from "./channel";
 import { controlPacket, type ControlMessage, type Progress } from "./control";
 import { openEnvelope, sealEnvelope } from "./envelope";
+import { READ_BLOCK_SIZE } from "./chunkReader";
 import { CHUNK_SIZE, FileTransfer, QUEUED_BYTES_CEILING } from "./fileTransfer";
 import {
   fileDataPacket,
@@ -468,12 +469,12 @@ describe("when things go wrong", () => {
     expect(s.channels.sentBySender()).toHaveLength(sent);
   });
 
-  test("a slice that cannot be read stops the file and is reported", async () => {
-    const good = fileOf(4 * CHUNK_SIZE, "vanishing.bin");
+  test("a block that cannot be read stops the file and is reported", async () => {
+    const good = fileOf(2 * READ_BLOCK_SIZE, "vanishing.bin");
     const file = Object.assign(good.slice(0, good.size, good.type), {
       name: "vanishing.bin",
       slice(start?: number, end?: number) {
-        if ((start ?? 0) >= 2 * CHUNK_SIZE) {
+        if ((start ?? 0) >= READ_BLOCK_SIZE) {
           return {
             arrayBuffer: () => Promise.reject(new DOMException("gone", "NotReadableError")),
           };
@@ -484,11 +485,15 @@ describe("when things go wrong", () => {
     const s = await senderWithPeer("data channel", [file]);
     await s.tell({ type: "download", index: 0 });
     await vi.waitFor(() => expect(s.errors).toEqual(["Could not read vanishing.bin"]));
+    await new Promise((resolve) => setTimeout(resolve, 20));
     const packets = await decode(s.key, s.channels.sentBySender());
-    expect(dataPackets(packets)).toEqual([
-      { index: 0, length: CHUNK_SIZE },
-      { index: 1, length: CHUNK_SIZE },
-    ]);
+    // The first block's chunks all leave; nothing after it.
+    expect(dataPackets(packets)).toEqual(
+      Array.from({ length: READ_BLOCK_SIZE / CHUNK_SIZE }, (_, index) => ({
+        index,
+        length: CHUNK_SIZE,
+      })),
+    );
   });
 
   test("a data packet that cannot be encrypted stops the file and is reported", async () => {

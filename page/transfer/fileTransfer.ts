@@ -7,6 +7,7 @@ import type { TransferChannel } from "./channel";
 import { controlPacket, parseControlText, remoteErrorText, type ControlMessage } from "./control";
 import type { Progress } from "./control";
 import { openEnvelope, sealEnvelope } from "./envelope";
+import { ChunkReader } from "./chunkReader";
 import { IncomingFile } from "./incomingFile";
 import {
   fileDataPacket,
@@ -29,8 +30,8 @@ export const INTERNAL_BUFFER_MAX_SIZE = 32 * CHUNK_SIZE;
 export const QUEUED_BYTES_CEILING = 5_000_000;
 export const QUEUED_BYTES_POLL_MS = 1;
 export const BUDGET_POLL_MS = 500;
-// Slices read and encrypted ahead of the channel on a data channel, so that reading and
-// encryption overlap with sending; bounds what is in hand to this many slices.
+// Chunks encrypted ahead of the channel on a data channel, so that encryption overlaps with
+// sending; bounds what is in hand to this many chunks (beside the reader's blocks).
 export const READ_AHEAD = 4;
 // The receiver reports when round(received / CHUNK_SIZE) % 30 is 15, and when done.
 const REPORT_PERIOD = 30;
@@ -331,15 +332,14 @@ export class FileTransfer {
     else await this.sendOverDataChannel(file);
   }
 
-  // One packet per slice. Up to READ_AHEAD slices are read and encrypted while earlier
-  // ones wait for their turn; reading pauses while the channel holds too much.
+  // One packet per chunk. Up to READ_AHEAD chunks are encrypted while earlier ones wait for
+  // their turn; reading pauses while the channel holds too much.
   private async sendOverDataChannel(file: OfferedFile): Promise<void> {
-    const size = file.size;
+    const reader = new ChunkReader(file, CHUNK_SIZE);
     const run: FileRun = { stopped: false };
     const pending: Promise<void>[] = [];
-    let offset = 0;
     let first = true;
-    while (first || offset < size) {
+    while (first || reader.offset < reader.size) {
       // A closed channel keeps reporting what it still held: stop looking.
       if (this.channelState() !== "open") throw new ChannelRefusedError();
       if (this.queuedAboveCeiling()) {
@@ -347,43 +347,24 @@ export class FileTransfer {
         else await sleep(QUEUED_BYTES_POLL_MS);
         continue;
       }
-      const end = Math.min(offset + CHUNK_SIZE, size);
+      // An empty file still sends one, empty, data packet.
+      const chunk = (await reader.next()) ?? new Uint8Array(0);
       const index = this.chunkMapIndex++;
-      const envelope = readSlice(file, offset, end).then((chunk) =>
-        this._constructFileDataPacketAndEncrypt(chunk, index),
-      );
-      const sent = this.postForRun(envelope, run);
+      const sent = this.postForRun(this._constructFileDataPacketAndEncrypt(chunk, index), run);
       sent.catch(ignore);
       pending.push(sent);
-      offset = end;
       first = false;
       if (pending.length >= READ_AHEAD) await pending.shift();
     }
     for (const sent of pending) await sent;
   }
 
-  // Slices are gathered into one packet of up to 31 full slices; the end of the file
-  // sends the rest. A few slices are read ahead; the packet in flight is awaited.
+  // Chunks are gathered into one packet of up to 31 full chunks; the end of the file sends
+  // the rest. The packet in flight is awaited.
   private async sendOverRelay(file: OfferedFile): Promise<void> {
-    const size = file.size;
-    const reads: Promise<Bytes>[] = [];
-    let readOffset = 0;
-    const readAhead = () => {
-      while (reads.length < READ_AHEAD && readOffset < size) {
-        const end = Math.min(readOffset + CHUNK_SIZE, size);
-        const read = readSlice(file, readOffset, end);
-        read.catch(ignore);
-        reads.push(read);
-        readOffset = end;
-      }
-    };
-    let offset = 0;
-    readAhead();
-    while (offset < size) {
-      const chunk = await reads.shift()!;
-      readAhead();
+    const reader = new ChunkReader(file, CHUNK_SIZE);
+    for (let chunk = await reader.next(); chunk; chunk = await reader.next()) {
       await this.queueData(chunk);
-      offset += chunk.byteLength;
     }
     await this._sendQueuedData();
   }
@@ -519,22 +500,6 @@ export class FileTransfer {
     this.settleCurrentFile?.();
     this.reportError(new Error("Connection lost"));
   }
-}
-
-async function readSlice(file: Blob, start: number, end: number): Promise<Bytes> {
-  let bytes: Bytes;
-  try {
-    bytes = new Uint8Array(await file.slice(start, end).arrayBuffer());
-  } catch (cause) {
-    throw new Error(`Could not read ${nameOf(file)}`, { cause });
-  }
-  // A file that shrank after it was chosen would otherwise never reach its size.
-  if (bytes.byteLength !== end - start) throw new Error(`Could not read ${nameOf(file)}`);
-  return bytes;
-}
-
-function nameOf(file: Blob): string {
-  return (file as { name?: string }).name ?? "file";
 }
 
 function toError(value: unknown): Error {
