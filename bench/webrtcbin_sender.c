@@ -104,7 +104,8 @@ static void on_buffered_amount_low(GstWebRTCDataChannel* c, gpointer unused) {
   schedule_refill();
 }
 
-// A missed crossing of the low mark would stall the transfer; a slow timer covers it.
+// Also topped up on a timer: the low signal fires only on a crossing, and one missed would stall
+// the transfer.
 static gboolean refill_tick(gpointer unused) {
   (void)unused;
   schedule_refill();
