@@ -390,7 +390,7 @@ async function rawWebSocket(bytes) {
  * The direct path without our code: bench/webrtcbin_sender (a bare webrtcbin) sends the file in
  * 16 KiB messages as fast as back-pressure allows to a peer connection in the same Chromium.
  * Signalling goes through its stdin and stdout; timed in the page from its channel's arrival to
- * the last byte.
+ * the last byte. Resolves the rate and the CPU seconds spent meanwhile, sender included.
  */
 async function rawWebrtcbin(browser, path, total) {
   const context = await browser.newContext();
@@ -409,6 +409,7 @@ async function rawWebrtcbin(browser, path, total) {
   const senderEnded = exited.then((code) => {
     throw new Error(`the webrtcbin sender ended early (${code})`);
   });
+  const cpu = cpuByCommand();
   try {
     await page.goto("about:blank");
     await page.exposeFunction("toSender", (line) =>
@@ -467,7 +468,7 @@ async function rawWebrtcbin(browser, path, total) {
       "the raw webrtcbin transfer",
       Promise.race([received, senderEnded, signalling]),
     );
-    return mbps(total, ms);
+    return { mbps: mbps(total, ms), cpu_seconds: cpuSince(cpu) };
   } finally {
     senderEnded.catch(() => {});
     signalling.catch(() => {});
@@ -621,9 +622,9 @@ try {
       results.direct_mbps = round(ours.mbps);
     });
     await step("direct_raw_webrtcbin_mbps", async () => {
-      results.direct_raw_webrtcbin_mbps = round(
-        await rawWebrtcbin(browser, file.path, file.bytes.length),
-      );
+      const raw = await rawWebrtcbin(browser, file.path, file.bytes.length);
+      results.direct_raw_webrtcbin_mbps = round(raw.mbps);
+      results.direct_raw_webrtcbin_cpu_seconds = raw.cpu_seconds;
       if (results.direct_mbps != null) {
         results.direct_ratio = round(
           results.direct_mbps / results.direct_raw_webrtcbin_mbps,
