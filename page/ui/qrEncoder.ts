@@ -140,13 +140,20 @@ function penalty(modules: Uint8Array, size: number): number {
     }
     lines.push(row, col);
   }
+  const border = "0".repeat(size);
   for (const line of lines) {
     for (const run of line.match(/0{5,}|1{5,}/g) ?? []) score += run.length - 2;
-    const padded = `0000${line}0000`;
-    for (const pattern of ["00001011101", "10111010000"]) {
-      for (let at = padded.indexOf(pattern); at >= 0; at = padded.indexOf(pattern, at + 1)) {
-        score += 40;
+    // Dark-light-dark-light-dark runs at 1:1:3:1:1 with 4 light on one side (the border
+    // counts as light): the even runs are light, the odd ones dark.
+    const runs = `${border}${line}${border}`.match(/0+|1+/g)!.map((run) => run.length);
+    for (let i = 1; i + 5 < runs.length; i += 2) {
+      const n = runs[i];
+      if (runs[i + 1] !== n || runs[i + 2] !== 3 * n || runs[i + 3] !== n || runs[i + 4] !== n) {
+        continue;
       }
+      const [before, after] = [runs[i - 1], runs[i + 5]];
+      if (before >= 4 * n && after >= n) score += 40;
+      if (after >= 4 * n && before >= n) score += 40;
     }
   }
   let dark = 0;
