@@ -29,35 +29,53 @@ const IDLE_WINDOW: WindowState = {
   errorText: null,
 };
 
-interface AppState {
-  win: WindowState;
-  dragging: boolean;
-  copied: boolean;
-}
-
 // The share window: one panel per state, and the share flow that moves between them.
-// A class component: the page needs no hooks module for it.
-export class App extends Component<{ services: AppServices }, AppState> {
-  state: AppState = { win: IDLE_WINDOW, dragging: false, copied: false };
-  private readonly filesInput = createRef<HTMLInputElement>();
-  private readonly folderInput = createRef<HTMLInputElement>();
-  // Read by event handlers between renders, so kept in step by hand.
-  private current = IDLE_WINDOW;
-  // Each share, each reset and the unmount take a new generation; a share whose
-  // generation is no longer the window's changes nothing.
-  private generation = 0;
-  private readonly copyTimers = new Set<ReturnType<typeof setTimeout>>();
-  private stopListening = () => {};
+// A class component, so that the page needs no hooks module; its state lives in shareWindow.
+export class App extends Component<{ services: AppServices }> {
+  private readonly window = shareWindow(this.props.services, () => this.forceUpdate());
 
-  private update(patch: Partial<WindowState>) {
-    this.current = { ...this.current, ...patch };
-    this.setState({ win: this.current });
+  componentDidMount() {
+    this.window.mount();
   }
 
-  private startShare(files: File[]) {
-    if (files.length === 0 || this.current.state !== ShareState.IDLE) return;
-    const share = ++this.generation;
-    this.update({
+  componentWillUnmount() {
+    this.window.unmount();
+  }
+
+  render() {
+    return this.window.render();
+  }
+}
+
+function shareWindow(services: AppServices, rerender: () => void) {
+  let win = IDLE_WINDOW;
+  let dragging = false;
+  let copied = false;
+  // Each share, each reset and the unmount take a new generation; a share whose
+  // generation is no longer the window's changes nothing.
+  let generation = 0;
+  const copyTimers = new Set<ReturnType<typeof setTimeout>>();
+  let stopListening = () => {};
+  const filesInput = createRef<HTMLInputElement>();
+  const folderInput = createRef<HTMLInputElement>();
+
+  const update = (patch: Partial<WindowState>) => {
+    win = { ...win, ...patch };
+    rerender();
+  };
+  const setDragging = (value: boolean) => {
+    dragging = value;
+    rerender();
+  };
+  const setCopied = (value: boolean) => {
+    copied = value;
+    rerender();
+  };
+
+  const startShare = (files: File[]) => {
+    if (files.length === 0 || win.state !== ShareState.IDLE) return;
+    const share = ++generation;
+    update({
       state: ShareState.WAITING,
       files,
       link: null,
@@ -65,24 +83,22 @@ export class App extends Component<{ services: AppServices }, AppState> {
       errorText: null,
     });
     const view: ShareView = {
-      isCurrent: () => this.generation === share,
-      showLink: (link) => this.update({ link }),
-      showConnecting: () => this.update({ state: ShareState.CONNECTING }),
-      showTransferring: () => this.update({ state: ShareState.TRANSFERRING }),
-      showFileIndex: (fileIndex) =>
-        this.update({ progress: { ...this.current.progress, fileIndex } }),
-      showProgress: (progress) => this.update({ progress }),
-      showFinished: () => this.update({ state: ShareState.FINISHED }),
-      showError: (errorText) => this.update({ state: ShareState.ERROR, errorText }),
+      isCurrent: () => generation === share,
+      showLink: (link) => update({ link }),
+      showConnecting: () => update({ state: ShareState.CONNECTING }),
+      showTransferring: () => update({ state: ShareState.TRANSFERRING }),
+      showFileIndex: (fileIndex) => update({ progress: { ...win.progress, fileIndex } }),
+      showProgress: (progress) => update({ progress }),
+      showFinished: () => update({ state: ShareState.FINISHED }),
+      showError: (errorText) => update({ state: ShareState.ERROR, errorText }),
     };
-    void runShare(files, this.props.services, view);
-  }
+    void runShare(files, services, view);
+  };
 
   // The share the window leaves is closed as well, so that nothing more is sent
   // once the user no longer sees it.
-  private reset = () => {
-    const { services } = this.props;
-    this.generation++;
+  const reset = () => {
+    generation++;
     try {
       services.closeAllSessions();
     } catch (error) {
@@ -90,111 +106,103 @@ export class App extends Component<{ services: AppServices }, AppState> {
     }
     closeSignalling(services);
     // "Copied!" belonged to the link that is gone.
-    this.copyTimers.forEach(clearTimeout);
-    this.copyTimers.clear();
-    this.setState({ copied: false });
-    this.update(IDLE_WINDOW);
+    copyTimers.forEach(clearTimeout);
+    copyTimers.clear();
+    copied = false;
+    update(IDLE_WINDOW);
   };
 
-  private onDragOver = (event: JSX.TargetedDragEvent<HTMLDivElement>) => {
+  const onDragOver = (event: JSX.TargetedDragEvent<HTMLDivElement>) => {
     event.preventDefault();
-    this.setState({ dragging: true });
+    setDragging(true);
   };
-  private onDrop = (event: JSX.TargetedDragEvent<HTMLDivElement>) => {
+  const onDrop = (event: JSX.TargetedDragEvent<HTMLDivElement>) => {
     event.preventDefault();
-    this.setState({ dragging: false });
-    this.startShare(Array.from(event.dataTransfer?.files ?? []));
+    setDragging(false);
+    startShare(Array.from(event.dataTransfer?.files ?? []));
   };
-  private onChosen = (event: JSX.TargetedEvent<HTMLInputElement>) => {
+  const onChosen = (event: JSX.TargetedEvent<HTMLInputElement>) => {
     const input = event.currentTarget;
     const chosen = Array.from(input.files ?? []);
     // Cleared so that choosing the same files again reports a change.
     input.value = "";
-    this.startShare(chosen);
+    startShare(chosen);
   };
 
-  private copyLink = () => {
-    const { link } = this.current;
+  const copyLink = () => {
+    const { link } = win;
     if (link === null) return;
-    const share = this.generation;
-    this.props.services.writeClipboard(link).then(
+    const share = generation;
+    services.writeClipboard(link).then(
       () => {
-        if (this.generation !== share) return;
-        this.setState({ copied: true });
+        if (generation !== share) return;
+        setCopied(true);
         const timer = setTimeout(() => {
-          this.copyTimers.delete(timer);
-          this.setState({ copied: false });
+          copyTimers.delete(timer);
+          setCopied(false);
         }, COPIED_MS);
-        this.copyTimers.add(timer);
+        copyTimers.add(timer);
       },
       (error: unknown) => console.error("Copy failed:", error),
     );
   };
 
-  private emailLink = () => {
-    const { link } = this.current;
+  const emailLink = () => {
+    const { link } = win;
     if (link === null) return;
-    this.props.services
+    services
       .openUrl(mailtoUrl(link))
       .catch((error: unknown) => console.error("[App] Opening the e-mail draft failed:", error));
   };
 
-  componentDidMount() {
-    const { services } = this.props;
+  const mount = () => {
     // Set as attributes: the folder chooser's property forms are booleans that would
     // turn the empty value into false.
-    this.folderInput.current?.setAttribute("webkitdirectory", "");
-    this.folderInput.current?.setAttribute("directory", "");
+    folderInput.current?.setAttribute("webkitdirectory", "");
+    folderInput.current?.setAttribute("directory", "");
     document.addEventListener("contextmenu", cancel);
     // A drop that misses the drop zone must not make the web view open the file.
     document.addEventListener("dragover", cancel);
     document.addEventListener("drop", cancel);
-    this.stopListening = services.onFocusChanged((focused) => {
-      if (focused || this.current.state !== ShareState.IDLE) return;
+    stopListening = services.onFocusChanged((focused) => {
+      if (focused || win.state !== ShareState.IDLE) return;
       services
         .hideWindow()
         .catch((error: unknown) => console.warn("[App] Hiding the window failed:", error));
     });
     void runUpdateCheck(services);
-  }
+  };
 
-  componentWillUnmount() {
+  const unmount = () => {
     document.removeEventListener("contextmenu", cancel);
     document.removeEventListener("dragover", cancel);
     document.removeEventListener("drop", cancel);
-    this.stopListening();
-    this.copyTimers.forEach(clearTimeout);
-    this.generation++;
-    closeSignalling(this.props.services);
-  }
+    stopListening();
+    copyTimers.forEach(clearTimeout);
+    generation++;
+    closeSignalling(services);
+  };
 
-  render() {
-    const { win, dragging, copied } = this.state;
-    return (
-      <Frame>
-        <input ref={this.filesInput} type="file" multiple hidden onChange={this.onChosen} />
-        <input
-          ref={this.folderInput}
-          id="folderInput"
-          type="file"
-          hidden
-          onChange={this.onChosen}
-        />
-        {panelOf(win, {
-          dragging,
-          copied,
-          onDragOver: this.onDragOver,
-          onDragLeave: () => this.setState({ dragging: false }),
-          onDrop: this.onDrop,
-          onPickFiles: () => this.filesInput.current?.click(),
-          onPickFolder: () => this.folderInput.current?.click(),
-          onCopy: this.copyLink,
-          onEmail: this.emailLink,
-          onReset: this.reset,
-        })}
-      </Frame>
-    );
-  }
+  const render = () => (
+    <Frame>
+      <input ref={filesInput} type="file" multiple hidden onChange={onChosen} />
+      <input ref={folderInput} id="folderInput" type="file" hidden onChange={onChosen} />
+      {panelOf(win, {
+        dragging,
+        copied,
+        onDragOver,
+        onDragLeave: () => setDragging(false),
+        onDrop,
+        onPickFiles: () => filesInput.current?.click(),
+        onPickFolder: () => folderInput.current?.click(),
+        onCopy: copyLink,
+        onEmail: emailLink,
+        onReset: reset,
+      })}
+    </Frame>
+  );
+
+  return { mount, unmount, render };
 }
 
 function cancel(event: Event) {
