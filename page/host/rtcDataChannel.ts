@@ -8,6 +8,14 @@ import type { RtcEventTarget, RtcRouter } from "./rtcRouter";
 
 /** The largest message the host's data channels negotiate. */
 export const MAX_MESSAGE_SIZE = 65536;
+/** The most bytes of binary messages packed into one request to the host. */
+export const BATCH_BYTES = 1024 * 1024;
+
+interface Outgoing {
+  size: number;
+  text?: string;
+  bytes?: Uint8Array;
+}
 
 export interface ChannelInfo {
   label: string;
@@ -59,6 +67,8 @@ export class HostDataChannel extends EventTarget implements RtcEventTarget {
   private hostBuffered = 0;
   private lastAmount = 0;
   private readonly ready: Promise<number>;
+  private readonly outgoing: Outgoing[] = [];
+  private sending = false;
 
   constructor(
     private readonly router: RtcRouter,
@@ -96,13 +106,20 @@ export class HostDataChannel extends EventTarget implements RtcEventTarget {
     if (this.readyState !== "open") {
       throw new DOMException(`Data channel is ${this.readyState}`, "InvalidStateError");
     }
-    if (typeof data === "string") {
-      const size = new TextEncoder().encode(data).byteLength;
-      this.post(size, "rtc.send_text", { text: data });
-      return;
+    const message: Outgoing =
+      typeof data === "string"
+        ? { size: new TextEncoder().encode(data).byteLength, text: data }
+        : { size: 0, bytes: bytesOf(data).slice() }; // a copy, as the caller may reuse its buffer
+    if (message.bytes) message.size = message.bytes.byteLength;
+    if (message.size > MAX_MESSAGE_SIZE) {
+      throw new TypeError(
+        `Message of ${message.size} bytes exceeds the ${MAX_MESSAGE_SIZE}-byte limit`,
+      );
     }
-    const bytes = bytesOf(data);
-    this.post(bytes.byteLength, "rtc.send", { data: bytes });
+    this.unconfirmed += message.size;
+    this.lastAmount = this.bufferedAmount;
+    this.outgoing.push(message);
+    if (!this.sending) void this.sendOutgoing();
   }
 
   close(): void {
@@ -145,35 +162,75 @@ export class HostDataChannel extends EventTarget implements RtcEventTarget {
   closedByHost(notify: boolean): void {
     if (this.readyState === "closed") return;
     this.readyState = "closed";
+    this.outgoing.length = 0;
     this.unconfirmed = 0;
     this.hostBuffered = 0;
     if (this.hostId !== null) this.router.removeChannel(this.hostId);
     if (notify) this.fire(new Event("close"));
   }
 
-  private post(size: number, cmd: string, args: Record<string, unknown>): void {
-    if (size > MAX_MESSAGE_SIZE) {
-      throw new TypeError(`Message of ${size} bytes exceeds the ${MAX_MESSAGE_SIZE}-byte limit`);
+  // One request in flight per channel, so messages reach the host in order; whatever is sent
+  // meanwhile leaves with the next request, binary messages packed together up to BATCH_BYTES.
+  private async sendOutgoing(): Promise<void> {
+    this.sending = true;
+    try {
+      while (this.outgoing.length > 0 && this.readyState !== "closed") {
+        const channel = this.hostId ?? (await this.ready);
+        const first = this.outgoing[0];
+        if (first.text !== undefined) {
+          this.outgoing.shift();
+          await this.request(first.size, "rtc.send_text", { channel, text: first.text });
+          continue;
+        }
+        const batch = this.takeBinaryBatch();
+        const size = batch.reduce((sum, message) => sum + message.size, 0);
+        if (batch.length === 1) {
+          await this.request(size, "rtc.send", { channel, data: batch[0].bytes });
+        } else {
+          const data = new Uint8Array(size);
+          let at = 0;
+          for (const message of batch) {
+            data.set(message.bytes!, at);
+            at += message.size;
+          }
+          const sizes = batch.map((message) => message.size);
+          await this.request(size, "rtc.send_many", { channel, data, sizes });
+        }
+      }
+    } catch {
+      // The channel's id never came (already reported): nothing queued can be sent.
+      this.outgoing.length = 0;
+    } finally {
+      this.sending = false;
     }
-    this.unconfirmed += size;
-    this.lastAmount = this.bufferedAmount;
-    const sent =
-      this.hostId !== null
-        ? invoke<number>(cmd, { channel: this.hostId, ...args })
-        : this.ready.then((channel) => invoke<number>(cmd, { channel, ...args }));
-    sent.then(
-      (hostBuffered) => {
-        this.unconfirmed -= size;
-        if (typeof hostBuffered === "number") this.hostBuffered = hostBuffered;
-        this.amountChanged();
-      },
-      (err: unknown) => {
-        this.unconfirmed -= size;
-        if (this.readyState === "closed") return;
-        console.error("[webrtc] data channel send failed:", err);
-        this.fail(err);
-      },
-    );
+  }
+
+  private takeBinaryBatch(): Outgoing[] {
+    const batch: Outgoing[] = [];
+    let size = 0;
+    while (this.outgoing.length > 0) {
+      const next = this.outgoing[0];
+      if (next.bytes === undefined) break;
+      if (batch.length > 0 && size + next.size > BATCH_BYTES) break;
+      batch.push(this.outgoing.shift()!);
+      size += next.size;
+    }
+    return batch;
+  }
+
+  private async request(size: number, cmd: string, args: Record<string, unknown>): Promise<void> {
+    try {
+      const hostBuffered = await invoke<number>(cmd, args);
+      if (this.readyState === "closed") return;
+      this.unconfirmed -= size;
+      if (typeof hostBuffered === "number") this.hostBuffered = hostBuffered;
+      this.amountChanged();
+    } catch (err) {
+      if (this.readyState === "closed") return;
+      this.unconfirmed -= size;
+      console.error("[webrtc] data channel send failed:", err);
+      this.fail(err);
+    }
   }
 
   private amountChanged(): void {

@@ -140,13 +140,15 @@ describe("the host's RTCPeerConnection", () => {
     expect(dc.bufferedAmount).toBe(32768);
     expect(() => dc.send(new Uint8Array(65537))).toThrow(TypeError);
     await settle();
-    expect(sends).toHaveLength(2);
+    // One request at a time: the second message waits for the first's answer.
+    expect(sends).toHaveLength(1);
     expect(sends[0].args.data).toBeInstanceOf(Uint8Array);
     expect(sends[0].args.channel).toBe(30);
 
     sends[0].resolve(20000); // written, with 20000 bytes queued in the host
     await settle();
     expect(dc.bufferedAmount).toBe(16384 + 20000);
+    expect(sends).toHaveLength(2);
     sends[1].resolve(30000);
     await settle();
     expect(dc.bufferedAmount).toBe(30000);
@@ -156,6 +158,53 @@ describe("the host's RTCPeerConnection", () => {
     expect(lows).toBe(1);
     host.emit("rtc-bufferedamount", { channel: 30, bufferedAmount: 0 });
     expect(lows).toBe(1);
+  });
+
+  it("packs the messages sent meanwhile into one request, in order, text kept in its place", async () => {
+    const many: { args: Record<string, unknown>; resolve: (buffered: number) => void }[] = [];
+    const texts: string[] = [];
+    host
+      .respond(
+        "rtc.send_many",
+        (args) => new Promise<number>((resolve) => many.push({ args, resolve })),
+      )
+      .respond("rtc.send_text", (args) => {
+        texts.push(String(args.text));
+        return 0;
+      });
+    const pc = new (shimmed().RTCPeerConnection)();
+    const dc = pc.createDataChannel("c");
+    await settle();
+    await settle();
+    host.emit("rtc-open", { channel: 30 });
+
+    const source = new Uint8Array([1, 2, 3]);
+    dc.send(source);
+    dc.send(new Uint8Array([4]));
+    source[0] = 9; // the caller's buffer is its own again once send returns
+    dc.send(new Uint8Array([5, 6]).buffer);
+    dc.send("between");
+    dc.send(new Uint8Array([7]));
+    await settle();
+    expect(sends.map((s) => [...(s.args.data as Uint8Array)])).toEqual([[1, 2, 3]]);
+    expect(dc.bufferedAmount).toBe(3 + 1 + 2 + 7 + 1);
+
+    sends[0].resolve(0);
+    await settle();
+    expect(many).toHaveLength(1);
+    expect(many[0].args.channel).toBe(30);
+    expect([...(many[0].args.data as Uint8Array)]).toEqual([4, 5, 6]);
+    expect(many[0].args.sizes).toEqual([1, 2]);
+    expect(texts).toEqual([]);
+
+    many[0].resolve(0);
+    await settle();
+    await settle();
+    expect(texts).toEqual(["between"]);
+    expect(sends.map((s) => [...(s.args.data as Uint8Array)])).toEqual([[1, 2, 3], [7]]);
+    sends[1].resolve(0);
+    await settle();
+    expect(dc.bufferedAmount).toBe(0);
   });
 
   it("closing the connection closes it in the host and ends its channels quietly", async () => {

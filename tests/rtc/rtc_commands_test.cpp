@@ -60,7 +60,11 @@ TEST_F(PageCommands, AnswersANativeOfferAndCarriesBytesBothWaysAsEvents) {
   bool remote_open = false;
   Bytes remote_received;
   remote_channel->on_open = [&] { remote_open = true; };
-  remote_channel->on_binary = [&](Bytes b) { remote_received = std::move(b); };
+  std::vector<Bytes> remote_messages;
+  remote_channel->on_binary = [&](Bytes b) {
+    remote_messages.push_back(b);
+    remote_received = std::move(b);
+  };
   remote->on_ice_candidate = [&](std::optional<IceCandidate> c) {
     if (!c) return;
     Json candidate{{"candidate", c->candidate}, {"sdpMid", c->sdp_mid}, {"sdpMLineIndex", nullptr}};
@@ -130,6 +134,21 @@ TEST_F(PageCommands, AnswersANativeOfferAndCarriesBytesBothWaysAsEvents) {
       return !reports.empty() && reports.back()["bufferedAmount"] == 0;
     }));
   }
+  // Several messages in one request arrive as separate messages, in order.
+  const std::vector<Bytes> batch = {Bytes(3, 0x01), Bytes(16384, 0x02), Bytes(1, 0x03)};
+  Bytes packed;
+  for (const Bytes& m : batch) packed.insert(packed.end(), m.begin(), m.end());
+  const std::size_t before = remote_messages.size();
+  Result<Json> sent_many = call("rtc.send_many", Json{{"channel", channel},
+                                                      {"data", binary_json(packed)},
+                                                      {"sizes", Json::array({3, 16384, 1})}});
+  ASSERT_TRUE(sent_many.ok()) << sent_many.error().text;
+  EXPECT_TRUE(sent_many->is_number_unsigned());
+  ASSERT_TRUE(loop.run_until([&] { return remote_messages.size() >= before + batch.size(); }));
+  EXPECT_EQ(std::vector<Bytes>(remote_messages.begin() + static_cast<std::ptrdiff_t>(before),
+                               remote_messages.end()),
+            batch);
+
   Result<Json> too_big =
       call("rtc.send", Json{{"channel", channel}, {"data", binary_json(Bytes(65537))}});
   ASSERT_FALSE(too_big.ok());
@@ -155,6 +174,18 @@ TEST_F(PageCommands, RefusesUnknownConnectionsAndMalformedArguments) {
   const Case cases[] = {
       {"rtc.create_offer", Json{{"pc", 99}}, "no peer connection 99"},
       {"rtc.send", Json{{"channel", 5}, {"data", binary_json({1})}}, "no data channel 5"},
+      {"rtc.send_many",
+       Json{{"channel", 5}, {"data", binary_json({1, 2, 3})}, {"sizes", Json::array({1, 2})}},
+       "no data channel 5"},
+      {"rtc.send_many",
+       Json{{"channel", 5}, {"data", binary_json({1, 2, 3})}, {"sizes", Json::array({1, 1})}},
+       "invalid args `sizes` for command `rtc.send_many`: the lengths add up to 2, not to the 3 "
+       "bytes of `data`"},
+      {"rtc.send_many",
+       Json{{"channel", 5}, {"data", binary_json({1, 2, 3})}, {"sizes", Json::array({-1, 4})}},
+       "invalid args `sizes` for command `rtc.send_many`: expected non-negative integers"},
+      {"rtc.send_many", Json{{"channel", 5}, {"data", binary_json({1})}, {"sizes", "1"}},
+       "invalid args `sizes` for command `rtc.send_many`: expected an array of message lengths"},
       {"rtc.create_offer", Json::object(),
        "invalid args `pc` for command `rtc.create_offer`: missing field `pc`"},
       {"rtc.set_remote_description", Json{{"pc", 1}, {"description", "x"}},

@@ -2,6 +2,9 @@
 
 #include <glib.h>
 
+#include <cmath>
+#include <vector>
+
 #include "framework/log.hpp"
 #include "skiffly/settings.hpp"
 
@@ -55,6 +58,31 @@ Result<IceCandidate> decode_candidate(const Args& args) {
     candidate.sdp_mline_index = c["sdpMLineIndex"].get<int>();
   }
   return candidate;
+}
+
+// The lengths of the messages packed into `total` bytes: non-negative integers adding up to it.
+Result<std::vector<std::size_t>> message_sizes(const Args& args, std::size_t total) {
+  Result<Json> value = args.value("sizes");
+  if (!value) return std::move(value).error();
+  if (!value->is_array()) return args.invalid("sizes", "expected an array of message lengths");
+  std::vector<std::size_t> sizes;
+  std::size_t sum = 0;
+  for (const Json& size : *value) {
+    // From the page, whole numbers may come as integers or as doubles.
+    const double value = size.is_number() ? size.get<double>() : -1;
+    if (value < 0 || value != std::floor(value)) {
+      return args.invalid("sizes", "expected non-negative integers");
+    }
+    if (value > static_cast<double>(total)) return args.invalid("sizes", "a length exceeds `data`");
+    sizes.push_back(static_cast<std::size_t>(value));
+    sum += sizes.back();
+    if (sum > total) break;
+  }
+  if (sum != total) {
+    return args.invalid("sizes", "the lengths add up to " + std::to_string(sum) + ", not to the " +
+                                     std::to_string(total) + " bytes of `data`");
+  }
+  return sizes;
 }
 
 DataChannelInit decode_init(const Json& options) {
@@ -317,6 +345,29 @@ void RtcRegistry::register_commands(const std::shared_ptr<RtcRegistry>& registry
     const std::uint64_t buffered = channel->buffered_amount();
     auto& entry = self.channels_.at(*args.integer("channel"));
     entry.reported_buffered = buffered;
+    if (buffered > 0) self.watch_buffered();
+    reply(Json(buffered));
+  });
+  // Several binary messages in one request: `data` holds them back to back, `sizes` their
+  // lengths. Sent in order; the first refused message fails the request and stops the rest.
+  add("rtc.send_many", [=](RtcRegistry& self, const Args& args, Reply reply) {
+    Result<Bytes> data = args.bytes("data");
+    if (!data) return reply(std::move(data).error());
+    Result<std::vector<std::size_t>> sizes = message_sizes(args, data->size());
+    if (!sizes) return reply(std::move(sizes).error());
+    auto channel = with_channel(self, args, reply);
+    if (!channel) return;
+    std::size_t at = 0;
+    for (const std::size_t size : *sizes) {
+      Bytes message(data->begin() + static_cast<std::ptrdiff_t>(at),
+                    data->begin() + static_cast<std::ptrdiff_t>(at + size));
+      at += size;
+      if (Status sent = channel->send(std::move(message)); !sent) {
+        return reply(std::move(sent).error());
+      }
+    }
+    const std::uint64_t buffered = channel->buffered_amount();
+    self.channels_.at(*args.integer("channel")).reported_buffered = buffered;
     if (buffered > 0) self.watch_buffered();
     reply(Json(buffered));
   });
