@@ -24,7 +24,6 @@ const MASKS: ((x: number, y: number) => boolean)[] = [
 ];
 
 export interface QrMatrix {
-  version: number;
   size: number;
   // Row by row, 1 for a dark module.
   modules: Uint8Array;
@@ -183,46 +182,51 @@ export function encodeBytes(bytes: Uint8Array): QrMatrix {
     reserved[y * size + x] = 1;
   };
 
-  for (let i = 0; i < size; i++) {
-    set(6, i, i % 2 === 0);
-    set(i, 6, i % 2 === 0);
-  }
+  // Rings round (cx, cy), cut off at the symbol's edge.
+  const rings = (cx: number, cy: number, radius: number, dark: (ring: number) => boolean) => {
+    for (let dy = -radius; dy <= radius; dy++) {
+      for (let dx = -radius; dx <= radius; dx++) {
+        const x = cx + dx;
+        const y = cy + dy;
+        if (x >= 0 && x < size && y >= 0 && y < size) {
+          set(x, y, dark(Math.max(Math.abs(dx), Math.abs(dy))));
+        }
+      }
+    }
+  };
+  // Finders with their separators, then the alignment patterns that miss them; where an
+  // alignment pattern crosses a timing pattern the two agree.
   for (const [cx, cy] of [
     [3, 3],
     [size - 4, 3],
     [3, size - 4],
   ]) {
-    for (let dy = -4; dy <= 4; dy++) {
-      for (let dx = -4; dx <= 4; dx++) {
-        const distance = Math.max(Math.abs(dx), Math.abs(dy));
-        const x = cx + dx;
-        const y = cy + dy;
-        if (x >= 0 && x < size && y >= 0 && y < size) set(x, y, distance !== 2 && distance !== 4);
-      }
-    }
+    rings(cx, cy, 4, (ring) => ring !== 2 && ring !== 4);
   }
   const align = alignmentPositions(version, size);
-  const last = align.length - 1;
-  align.forEach((cx, i) =>
-    align.forEach((cy, j) => {
-      if ((i === 0 && j === 0) || (i === 0 && j === last) || (i === last && j === 0)) return;
-      for (let dy = -2; dy <= 2; dy++) {
-        for (let dx = -2; dx <= 2; dx++)
-          set(cx + dx, cy + dy, Math.max(Math.abs(dx), Math.abs(dy)) !== 1);
-      }
-    }),
-  );
+  for (const cx of align) {
+    for (const cy of align) if (!reserved[cy * size + cx]) rings(cx, cy, 2, (ring) => ring !== 1);
+  }
+  // The timing patterns, between the separators.
+  for (let i = 8; i < size - 8; i++) {
+    set(6, i, i % 2 === 0);
+    set(i, 6, i % 2 === 0);
+  }
   const drawFormat = (mask: number) => {
     // Level L is 01.
     const bits = bch((0b01 << 3) | mask, 10, 0x537) ^ 0x5412;
-    const bit = (i: number) => (bits >>> i) & 1;
-    for (let i = 0; i <= 5; i++) set(8, i, bit(i));
-    set(8, 7, bit(6));
-    set(8, 8, bit(7));
-    set(7, 8, bit(8));
-    for (let i = 9; i < 15; i++) set(14 - i, 8, bit(i));
-    for (let i = 0; i < 8; i++) set(size - 1 - i, 8, bit(i));
-    for (let i = 8; i < 15; i++) set(8, size - 15 + i, bit(i));
+    // One copy round the top-left finder, skipping the timing patterns; the other split
+    // between the top-right and bottom-left finders.
+    for (let i = 0; i < 15; i++) {
+      const bit = (bits >>> i) & 1;
+      if (i < 8) {
+        set(8, i < 6 ? i : i + 1, bit);
+        set(size - 1 - i, 8, bit);
+      } else {
+        set(i < 9 ? 7 : 14 - i, 8, bit);
+        set(8, size - 15 + i, bit);
+      }
+    }
     set(8, size - 8, 1);
   };
   drawFormat(0);
@@ -268,5 +272,5 @@ export function encodeBytes(bytes: Uint8Array): QrMatrix {
       bestScore = score;
     }
   });
-  return { version, size, modules: best! };
+  return { size, modules: best! };
 }
