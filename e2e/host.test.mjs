@@ -3,9 +3,13 @@
 import assert from "node:assert/strict";
 import { spawnSync } from "node:child_process";
 import { resolve } from "node:path";
+import { once } from "node:events";
+import { createRequire } from "node:module";
 import { after, before, describe, test } from "node:test";
 import { E2E_DIR, HOST_BIN, startLogged, stop, waitFor } from "./lib/env.mjs";
 import { startHost } from "./lib/host.mjs";
+
+const { WebSocketServer } = createRequire(import.meta.url)("ws");
 
 describe("the host under automation", () => {
   let host;
@@ -18,9 +22,15 @@ describe("the host under automation", () => {
 
   test("the main window exists and is hidden at start", async () => {
     assert.ok(await host.driver.getWindowHandle());
-    assert.deepEqual(await host.invoke("window.is_visible"), { ok: true, value: false });
+    assert.deepEqual(await host.invoke("window.is_visible"), {
+      ok: true,
+      value: false,
+    });
     await host.invoke("window.show");
-    assert.deepEqual(await host.invoke("window.is_visible"), { ok: true, value: true });
+    assert.deepEqual(await host.invoke("window.is_visible"), {
+      ok: true,
+      value: true,
+    });
     await host.screenshot("idle");
   });
 
@@ -78,30 +88,107 @@ describe("the host under automation", () => {
       );
       if (run.status === 3) return null;
       if (run.status !== 0)
-        throw new Error(run.stderr || `windowpixels.py ended with ${run.status}`);
+        throw new Error(
+          run.stderr || `windowpixels.py ended with ${run.status}`,
+        );
       return JSON.parse(run.stdout);
     };
-    const alphaAt = (shot, [x, y]) => shot.pixels.find((p) => p.x === x && p.y === y).alpha;
+    const alphaAt = (shot, [x, y]) =>
+      shot.pixels.find((p) => p.x === x && p.y === y).alpha;
     // The page paints some time after the window maps.
     const shot = await waitFor(
       () => {
         const found = read();
-        return found && (found.depth !== 32 || alphaAt(found, middle) === 255) ? found : null;
+        return found && (found.depth !== 32 || alphaAt(found, middle) === 255)
+          ? found
+          : null;
       },
-      { timeout: 15000, interval: 250, what: "the shown window's panel to be painted" },
+      {
+        timeout: 15000,
+        interval: 250,
+        what: "the shown window's panel to be painted",
+      },
     );
     assert.equal(shot.depth, 32, "the window has an alpha channel");
     for (const point of outside) {
-      assert.equal(alphaAt(shot, point), 0, `alpha at (${point}), outside the corner's arc`);
+      assert.equal(
+        alphaAt(shot, point),
+        0,
+        `alpha at (${point}), outside the corner's arc`,
+      );
     }
     for (const point of inside) {
-      assert.equal(alphaAt(shot, point), 255, `alpha at (${point}), on the panel`);
+      assert.equal(
+        alphaAt(shot, point),
+        255,
+        `alpha at (${point}), on the panel`,
+      );
     }
   });
 
+  test("bytes that commands carry arrive whole and in the page's order", async () => {
+    const server = new WebSocketServer({ host: "127.0.0.1", port: 0 });
+    await once(server, "listening");
+    const received = [];
+    server.on("connection", (socket) =>
+      socket.on("message", (data, binary) =>
+        received.push(binary ? Buffer.from(data) : null),
+      ),
+    );
+    const pattern = (size, n) =>
+      Buffer.from(Array.from({ length: size }, (_, i) => (i * 31 + n) & 255));
+    const sizes = [1, 0, 300000, 16384, 2 * 1024 * 1024 + 3];
+    try {
+      const outcome = await host.driver.executeAsyncScript(
+        `const [url, sizes, done] = arguments;
+         const h = window.__skifflyHost;
+         const pattern = (size, n) => Uint8Array.from({ length: size }, (_, i) => (i * 31 + n) & 255);
+         (async () => {
+           await h.invoke("ws_connect", { id: "bytes", url });
+           const sends = sizes.map((size, n) => h.invoke("ws_send_binary", { id: "bytes", data: pattern(size, n) }));
+           // A view into a larger buffer sends only its own bytes.
+           const whole = pattern(10, 9);
+           sends.push(h.invoke("ws_send_binary", { id: "bytes", data: whole.subarray(3, 7) }));
+           await Promise.all(sends);
+           const refused = [];
+           refused.push(await h.invoke("secret.read", { data: new Uint8Array(1) }).catch(String));
+           const ask = (init) => fetch("skiffly://app/__invoke", init).then((r) => r.json());
+           const headers = { "Skiffly-Key": "not-the-key", "Skiffly-Command": "window.show", "Skiffly-Bytes": "data" };
+           refused.push(await ask({ method: "POST", headers, body: new Uint8Array(1) }));
+           refused.push(await ask({ method: "GET" }));
+           await h.invoke("ws_close", { id: "bytes" });
+           return refused;
+         })().then((refused) => done({ ok: true, refused }), (e) => done({ ok: false, error: String(e) }));`,
+        `ws://127.0.0.1:${server.address().port}/`,
+        sizes,
+      );
+      assert.equal(outcome.error, undefined);
+      await waitFor(() => received.length >= sizes.length + 1, {
+        what: "the messages",
+      });
+      const expected = [
+        ...sizes.map((size, n) => pattern(size, n)),
+        pattern(10, 9).subarray(3, 7),
+      ];
+      assert.equal(received.length, expected.length);
+      received.forEach((got, n) =>
+        assert.ok(got?.equals(expected[n]), `message ${n} differs`),
+      );
+      assert.deepEqual(outcome.refused, [
+        "secret.read not allowed by ACL",
+        { error: "not allowed" },
+        { error: "expected a POST request" },
+      ]);
+    } finally {
+      server.close();
+    }
+  });
   test("the page runs in a secure context with Web Crypto", async () => {
     assert.equal(await host.script("return window.isSecureContext"), true);
-    assert.equal(await host.script("return typeof crypto.subtle?.generateKey"), "function");
+    assert.equal(
+      await host.script("return typeof crypto.subtle?.generateKey"),
+      "function",
+    );
   });
 
   test("an inline script is refused by the content policy", async () => {
@@ -124,35 +211,49 @@ describe("the host under automation", () => {
   });
 });
 
-test("the tray's Quit ends the host with code 0", { timeout: 60000 }, async (t) => {
-  const child = startLogged("host-quit", HOST_BIN, []);
-  try {
-    const clicked = await waitFor(
-      () => {
-        if (child.exitCode !== null) throw new Error(`the host ended early with ${child.exitCode}`);
-        const run = spawnSync(
-          "/usr/bin/python3",
-          [resolve(E2E_DIR, "lib/traymenu.py"), String(child.pid), "Quit"],
-          {
-            encoding: "utf8",
-          },
-        );
-        if (run.status === 0) return true;
-        if (run.status !== 3) throw new Error(run.stderr || `traymenu.py ended with ${run.status}`);
-        return false;
-      },
-      { timeout: 15000, interval: 500, what: "the tray menu on the session bus" },
-    ).catch((error) => error);
-    if (clicked instanceof Error) {
-      t.skip(`tray menu not reachable over D-Bus: ${clicked.message}`);
-      return;
+test(
+  "the tray's Quit ends the host with code 0",
+  { timeout: 60000 },
+  async (t) => {
+    const child = startLogged("host-quit", HOST_BIN, []);
+    try {
+      const clicked = await waitFor(
+        () => {
+          if (child.exitCode !== null)
+            throw new Error(`the host ended early with ${child.exitCode}`);
+          const run = spawnSync(
+            "/usr/bin/python3",
+            [resolve(E2E_DIR, "lib/traymenu.py"), String(child.pid), "Quit"],
+            {
+              encoding: "utf8",
+            },
+          );
+          if (run.status === 0) return true;
+          if (run.status !== 3)
+            throw new Error(
+              run.stderr || `traymenu.py ended with ${run.status}`,
+            );
+          return false;
+        },
+        {
+          timeout: 15000,
+          interval: 500,
+          what: "the tray menu on the session bus",
+        },
+      ).catch((error) => error);
+      if (clicked instanceof Error) {
+        t.skip(`tray menu not reachable over D-Bus: ${clicked.message}`);
+        return;
+      }
+      const code = await Promise.race([
+        child.exited,
+        new Promise((r) =>
+          setTimeout(() => r("still running 10 s after Quit"), 10000),
+        ),
+      ]);
+      assert.equal(code, 0);
+    } finally {
+      await stop(child);
     }
-    const code = await Promise.race([
-      child.exited,
-      new Promise((r) => setTimeout(() => r("still running 10 s after Quit"), 10000)),
-    ]);
-    assert.equal(code, 0);
-  } finally {
-    await stop(child);
-  }
-});
+  },
+);

@@ -48,7 +48,11 @@ Result<int> Application::run() {
   if (!gtk_init_check(nullptr, nullptr)) return Error{"cannot open the display"};
 
   web_context_ = webkit_web_context_new();
-  register_asset_scheme(web_context_);
+  bulk_ = [this](WebKitURISchemeRequest* request) {
+    if (page_bridge_) return page_bridge_->handle_bulk(request);
+    finish_json(request, Json{{"error", "the host is not ready"}});
+  };
+  register_asset_scheme(web_context_, &bulk_);
   if (options_.automation) {
     webkit_web_context_set_automation_allowed(web_context_, TRUE);
     g_signal_connect(

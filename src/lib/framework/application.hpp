@@ -13,6 +13,7 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include "framework/acl.hpp"
+#include "framework/asset_scheme.hpp"
 #include "framework/commands.hpp"
 #include "framework/events.hpp"
 #include "framework/main_queue.hpp"
@@ -72,6 +73,7 @@ class Application {
   GtkWidget* window_ = nullptr;
   WebKitWebView* web_view_ = nullptr;
   std::unique_ptr<PageBridge> page_bridge_;
+  BulkHandler bulk_;
   std::optional<int> exit_code_;
 };
 

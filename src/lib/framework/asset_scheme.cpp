@@ -6,6 +6,7 @@
 
 #include "framework/assets.hpp"
 #include "framework/log.hpp"
+#include "framework/page_bridge.hpp"
 #include "skiffly/settings.hpp"
 
 namespace skiffly {
@@ -17,8 +18,13 @@ void fail(WebKitURISchemeRequest* request, GIOErrorEnum code, const std::string&
   g_error_free(error);
 }
 
-void serve(WebKitURISchemeRequest* request, gpointer) {
+void serve(WebKitURISchemeRequest* request, gpointer data) {
   const char* path = webkit_uri_scheme_request_get_path(request);
+  if (path && std::string_view(path) == kBulkPath) {
+    const auto* bulk = static_cast<const BulkHandler*>(data);
+    if (!bulk || !*bulk) return fail(request, G_IO_ERROR_NOT_FOUND, "not found");
+    return (*bulk)(request);
+  }
   const Asset* asset = find_asset(embedded_assets(), path ? path : "/");
   if (!asset) return fail(request, G_IO_ERROR_NOT_FOUND, "not found");
   Result<std::string> body = decompress(*asset);
@@ -52,8 +58,9 @@ void serve(WebKitURISchemeRequest* request, gpointer) {
 
 }  // namespace
 
-void register_asset_scheme(WebKitWebContext* context) {
-  webkit_web_context_register_uri_scheme(context, kAssetScheme, &serve, nullptr, nullptr);
+void register_asset_scheme(WebKitWebContext* context, const BulkHandler* bulk) {
+  webkit_web_context_register_uri_scheme(context, kAssetScheme, &serve,
+                                         const_cast<BulkHandler*>(bulk), nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
   webkit_security_manager_register_uri_scheme_as_secure(security, kAssetScheme);
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kAssetScheme);

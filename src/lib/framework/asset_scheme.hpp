@@ -4,12 +4,18 @@
 
 #include <webkit2/webkit2.h>
 
+#include <functional>
+
 namespace skiffly {
 
 inline constexpr const char* kAssetScheme = "skiffly";
 inline constexpr const char* kPageUrl = "skiffly://app/index.html";
 inline constexpr const char* kPageOrigin = "skiffly://app";
 
-void register_asset_scheme(WebKitWebContext* context);
+// Takes the page's bulk command requests (see page_bridge.hpp); none are served while it is empty.
+using BulkHandler = std::function<void(WebKitURISchemeRequest*)>;
+
+// `bulk` must outlive the context.
+void register_asset_scheme(WebKitWebContext* context, const BulkHandler* bulk);
 
 }  // namespace skiffly

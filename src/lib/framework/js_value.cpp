@@ -151,4 +151,31 @@ JSCValue* js_from_json(JSCContext* context, const Json& value) {
   return jsc_value_new_null(context);
 }
 
+Json bytes_unpacked(Json value) {
+  if (value.is_array()) {
+    for (Json& item : value) item = bytes_unpacked(std::move(item));
+  } else if (value.is_object()) {
+    if (value.size() == 1 && value.contains(kBytesKey) && value[kBytesKey].is_string()) {
+      return bytes_of_base64(value[kBytesKey].get_ref<const std::string&>().c_str());
+    }
+    for (auto& [key, item] : value.items()) item = bytes_unpacked(std::move(item));
+  }
+  return value;
+}
+
+Json bytes_packed(const Json& value) {
+  if (value.is_binary()) return Json{{kBytesKey, base64_of(value.get_binary())}};
+  if (value.is_array()) {
+    Json out = Json::array();
+    for (const Json& item : value) out.push_back(bytes_packed(item));
+    return out;
+  }
+  if (value.is_object()) {
+    Json out = Json::object();
+    for (const auto& [key, item] : value.items()) out[key] = bytes_packed(item);
+    return out;
+  }
+  return value;
+}
+
 }  // namespace skiffly

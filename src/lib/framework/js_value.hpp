@@ -16,4 +16,9 @@ Json json_from_js(JSCValue* value);
 // Returns a new reference; JSON binary values become {"__bytes": base64}.
 JSCValue* js_from_json(JSCContext* context, const Json& value);
 
+// The same forms for JSON that crosses as text: {"__bytes": base64} objects become binary
+// values, and back.
+Json bytes_unpacked(Json value);
+Json bytes_packed(const Json& value);
+
 }  // namespace skiffly

@@ -1,9 +1,11 @@
 #include "framework/page_bridge.hpp"
 
+#include <libsoup/soup.h>
 #include <openssl/rand.h>
 
 #include <memory>
 
+#include "framework/asset_scheme.hpp"
 #include "framework/js_value.hpp"
 #include "framework/log.hpp"
 
@@ -50,10 +52,52 @@ constexpr const char* kPageScript = R"js((() => {
     if (handler) handler(name, payload);
     else backlog.push([name, payload]);
   };
-  const invoke = (cmd, args) =>
-    post({ key, cmd, args: pack(args ?? {}) }).then(unpack, (e) => {
+  // A command that carries bytes sends them as the body of a request to the host's own
+  // scheme, where the message channel would carry them as base64 text. One such request at a
+  // time, so that they reach the host in the page's order.
+  const fetch = window.fetch.bind(window);
+  const bytesOf = (v) => {
+    if (v instanceof Uint8Array) return v;
+    if (v instanceof ArrayBuffer) return new Uint8Array(v);
+    if (ArrayBuffer.isView(v)) return new Uint8Array(v.buffer, v.byteOffset, v.byteLength);
+    return null;
+  };
+  let bulkTail = Promise.resolve();
+  const bulk = (cmd, args, field, bytes) => {
+    const rest = {};
+    for (const k of Object.keys(args)) if (k !== field) rest[k] = args[k];
+    const headers = {
+      "@KEY_HEADER@": key,
+      "@COMMAND_HEADER@": cmd,
+      "@BYTES_HEADER@": field,
+      "@ARGS_HEADER@": encodeURIComponent(JSON.stringify(pack(rest))),
+    };
+    const send = () =>
+      fetch("@BULK_URL@", { method: "POST", headers, body: bytes })
+        .then((response) => response.json())
+        .then(
+          (reply) => {
+            if ("error" in reply) throw String(reply.error);
+            return unpack(reply.value);
+          },
+          (e) => {
+            throw "host request failed: " + text(e);
+          },
+        );
+    const result = bulkTail.then(send);
+    bulkTail = result.catch(() => {});
+    return result;
+  };
+  const invoke = (cmd, args) => {
+    args = args ?? {};
+    for (const k of Object.keys(args)) {
+      const bytes = bytesOf(args[k]);
+      if (bytes) return bulk(cmd, args, k, bytes);
+    }
+    return post({ key, cmd, args: pack(args) }).then(unpack, (e) => {
       throw text(e);
     });
+  };
   // Each event is its own task, as a browser delivers its events: work that an event starts
   // through promises (a handler attaching a listener, say) runs before the next event arrives.
   const ticks = new MessageChannel();
@@ -106,7 +150,71 @@ void reply_error(WebKitScriptMessageReply* reply, const std::string& text) {
   webkit_script_message_reply_return_error_message(reply, text.c_str());
 }
 
+std::string header(SoupMessageHeaders* headers, const char* name) {
+  const char* value = headers ? soup_message_headers_get_one(headers, name) : nullptr;
+  return value ? value : "";
+}
+
+Result<Bytes> read_body(WebKitURISchemeRequest* request) {
+  GInputStream* stream = webkit_uri_scheme_request_get_http_body(request);
+  Bytes body;
+  if (!stream) return body;
+  for (;;) {
+    GError* error = nullptr;
+    GBytes* chunk = g_input_stream_read_bytes(stream, 1 << 20, nullptr, &error);
+    if (!chunk) {
+      std::string text = error ? error->message : "unknown error";
+      g_clear_error(&error);
+      g_object_unref(stream);
+      return Error{"reading the request body failed: " + text};
+    }
+    gsize size = 0;
+    const auto* data = static_cast<const std::uint8_t*>(g_bytes_get_data(chunk, &size));
+    if (size > 0) body.insert(body.end(), data, data + size);
+    g_bytes_unref(chunk);
+    if (size == 0) break;
+  }
+  g_object_unref(stream);
+  return body;
+}
+
 }  // namespace
+
+Result<BulkRequest> read_bulk_request(WebKitURISchemeRequest* request, const std::string& key) {
+  SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
+  const char* method = webkit_uri_scheme_request_get_http_method(request);
+  if (!method || std::string_view(method) != "POST") return Error{"expected a POST request"};
+  if (header(headers, kKeyHeader) != key) return Error{"not allowed"};
+  std::string command = header(headers, kCommandHeader);
+  if (command.empty()) return Error{"no command named"};
+  const std::string field = header(headers, kBytesHeader);
+  if (field.empty()) return Error{"no field named for the bytes"};
+  Json args = Json::object();
+  if (const std::string encoded = header(headers, kArgsHeader); !encoded.empty()) {
+    gchar* text = g_uri_unescape_string(encoded.c_str(), nullptr);
+    if (text) args = Json::parse(text, nullptr, false);
+    g_free(text);
+    if (!args.is_object()) return Error{"the arguments of " + command + " are not a JSON object"};
+    args = bytes_unpacked(std::move(args));
+  }
+  Result<Bytes> body = read_body(request);
+  if (!body) return std::move(body).error();
+  args[field] = binary_json(std::move(body).value());
+  return BulkRequest{std::move(command), std::move(args)};
+}
+
+void finish_json(WebKitURISchemeRequest* request, const Json& reply) {
+  auto* text = new std::string(reply.dump(-1, ' ', false, Json::error_handler_t::replace));
+  const auto size = static_cast<gint64>(text->size());
+  GBytes* bytes = g_bytes_new_with_free_func(
+      text->data(), text->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, text);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  g_bytes_unref(bytes);
+  webkit_uri_scheme_request_finish(request, stream, size, "application/json");
+  g_object_unref(stream);
+}
+
+namespace {}  // namespace
 
 std::string random_key() {
   unsigned char bytes[16];
@@ -128,8 +236,16 @@ PageBridge::PageBridge(WebKitUserContentManager* manager, const Commands& comman
       main_queue_(main_queue),
       events_(events),
       key_(random_key()) {
-  const std::string source =
-      replace_all(replace_all(kPageScript, "@KEY@", key_), "@POLL@", kPollCommand);
+  std::string source = kPageScript;
+  for (const auto& [from, to] : {std::pair<std::string_view, std::string>{"@KEY@", key_},
+                                 {"@POLL@", kPollCommand},
+                                 {"@BULK_URL@", std::string(kPageOrigin) + kBulkPath},
+                                 {"@KEY_HEADER@", kKeyHeader},
+                                 {"@COMMAND_HEADER@", kCommandHeader},
+                                 {"@BYTES_HEADER@", kBytesHeader},
+                                 {"@ARGS_HEADER@", kArgsHeader}}) {
+    source = replace_all(std::move(source), from, to);
+  }
   WebKitUserScript* script =
       webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
@@ -189,25 +305,40 @@ void PageBridge::handle(JSCValue* message, WebKitScriptMessageReply* reply) {
     if (!pending_.empty()) flush_events();
     return;
   }
-  if (Status allowed = acl_.check(cmd); !allowed) {
-    reply_error(reply, allowed.error().text);
-    return;
-  }
   webkit_script_message_reply_ref(reply);
   Json args = request.contains("args") ? std::move(request["args"]) : Json::object();
-  commands_.dispatch(cmd, std::move(args), [this, reply](Result<Json> result) {
+  run(cmd, std::move(args), [this, reply](const Result<Json>& result) {
+    if (result.ok()) {
+      JSCValue* value = js_from_json(js_, result.value());
+      webkit_script_message_reply_return_value(reply, value);
+      g_object_unref(value);
+    } else {
+      reply_error(reply, result.error().text);
+    }
+    webkit_script_message_reply_unref(reply);
+  });
+}
+
+void PageBridge::run(const std::string& cmd, Json args, Done done) {
+  if (Status allowed = acl_.check(cmd); !allowed) return done(std::move(allowed).error());
+  commands_.dispatch(cmd, std::move(args), [this, done = std::move(done)](Result<Json> result) {
     // Replies may come from pool threads; WebKit is touched on the main thread only.
     auto shared = std::make_shared<Result<Json>>(std::move(result));
-    main_queue_.post([this, reply, shared] {
-      if (shared->ok()) {
-        JSCValue* value = js_from_json(js_, shared->value());
-        webkit_script_message_reply_return_value(reply, value);
-        g_object_unref(value);
-      } else {
-        reply_error(reply, shared->error().text);
-      }
-      webkit_script_message_reply_unref(reply);
-    });
+    main_queue_.post([done, shared] { done(*shared); });
+  });
+}
+
+void PageBridge::handle_bulk(WebKitURISchemeRequest* request) {
+  Result<BulkRequest> parsed = read_bulk_request(request, key_);
+  if (!parsed) {
+    log::warn("[host] refused a bulk request: " + parsed.error().text);
+    return finish_json(request, Json{{"error", parsed.error().text}});
+  }
+  g_object_ref(request);
+  run(parsed->command, std::move(parsed->args), [request](const Result<Json>& result) {
+    finish_json(request, result.ok() ? Json{{"value", bytes_packed(result.value())}}
+                                     : Json{{"error", result.error().text}});
+    g_object_unref(request);
   });
 }
 

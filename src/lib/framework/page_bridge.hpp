@@ -3,6 +3,7 @@
 // emission order through one outstanding "__events" request that the host answers in batches.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -16,6 +17,27 @@
 
 namespace skiffly {
 
+// Commands whose bytes are too many for the message channel (which carries them as text) come
+// as POST requests to this path of the page's own scheme: the bytes are the body, the rest of
+// the request is in headers (the arguments as URI-encoded JSON). The reply is a JSON object
+// with "value" or "error".
+inline constexpr const char* kBulkPath = "/__invoke";
+inline constexpr const char* kKeyHeader = "Skiffly-Key";
+inline constexpr const char* kCommandHeader = "Skiffly-Command";
+inline constexpr const char* kArgsHeader = "Skiffly-Args";
+inline constexpr const char* kBytesHeader = "Skiffly-Bytes";
+
+struct BulkRequest {
+  std::string command;
+  Json args;
+};
+
+// The command and arguments of a bulk request carrying `key`; the body becomes the argument
+// that the bytes header names.
+Result<BulkRequest> read_bulk_request(WebKitURISchemeRequest* request, const std::string& key);
+// Finishes a request with `reply` as its JSON body.
+void finish_json(WebKitURISchemeRequest* request, const Json& reply);
+
 class PageBridge {
  public:
   // Installs the page script (top frame only) and the message handler on `manager`.
@@ -25,7 +47,13 @@ class PageBridge {
   PageBridge(const PageBridge&) = delete;
   PageBridge& operator=(const PageBridge&) = delete;
 
+  // A request to kBulkPath; answered when its command replies.
+  void handle_bulk(WebKitURISchemeRequest* request);
+
  private:
+  using Done = std::function<void(const Result<Json>&)>;
+  // Checks the ACL and runs the command; `done` is called on the main thread.
+  void run(const std::string& cmd, Json args, Done done);
   static void on_message(WebKitUserContentManager*, JSCValue* message,
                          WebKitScriptMessageReply* reply, gpointer self);
   void handle(JSCValue* message, WebKitScriptMessageReply* reply);
