@@ -100,6 +100,38 @@ describe("relay channel", () => {
     expect(bridge.host.callsOf("ws_send_binary")).toEqual([]);
   });
 
+  test("the packets still on their way to the host can be waited for, failed ones too", async () => {
+    const { channel } = channelFor();
+    vi.spyOn(console, "error").mockImplementation(() => {});
+    const answers: (() => void)[] = [];
+    bridge.host.respond(
+      "ws_send_binary",
+      () =>
+        new Promise<null>((resolve, reject) =>
+          answers.push(
+            answers.length === 1 ? () => reject("Connection closed") : () => resolve(null),
+          ),
+        ),
+    );
+    for (let i = 0; i < 3; i++) channel.send(Uint8Array.from([i]));
+    await flush();
+    let atMostOne = false;
+    let none = false;
+    void channel.whenInFlightAtMost(1).then(() => (atMostOne = true));
+    void channel.whenInFlightAtMost(0).then(() => (none = true));
+    await flush();
+    expect([atMostOne, none]).toEqual([false, false]);
+    answers[0]();
+    await flush();
+    expect([atMostOne, none]).toEqual([false, false]);
+    answers[1](); // refused: no longer on its way either
+    await flush();
+    expect([atMostOne, none]).toEqual([true, false]);
+    answers[2]();
+    await flush();
+    expect(none).toBe(true);
+  });
+
   test("packets reach the host in the order of the sends", async () => {
     const { channel } = channelFor();
     for (let i = 0; i < 5; i++) channel.send(Uint8Array.from([i]));

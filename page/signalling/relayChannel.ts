@@ -16,6 +16,8 @@ export class RelayChannel {
   readonly rtcSession: SignallingSession;
   readonly targetId: string;
   readonly messageListeners: RelayMessageListener[] = [];
+  private packetsInFlight = 0;
+  private readonly shippedWaiters: (() => void)[] = [];
 
   // Present for the data channel's surface; the relay never reports a state change.
   onopen: ((event: Event) => void) | null = null;
@@ -32,9 +34,26 @@ export class RelayChannel {
     if (this.dataPacketBudget < 0) return;
     if (!(data instanceof Uint8Array)) return;
     this.calculateBufferedAmount();
-    wsSendBinary(this._constructPacket(data)).catch((err: unknown) => {
-      console.error("[webrtc] Relay packet not sent:", err);
-    });
+    this.packetsInFlight += 1;
+    wsSendBinary(this._constructPacket(data))
+      .catch((err: unknown) => {
+        console.error("[webrtc] Relay packet not sent:", err);
+      })
+      .finally(() => {
+        this.packetsInFlight -= 1;
+        for (const wake of this.shippedWaiters.splice(0)) wake();
+      });
+  }
+
+  /**
+   * Resolves once at most `count` packets are still on their way to the host. A sender that
+   * waits for this keeps its packets from piling up in the page, where they would hold memory
+   * and spend the budget before the server has seen them.
+   */
+  async whenInFlightAtMost(count: number): Promise<void> {
+    while (this.packetsInFlight > count) {
+      await new Promise<void>((resolve) => this.shippedWaiters.push(resolve));
+    }
   }
 
   addEventListener(type: string, listener: RelayMessageListener): void {

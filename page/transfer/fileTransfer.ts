@@ -30,6 +30,8 @@ export const INTERNAL_BUFFER_MAX_SIZE = 32 * CHUNK_SIZE;
 export const QUEUED_BYTES_CEILING = 5_000_000;
 export const QUEUED_BYTES_POLL_MS = 1;
 export const BUDGET_POLL_MS = 500;
+// Relay data packets handed over and not yet taken by the host, at most.
+export const RELAY_PACKETS_IN_FLIGHT = 2;
 // Chunks encrypted ahead of the channel on a data channel, so that encryption overlaps with
 // sending; bounds what is in hand to this many chunks (beside the reader's blocks).
 export const READ_AHEAD = 4;
@@ -203,7 +205,9 @@ export class FileTransfer {
     const plaintext = fileDataPacket(gathered, this.chunkMapIndex);
     this.chunkMapIndex += 1;
     this.internalBufferedAmount = 0;
-    if (!(await this.post(this.encryptData(plaintext)))) throw new ChannelRefusedError();
+    const envelope = this.encryptData(plaintext);
+    await this.relayChannel?.whenInFlightAtMost(RELAY_PACKETS_IN_FLIGHT - 1);
+    if (!(await this.post(envelope))) throw new ChannelRefusedError();
   }
 
   private serve(data: unknown): void {
