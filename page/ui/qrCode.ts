@@ -1,4 +1,4 @@
-import { encodeBytes } from "./qrEncoder";
+import { correction, generate, mode } from "lean-qr";
 
 // The dark modules of the link's QR symbol: byte mode, level L, smallest version.
 export interface QrSymbol {
@@ -7,8 +7,11 @@ export interface QrSymbol {
 }
 
 export function qrSymbol(text: string): QrSymbol {
-  const { size, modules } = encodeBytes(new TextEncoder().encode(text));
-  return { size, isDark: (row, col) => modules[row * size + col] === 1 };
+  const code = generate(mode.bytes(new TextEncoder().encode(text)), {
+    minCorrectionLevel: correction.L,
+    maxCorrectionLevel: correction.L,
+  });
+  return { size: code.size, isDark: (row, col) => code.get(col, row) };
 }
 
 // One SVG path for all dark modules: each horizontal run of dark modules is one rectangle.
