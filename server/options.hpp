@@ -24,7 +24,7 @@ inline constexpr const char* kUsage =
     "usage: skiffly-server [--listen ADDRESS:PORT] [--share-page DIR] [--relay-window PACKETS]\n"
     "  --listen ADDRESS:PORT   where to listen (default 127.0.0.1:8787; IPv6 as [::1]:8787)\n"
     "  --share-page DIR        the share page's build output, served at /quick and /assets/\n"
-    "  --relay-window PACKETS  relay packets one sender may have in the server (default 16)\n";
+    "  --relay-window PACKETS  relay packets one sender may have in the server (default 64)\n";
 
 // Reads the arguments after the program name; the error says what is wrong with which one.
 Result<server_options> parse_options(const std::vector<std::string>& args);

@@ -24,8 +24,10 @@ struct server_limits {
   std::size_t text_max = 64 * 1024;
   std::size_t binary_max = 1024 * 1024 + kRelayHeaderSize;
   std::size_t ids_per_connection = 64;
-  // Relay packets one sender may have in the server at once.
-  std::int32_t relay_window = 16;
+  // Relay packets one sender may have in the server at once (up to 32 MiB of 512 KiB packets).
+  // A sender out of budget waits in 500 ms steps, so a small window stalls the transfer each
+  // time the recipient falls behind for a moment: 16 gave 7 MB/s on loopback, 64 gave 11.
+  std::int32_t relay_window = 64;
   // Bytes of signalling messages and budget packets queued for one connection.
   std::size_t queue_max = 8 * 1024 * 1024;
 };

@@ -106,7 +106,8 @@ export function parseTransferPacket(plaintext: Bytes): TransferPacket | undefine
     case TransferPacketType.fileData: {
       if (plaintext.byteLength < FILE_DATA_HEADER_LENGTH) throw new Error("Truncated data packet");
       const index = view.getUint32(1) * 2 ** 32 + view.getUint32(5);
-      return { type, index, chunk: plaintext.slice(FILE_DATA_HEADER_LENGTH) };
+      // A view, not a copy: the decrypted buffer belongs to this packet alone.
+      return { type, index, chunk: plaintext.subarray(FILE_DATA_HEADER_LENGTH) };
     }
     case TransferPacketType.fileList:
       return { type, payload: JSON.parse(fromUtf8(plaintext.subarray(1))) as FileListPayload };
