@@ -63,7 +63,7 @@ struct relay_pair {
 
 TEST(Relay, the_hand_over_gives_each_end_its_budget_and_packets_pass_both_ways_byte_exact) {
   const auto server = start_server();
-  relay_pair pair(server->port(), 16);
+  relay_pair pair(server->port(), server_limits{}.relay_window);
   ASSERT_EQ(pair.relay_id.size(), 8u);
   for (int i = 0; i < 3; ++i) {
     const std::string to_listener =
@@ -110,7 +110,7 @@ TEST(Relay, relay_ids_are_fresh_and_kept_for_the_end_they_were_handed_to) {
 
 TEST(Relay, packets_reach_only_the_connection_holding_their_recipient) {
   const auto server = start_server();
-  relay_pair pair(server->port(), 16);
+  relay_pair pair(server->port(), server_limits{}.relay_window);
   ws_client bystander(server->port());
   bystander.login("OTHER001");
   bystander.sync("OTHER001");
@@ -124,7 +124,7 @@ TEST(Relay, packets_reach_only_the_connection_holding_their_recipient) {
 
 TEST(Relay, a_packet_for_nobody_or_from_an_id_not_held_is_reported_and_not_forwarded) {
   const auto server = start_server();
-  relay_pair pair(server->port(), 16);
+  relay_pair pair(server->port(), server_limits{}.relay_window);
   pair.caller.send_binary(relay_packet("NOBODY01", "CALLER01", "abc"));
   Json report = pair.caller.read_json();
   EXPECT_EQ(report["type"], 14);
