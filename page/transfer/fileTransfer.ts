@@ -33,8 +33,9 @@ export const BUDGET_POLL_MS = 500;
 // Relay data packets handed over and not yet taken by the host, at most.
 export const RELAY_PACKETS_IN_FLIGHT = 2;
 // Chunks encrypted ahead of the channel on a data channel, so that encryption overlaps with
-// sending; bounds what is in hand to this many chunks (beside the reader's blocks).
-export const READ_AHEAD = 4;
+// sending and the chunks that wait for the host leave together; bounds what is in hand to
+// this many chunks (beside the reader's blocks). 4 gave 2.8 MB/s to a browser, 32 gave 4.
+export const READ_AHEAD = 32;
 // The receiver reports when round(received / CHUNK_SIZE) % 30 is 15, and when done.
 const REPORT_PERIOD = 30;
 const REPORT_PHASE = 15;
