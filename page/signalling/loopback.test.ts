@@ -1,32 +1,24 @@
 import { afterEach, beforeEach, expect, test, vi } from "vitest";
-import { FakePeerConnection } from "./testFakes";
-import { LoopbackSignallingServer, WebSocketHost } from "./testLoopback";
+import {
+  startLoopback,
+  stopLoopback,
+  type Loopback,
+  type LoopbackSignallingServer,
+} from "./testLoopback";
 
 type Signalling = typeof import("./index");
 
 let s: Signalling;
 let server: LoopbackSignallingServer;
-let host: WebSocketHost;
+let loopback: Loopback;
 
 beforeEach(async () => {
-  vi.resetModules();
-  vi.spyOn(console, "log").mockImplementation(() => {});
-  vi.spyOn(console, "warn").mockImplementation(() => {});
-  vi.stubGlobal("RTCPeerConnection", FakePeerConnection);
-  server = await LoopbackSignallingServer.start();
-  host = new WebSocketHost(server.url);
-  window.__skifflyHost = host;
+  loopback = await startLoopback();
+  server = loopback.server;
   s = await import("./index");
 });
 
-afterEach(async () => {
-  await s.closeWebSocket().catch(() => {});
-  host.closeAll();
-  await server.close();
-  vi.restoreAllMocks();
-  vi.unstubAllGlobals();
-  delete window.__skifflyHost;
-});
+afterEach(() => stopLoopback(loopback, () => s.closeWebSocket()));
 
 function until(check: () => boolean, what: string): Promise<void> {
   return vi.waitFor(() => expect(check(), what).toBe(true), { timeout: 4000, interval: 10 });

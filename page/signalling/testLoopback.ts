@@ -1,8 +1,10 @@
 // Test fixtures over real sockets on loopback: a small signalling server that keeps the
 // forwarding contract, and a host stand-in that holds the connection "main" with a WebSocket.
 import type { AddressInfo } from "node:net";
+import { vi } from "vitest";
 import WebSocket, { WebSocketServer, type RawData } from "ws";
 import type { SkifflyHost } from "../host/bridge";
+import { FakePeerConnection } from "./testFakes";
 
 const ID_SIZE = 8;
 
@@ -142,4 +144,36 @@ export class WebSocketHost implements SkifflyHost {
       });
     });
   }
+}
+
+export interface Loopback {
+  server: LoopbackSignallingServer;
+  host: WebSocketHost;
+}
+
+/**
+ * A real signalling server on loopback and a host on it, with a fresh module graph: import
+ * the modules under test after this. Peer connections are fakes, so sessions use the relay.
+ */
+export async function startLoopback(): Promise<Loopback> {
+  vi.resetModules();
+  vi.spyOn(console, "log").mockImplementation(() => {});
+  vi.spyOn(console, "warn").mockImplementation(() => {});
+  vi.stubGlobal("RTCPeerConnection", FakePeerConnection);
+  const server = await LoopbackSignallingServer.start();
+  const host = new WebSocketHost(server.url);
+  window.__skifflyHost = host;
+  return { server, host };
+}
+
+export async function stopLoopback(
+  { server, host }: Loopback,
+  closeWebSocket: () => Promise<void>,
+): Promise<void> {
+  await closeWebSocket().catch(() => {});
+  host.closeAll();
+  await server.close();
+  vi.restoreAllMocks();
+  vi.unstubAllGlobals();
+  delete window.__skifflyHost;
 }

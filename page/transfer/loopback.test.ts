@@ -1,37 +1,22 @@
 // A whole share through a real signalling server on loopback: the share's link, a
 // recipient that calls on the relay, and files sent and checked end to end.
 import { afterEach, beforeEach, expect, test, vi } from "vitest";
-import { FakePeerConnection } from "../signalling/testFakes";
-import { LoopbackSignallingServer, WebSocketHost } from "../signalling/testLoopback";
+import { startLoopback, stopLoopback, type Loopback } from "../signalling/testLoopback";
 
 type Transfer = typeof import("./index");
 type Signalling = typeof import("../signalling/index");
 
 let t: Transfer;
 let s: Signalling;
-let server: LoopbackSignallingServer;
-let host: WebSocketHost;
+let loopback: Loopback;
 
 beforeEach(async () => {
-  vi.resetModules();
-  vi.spyOn(console, "log").mockImplementation(() => {});
-  vi.spyOn(console, "warn").mockImplementation(() => {});
-  vi.stubGlobal("RTCPeerConnection", FakePeerConnection);
-  server = await LoopbackSignallingServer.start();
-  host = new WebSocketHost(server.url);
-  window.__skifflyHost = host;
+  loopback = await startLoopback();
   t = await import("./index");
   s = await import("../signalling/index");
 });
 
-afterEach(async () => {
-  await s.closeWebSocket().catch(() => {});
-  host.closeAll();
-  await server.close();
-  vi.restoreAllMocks();
-  vi.unstubAllGlobals();
-  delete window.__skifflyHost;
-});
+afterEach(() => stopLoopback(loopback, () => s.closeWebSocket()));
 
 async function sha256(data: BufferSource): Promise<string> {
   const hash = new Uint8Array(await crypto.subtle.digest("SHA-256", data));
