@@ -110,17 +110,32 @@ function treeOf(pid) {
 
 /** PSS in KiB of a process and every descendant (the web view's web and network processes). */
 function treePssKiB(pid) {
-  let total = 0;
+  return Object.values(treePssByCommand(pid)).reduce((a, b) => a + b, 0);
+}
+
+/** The same, per command name: where the memory is. */
+function treePssByCommand(pid) {
+  const byCommand = {};
   for (const member of treeOf(pid)) {
     try {
       const rollup = readFileSync(`/proc/${member}/smaps_rollup`, "utf8");
-      total += Number(/^Pss:\s+(\d+) kB/m.exec(rollup)[1]);
+      const command = readFileSync(`/proc/${member}/comm`, "utf8").trim();
+      byCommand[command] =
+        (byCommand[command] ?? 0) + Number(/^Pss:\s+(\d+) kB/m.exec(rollup)[1]);
     } catch {
       // Ended meanwhile.
     }
   }
-  return total;
+  return byCommand;
 }
+
+const mibByCommand = (byCommand) =>
+  Object.fromEntries(
+    Object.entries(byCommand).map(([command, kib]) => [
+      command,
+      round(kib / 1024),
+    ]),
+  );
 
 /**
  * A process's exec time on the wall clock, in ms. /proc gives its start in clock ticks since
@@ -139,7 +154,12 @@ function samplePss(pid, interval = 200) {
   let running = true;
   const done = (async () => {
     while (running) {
-      peak = Math.max(peak, treePssKiB(pid));
+      const byCommand = treePssByCommand(pid);
+      const total = Object.values(byCommand).reduce((a, b) => a + b, 0);
+      if (total > peak) {
+        peak = total;
+        results.load_peak_pss_by_process_mib = mibByCommand(byCommand);
+      }
       await sleep(interval);
     }
     return peak;
@@ -320,6 +340,8 @@ async function hostTransfer(
   await host.choose([path]);
   const link = await host.link();
   const idle = treePssKiB(pid);
+  if (sampleMemory)
+    results.load_idle_pss_by_process_mib = mibByCommand(treePssByCommand(pid));
   const sampler = sampleMemory ? samplePss(pid) : null;
   try {
     const cpu = cpuByCommand();
