@@ -106,11 +106,13 @@ export class HostDataChannel extends EventTarget implements RtcEventTarget {
     if (this.readyState !== "open") {
       throw new DOMException(`Data channel is ${this.readyState}`, "InvalidStateError");
     }
-    const message: Outgoing =
-      typeof data === "string"
-        ? { size: new TextEncoder().encode(data).byteLength, text: data }
-        : { size: 0, bytes: bytesOf(data).slice() }; // a copy, as the caller may reuse its buffer
-    if (message.bytes) message.size = message.bytes.byteLength;
+    let message: Outgoing;
+    if (typeof data === "string") {
+      message = { size: new TextEncoder().encode(data).byteLength, text: data };
+    } else {
+      const bytes = bytesOf(data).slice(); // a copy, as the caller may reuse its buffer
+      message = { size: bytes.byteLength, bytes };
+    }
     if (message.size > MAX_MESSAGE_SIZE) {
       throw new TypeError(
         `Message of ${message.size} bytes exceeds the ${MAX_MESSAGE_SIZE}-byte limit`,

@@ -365,7 +365,7 @@ export class FileTransfer {
   }
 
   // Chunks are gathered into one packet of up to 31 full chunks; the end of the file sends
-  // the rest. The packet in flight is awaited.
+  // the rest. At most RELAY_PACKETS_IN_FLIGHT packets are on their way to the host.
   private async sendOverRelay(file: OfferedFile): Promise<void> {
     const reader = new ChunkReader(file, CHUNK_SIZE);
     for (let chunk = await reader.next(); chunk; chunk = await reader.next()) {

@@ -82,6 +82,17 @@ class LoopbackPair : public ::testing::Test {
     channel.on_buffered_amount_low = [&seen] { ++seen.low_marks; };
   }
 
+  // A new pair, connected: for a test that runs its case once from each end.
+  void connect_afresh() {
+    TearDown();
+    offerer_seen = {};
+    answerer_seen = {};
+    offerer_channel.reset();
+    answerer_channel.reset();
+    SetUp();
+    connect();
+  }
+
   // Offer, answer and candidates, then both ends of the channel open.
   void connect() {
     auto channel = offerer->create_data_channel("sendDataChannel", {});
@@ -193,13 +204,7 @@ TEST_F(LoopbackPair, MessagesAboveTheNegotiatedSizeAreRefusedAndTheLimitPasses) 
 TEST_F(LoopbackPair, ChannelClosedByEitherEndClosesAtBoth) {
   for (bool from_offerer : {true, false}) {
     SCOPED_TRACE(from_offerer ? "offerer closes" : "answerer closes");
-    TearDown();
-    offerer_seen = {};
-    answerer_seen = {};
-    offerer_channel.reset();
-    answerer_channel.reset();
-    SetUp();
-    connect();
+    connect_afresh();
     (from_offerer ? offerer_channel : answerer_channel)->close();
     ASSERT_TRUE(loop.run_until([&] { return offerer_seen.closed && answerer_seen.closed; }));
     EXPECT_EQ(offerer_channel->ready_state(), ChannelState::closed);
@@ -211,13 +216,7 @@ TEST_F(LoopbackPair, ChannelClosedByEitherEndClosesAtBoth) {
 TEST_F(LoopbackPair, ConnectionClosedByEitherEndIsSeenAsCloseByTheOther) {
   for (bool from_offerer : {true, false}) {
     SCOPED_TRACE(from_offerer ? "offerer closes" : "answerer closes");
-    TearDown();
-    offerer_seen = {};
-    answerer_seen = {};
-    offerer_channel.reset();
-    answerer_channel.reset();
-    SetUp();
-    connect();
+    connect_afresh();
     auto& closer = from_offerer ? offerer : answerer;
     Seen& other_seen = from_offerer ? answerer_seen : offerer_seen;
     Seen& closer_seen = from_offerer ? offerer_seen : answerer_seen;

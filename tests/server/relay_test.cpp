@@ -156,6 +156,17 @@ TEST(Relay, a_recipient_that_stops_reading_holds_the_sender_to_its_budget_until_
   std::atomic<bool> draining = false;
   std::vector<std::string> received;
   std::jthread reader;
+  // The recipient starts reading once, and then reads everything.
+  const auto drain = [&] {
+    draining = true;
+    reader = std::jthread([&] {
+      for (int i = 0; i < kPackets; ++i) {
+        const frame in = recipient.read();
+        if (in.error) break;
+        received.push_back(in.data);
+      }
+    });
+  };
   std::int64_t budget = kWindow;
   bool stalled = false;
   int sent = 0;
@@ -171,14 +182,7 @@ TEST(Relay, a_recipient_that_stops_reading_holds_the_sender_to_its_budget_until_
       // No renewal comes while nothing drains: the server holds at most the window.
       stalled = true;
       EXPECT_LE(server->stats().held_bytes, kWindow * (kPayload + 17));
-      draining = true;
-      reader = std::jthread([&] {
-        for (int i = 0; i < kPackets; ++i) {
-          const frame in = recipient.read();
-          if (in.error) break;
-          received.push_back(in.data);
-        }
-      });
+      drain();
       continue;
     }
     ASSERT_FALSE(next.error) << "the sender was never renewed: " << next.error.message();
@@ -187,16 +191,7 @@ TEST(Relay, a_recipient_that_stops_reading_holds_the_sender_to_its_budget_until_
       budget = *renewal;
     }
   }
-  if (!draining) {
-    draining = true;
-    reader = std::jthread([&] {
-      for (int i = 0; i < kPackets; ++i) {
-        const frame in = recipient.read();
-        if (in.error) break;
-        received.push_back(in.data);
-      }
-    });
-  }
+  if (!draining) drain();
   reader.join();
   EXPECT_TRUE(stalled) << "the sender never had to wait for the recipient";
   EXPECT_LE(server->stats().peak_held_bytes, kWindow * (kPayload + 17));

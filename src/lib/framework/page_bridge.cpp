@@ -21,10 +21,15 @@ constexpr const char* kPageScript = R"js((() => {
   const post = (message) => window.webkit.messageHandlers.skiffly.postMessage(message);
   const text = (e) => (e instanceof Error ? e.message : String(e));
   // Bytes cross the message channel as base64 (it carries no typed arrays).
+  const bytesOf = (v) => {
+    if (v instanceof Uint8Array) return v;
+    if (v instanceof ArrayBuffer) return new Uint8Array(v);
+    if (ArrayBuffer.isView(v)) return new Uint8Array(v.buffer, v.byteOffset, v.byteLength);
+    return null;
+  };
   const pack = (v) => {
-    if (v instanceof Uint8Array) return { __bytes: v.toBase64() };
-    if (v instanceof ArrayBuffer) return { __bytes: new Uint8Array(v).toBase64() };
-    if (ArrayBuffer.isView(v)) return { __bytes: new Uint8Array(v.buffer, v.byteOffset, v.byteLength).toBase64() };
+    const bytes = bytesOf(v);
+    if (bytes) return { __bytes: bytes.toBase64() };
     if (Array.isArray(v)) return v.map(pack);
     if (v && typeof v === "object") {
       const out = {};
@@ -56,12 +61,6 @@ constexpr const char* kPageScript = R"js((() => {
   // scheme, where the message channel would carry them as base64 text. One such request at a
   // time, so that they reach the host in the page's order.
   const fetch = window.fetch.bind(window);
-  const bytesOf = (v) => {
-    if (v instanceof Uint8Array) return v;
-    if (v instanceof ArrayBuffer) return new Uint8Array(v);
-    if (ArrayBuffer.isView(v)) return new Uint8Array(v.buffer, v.byteOffset, v.byteLength);
-    return null;
-  };
   let bulkTail = Promise.resolve();
   const bulk = (cmd, args, field, bytes) => {
     const rest = {};
@@ -213,8 +212,6 @@ void finish_json(WebKitURISchemeRequest* request, const Json& reply) {
   webkit_uri_scheme_request_finish(request, stream, size, "application/json");
   g_object_unref(stream);
 }
-
-namespace {}  // namespace
 
 std::string random_key() {
   unsigned char bytes[16];

@@ -69,12 +69,14 @@ Result<std::vector<std::size_t>> message_sizes(const Args& args, std::size_t tot
   std::size_t sum = 0;
   for (const Json& size : *value) {
     // From the page, whole numbers may come as integers or as doubles.
-    const double value = size.is_number() ? size.get<double>() : -1;
-    if (value < 0 || value != std::floor(value)) {
+    const double length = size.is_number() ? size.get<double>() : -1;
+    if (length < 0 || length != std::floor(length)) {
       return args.invalid("sizes", "expected non-negative integers");
     }
-    if (value > static_cast<double>(total)) return args.invalid("sizes", "a length exceeds `data`");
-    sizes.push_back(static_cast<std::size_t>(value));
+    if (length > static_cast<double>(total)) {
+      return args.invalid("sizes", "a length exceeds `data`");
+    }
+    sizes.push_back(static_cast<std::size_t>(length));
     sum += sizes.back();
     if (sum > total) break;
   }
@@ -276,6 +278,14 @@ void RtcRegistry::register_commands(const std::shared_ptr<RtcRegistry>& registry
     }
     return *channel;
   };
+  // After a send: the channel's queued bytes, as the reply and as the last figure reported.
+  auto buffered_reply = [](RtcRegistry& self, const Args& args, DataChannel& channel,
+                           Reply& reply) {
+    const std::uint64_t buffered = channel.buffered_amount();
+    self.channels_.at(*args.integer("channel")).reported_buffered = buffered;
+    if (buffered > 0) self.watch_buffered();
+    reply(Json(buffered));
+  };
   auto description_reply = [](Reply reply) {
     return [reply](Result<Description> description) {
       if (!description) return reply(std::move(description).error());
@@ -342,11 +352,7 @@ void RtcRegistry::register_commands(const std::shared_ptr<RtcRegistry>& registry
     auto channel = with_channel(self, args, reply);
     if (!channel) return;
     if (Status sent = channel->send(std::move(*data)); !sent) return reply(std::move(sent).error());
-    const std::uint64_t buffered = channel->buffered_amount();
-    auto& entry = self.channels_.at(*args.integer("channel"));
-    entry.reported_buffered = buffered;
-    if (buffered > 0) self.watch_buffered();
-    reply(Json(buffered));
+    buffered_reply(self, args, *channel, reply);
   });
   // Several binary messages in one request: `data` holds them back to back, `sizes` their
   // lengths. Sent in order; the first refused message fails the request and stops the rest.
@@ -366,10 +372,7 @@ void RtcRegistry::register_commands(const std::shared_ptr<RtcRegistry>& registry
         return reply(std::move(sent).error());
       }
     }
-    const std::uint64_t buffered = channel->buffered_amount();
-    self.channels_.at(*args.integer("channel")).reported_buffered = buffered;
-    if (buffered > 0) self.watch_buffered();
-    reply(Json(buffered));
+    buffered_reply(self, args, *channel, reply);
   });
   add("rtc.send_text", [=](RtcRegistry& self, const Args& args, Reply reply) {
     Result<std::string> text = args.text("text");
@@ -377,10 +380,7 @@ void RtcRegistry::register_commands(const std::shared_ptr<RtcRegistry>& registry
     auto channel = with_channel(self, args, reply);
     if (!channel) return;
     if (Status sent = channel->send(*text); !sent) return reply(std::move(sent).error());
-    const std::uint64_t buffered = channel->buffered_amount();
-    self.channels_.at(*args.integer("channel")).reported_buffered = buffered;
-    if (buffered > 0) self.watch_buffered();
-    reply(Json(buffered));
+    buffered_reply(self, args, *channel, reply);
   });
   add("rtc.close_channel", [=](RtcRegistry& self, const Args& args, Reply reply) {
     if (auto channel = with_channel(self, args, reply)) {
