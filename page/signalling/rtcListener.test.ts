@@ -1,5 +1,12 @@
 import { afterEach, beforeEach, describe, expect, test, vi, type MockInstance } from "vitest";
-import { FakeBridge, FakeDataChannel, FakePeerConnection, gate } from "./testFakes";
+import {
+  FakeBridge,
+  FakeDataChannel,
+  FakePeerConnection,
+  gate,
+  installFakeRtc,
+  removeFakes,
+} from "./testFakes";
 
 type Signalling = typeof import("./index");
 
@@ -17,21 +24,12 @@ const candidate = { candidate: "candidate:1 1 udp 1 10.0.0.1 5000 typ host", sdp
 beforeEach(async () => {
   vi.useFakeTimers();
   vi.resetModules();
-  log = vi.spyOn(console, "log").mockImplementation(() => {});
-  vi.spyOn(console, "warn").mockImplementation(() => {});
-  vi.spyOn(console, "error").mockImplementation(() => {});
-  FakePeerConnection.instances = [];
-  vi.stubGlobal("RTCPeerConnection", FakePeerConnection);
+  log = installFakeRtc();
   s = await import("./index");
   bridge = new FakeBridge();
 });
 
-afterEach(() => {
-  vi.useRealTimers();
-  vi.restoreAllMocks();
-  vi.unstubAllGlobals();
-  delete window.__skifflyHost;
-});
+afterEach(removeFakes);
 
 const logins = () => bridge.messages.filter((m) => m.type === 0);
 const logged = (text: string) => log.mock.calls.filter((args) => args[0] === text);

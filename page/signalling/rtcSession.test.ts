@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, test, vi } from "vitest";
 import type { CallResult } from "./rtcSession";
-import { FakeBridge, FakePeerConnection } from "./testFakes";
+import { FakeBridge, FakePeerConnection, installFakeRtc, removeFakes } from "./testFakes";
 
 type Signalling = typeof import("./index");
 
@@ -17,21 +17,12 @@ const flush = () => vi.advanceTimersByTimeAsync(0);
 beforeEach(async () => {
   vi.useFakeTimers();
   vi.resetModules();
-  vi.spyOn(console, "log").mockImplementation(() => {});
-  vi.spyOn(console, "warn").mockImplementation(() => {});
-  vi.spyOn(console, "error").mockImplementation(() => {});
-  FakePeerConnection.instances = [];
-  vi.stubGlobal("RTCPeerConnection", FakePeerConnection);
+  installFakeRtc();
   s = await import("./index");
   bridge = new FakeBridge();
 });
 
-afterEach(() => {
-  vi.useRealTimers();
-  vi.restoreAllMocks();
-  vi.unstubAllGlobals();
-  delete window.__skifflyHost;
-});
+afterEach(removeFakes);
 
 interface Outcome {
   settled: boolean;

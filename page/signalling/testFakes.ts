@@ -1,5 +1,6 @@
 // Test stand-ins: a host whose bridge commands behave like the host's (generations, open before
 // the reply, close after ws_close), and a minimal peer connection where WebRTC is not the point.
+import { vi, type MockInstance } from "vitest";
 import { FakeHost, installFakeHost } from "../host/fakeHost";
 
 export interface BridgeOptions {
@@ -200,4 +201,23 @@ export class FakePeerConnection extends EventTarget {
     event.channel = channel;
     this.dispatchEvent(event);
   }
+}
+
+/** Quiets the console and puts the fake peer connection where the web view's would be; returns
+ *  the spy on console.log for tests that read the log. */
+export function installFakeRtc(): MockInstance<typeof console.log> {
+  const log = vi.spyOn(console, "log").mockImplementation(() => {});
+  vi.spyOn(console, "warn").mockImplementation(() => {});
+  vi.spyOn(console, "error").mockImplementation(() => {});
+  FakePeerConnection.instances = [];
+  vi.stubGlobal("RTCPeerConnection", FakePeerConnection);
+  return log;
+}
+
+/** Undoes installFakeRtc, fake timers and the fake host. */
+export function removeFakes(): void {
+  vi.useRealTimers();
+  vi.restoreAllMocks();
+  vi.unstubAllGlobals();
+  delete window.__skifflyHost;
 }

@@ -1,6 +1,11 @@
 import { afterEach, beforeEach, describe, expect, test, vi } from "vitest";
 import { SETTINGS } from "../settings";
-import { FakeBridge, FakeDataChannel, FakePeerConnection } from "../signalling/testFakes";
+import {
+  FakeBridge,
+  FakeDataChannel,
+  FakePeerConnection,
+  installFakeRtc,
+} from "../signalling/testFakes";
 
 type Transfer = typeof import("./index");
 type Signalling = typeof import("../signalling/index");
@@ -15,11 +20,7 @@ const UNREACHABLE = "Connection timeout - signaling server unreachable";
 
 beforeEach(async () => {
   vi.resetModules();
-  vi.spyOn(console, "log").mockImplementation(() => {});
-  vi.spyOn(console, "warn").mockImplementation(() => {});
-  vi.spyOn(console, "error").mockImplementation(() => {});
-  FakePeerConnection.instances = [];
-  vi.stubGlobal("RTCPeerConnection", FakePeerConnection);
+  installFakeRtc();
   t = await import("./index");
   s = await import("../signalling/index");
   bridge = new FakeBridge();
