@@ -3,7 +3,7 @@
 // that a sender throttling on it sees it grow at once.
 import { invoke } from "./bridge";
 import { toBytes } from "./bytes";
-import { fire } from "./rtcEvents";
+import { HandlerEventTarget } from "./rtcEvents";
 import type { RtcEventTarget, RtcRouter } from "./rtcRouter";
 
 /** The largest message the host's data channels negotiate. */
@@ -43,7 +43,7 @@ function arrayBufferOf(bytes: Uint8Array): ArrayBuffer {
   return bytes.slice().buffer as ArrayBuffer;
 }
 
-export class HostDataChannel extends EventTarget implements RtcEventTarget {
+export class HostDataChannel extends HandlerEventTarget implements RtcEventTarget {
   readonly label: string;
   readonly protocol: string;
   readonly ordered: boolean;
@@ -137,7 +137,7 @@ export class HostDataChannel extends EventTarget implements RtcEventTarget {
       case "rtc-open":
         if (this.readyState !== "connecting") return;
         this.readyState = "open";
-        this.fire(new Event("open"));
+        this.dispatchEvent(new Event("open"));
         break;
       case "rtc-message":
         this.deliver(payload);
@@ -151,7 +151,7 @@ export class HostDataChannel extends EventTarget implements RtcEventTarget {
       case "rtc-error": {
         const event = new Event("error") as Event & { error?: Error };
         event.error = new Error(String(payload.message ?? "Data channel error"));
-        this.fire(event);
+        this.dispatchEvent(event);
         break;
       }
       case "rtc-close":
@@ -168,7 +168,7 @@ export class HostDataChannel extends EventTarget implements RtcEventTarget {
     this.unconfirmed = 0;
     this.hostBuffered = 0;
     if (this.hostId !== null) this.router.removeChannel(this.hostId);
-    if (notify) this.fire(new Event("close"));
+    if (notify) this.dispatchEvent(new Event("close"));
   }
 
   // One request in flight per channel, so messages reach the host in order; whatever is sent
@@ -240,7 +240,7 @@ export class HostDataChannel extends EventTarget implements RtcEventTarget {
     const now = this.bufferedAmount;
     this.lastAmount = now;
     if (before > this.bufferedAmountLowThreshold && now <= this.bufferedAmountLowThreshold) {
-      this.fire(new Event("bufferedamountlow"));
+      this.dispatchEvent(new Event("bufferedamountlow"));
     }
   }
 
@@ -254,16 +254,12 @@ export class HostDataChannel extends EventTarget implements RtcEventTarget {
       if (!bytes) return;
       data = this.binaryType === "blob" ? new Blob([arrayBufferOf(bytes)]) : arrayBufferOf(bytes);
     }
-    this.fire(new MessageEvent("message", { data }));
+    this.dispatchEvent(new MessageEvent("message", { data }));
   }
 
   private fail(err: unknown): void {
     const event = new Event("error") as Event & { error?: Error };
     event.error = err instanceof Error ? err : new Error(String(err));
-    this.fire(event);
-  }
-
-  private fire(event: Event): void {
-    fire(this, event);
+    this.dispatchEvent(event);
   }
 }

@@ -2,7 +2,7 @@
 // descriptions or add candidates run one after another, as the browser's operations chain does.
 import { invoke } from "./bridge";
 import { HostDataChannel, type ChannelInfo } from "./rtcDataChannel";
-import { fire } from "./rtcEvents";
+import { HandlerEventTarget } from "./rtcEvents";
 import type { RtcEventTarget, RtcRouter } from "./rtcRouter";
 
 type Handler = ((this: unknown, event: Event) => unknown) | null;
@@ -32,7 +32,7 @@ function eventWith<T extends object>(type: string, fields: T): Event & T {
   return Object.assign(new Event(type), fields);
 }
 
-export class HostPeerConnection extends EventTarget implements RtcEventTarget {
+export class HostPeerConnection extends HandlerEventTarget implements RtcEventTarget {
   iceConnectionState: RTCIceConnectionState = "new";
   connectionState: RTCPeerConnectionState = "new";
   signalingState: RTCSignalingState = "stable";
@@ -160,26 +160,26 @@ export class HostPeerConnection extends EventTarget implements RtcEventTarget {
         const init = payload.candidate as CandidateInit | null;
         if (init === null) {
           this.iceGatheringState = "complete";
-          this.fire(new Event("icegatheringstatechange"));
+          this.dispatchEvent(new Event("icegatheringstatechange"));
         } else if (this.iceGatheringState !== "gathering") {
           this.iceGatheringState = "gathering";
-          this.fire(new Event("icegatheringstatechange"));
+          this.dispatchEvent(new Event("icegatheringstatechange"));
         }
         const candidate = init ? new HostIceCandidate(init) : null;
-        this.fire(eventWith("icecandidate", { candidate }));
+        this.dispatchEvent(eventWith("icecandidate", { candidate }));
         break;
       }
       case "rtc-iceconnectionstatechange":
         this.iceConnectionState = payload.state as RTCIceConnectionState;
-        this.fire(new Event("iceconnectionstatechange"));
+        this.dispatchEvent(new Event("iceconnectionstatechange"));
         break;
       case "rtc-connectionstatechange":
         this.connectionState = payload.state as RTCPeerConnectionState;
-        this.fire(new Event("connectionstatechange"));
+        this.dispatchEvent(new Event("connectionstatechange"));
         break;
       case "rtc-signalingstatechange":
         this.signalingState = payload.state as RTCSignalingState;
-        this.fire(new Event("signalingstatechange"));
+        this.dispatchEvent(new Event("signalingstatechange"));
         break;
       case "rtc-datachannel": {
         const channel = new HostDataChannel(
@@ -188,7 +188,7 @@ export class HostPeerConnection extends EventTarget implements RtcEventTarget {
           payload.channel as number,
         );
         this.channels.add(channel);
-        this.fire(eventWith("datachannel", { channel }));
+        this.dispatchEvent(eventWith("datachannel", { channel }));
         break;
       }
     }
@@ -201,9 +201,5 @@ export class HostPeerConnection extends EventTarget implements RtcEventTarget {
     const result = this.chain.then(() => this.ready).then(operation);
     this.chain = result.catch(() => undefined);
     return result;
-  }
-
-  private fire(event: Event): void {
-    fire(this, event);
   }
 }

@@ -207,6 +207,17 @@ describe("the host's RTCPeerConnection", () => {
     expect(dc.bufferedAmount).toBe(0);
   });
 
+  it("a datachannel event dispatched by page code reaches the handler and listeners once each", async () => {
+    const pc = new (shimmed().RTCPeerConnection)();
+    const seen: string[] = [];
+    pc.ondatachannel = (event) => seen.push("handler " + event.channel.label);
+    pc.addEventListener("datachannel", (event) => seen.push("listener " + event.channel.label));
+    const event = new Event("datachannel") as Event & { channel: { label: string } };
+    event.channel = { label: "relay" };
+    pc.dispatchEvent(event);
+    expect(seen.sort()).toEqual(["handler relay", "listener relay"]);
+  });
+
   it("closing the connection closes it in the host and ends its channels quietly", async () => {
     const pc = new (shimmed().RTCPeerConnection)();
     const dc = pc.createDataChannel("c");
