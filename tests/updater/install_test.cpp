@@ -192,7 +192,7 @@ TEST_F(PasswordFallback, PasswordGoesToSudoOnItsInputOnly) {
   const auto args = sudo.arguments();
   ASSERT_EQ(args.size(), 7u);
   EXPECT_EQ((std::vector<std::string>(args.begin(), args.begin() + 6)),
-            (std::vector<std::string>{"-S", "-p", "", "--", "/usr/bin/dpkg", "-i"}));
+            (std::vector<std::string>{"-k", "-S", "-p", "", "--", "/usr/bin/dpkg", "-i"}));
   EXPECT_EQ(sudo.package(), deb);
   for (const auto& arg : args) EXPECT_EQ(arg.find("horse"), std::string::npos) << arg;
   for (const auto& line : log.lines()) EXPECT_EQ(line.find("horse"), std::string::npos) << line;

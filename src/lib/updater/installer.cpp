@@ -97,8 +97,9 @@ Status install_with_sudo(const std::string& package, const InstallSettings& sett
   std::optional<std::string> password = settings.password_prompt(kPasswordPromptText);
   if (!password) return Error{std::string(kAuthenticationFailed)};
 
-  // The password reaches sudo on its standard input only, never on a command line.
-  std::vector<std::string> argv = {settings.sudo, "-S", "-p", "", "--"};
+  // The password reaches sudo on its standard input only, never on a command line. "-k" makes sudo
+  // read it even with cached credentials, so the line never passes on to the package tool.
+  std::vector<std::string> argv = {settings.sudo, "-k", "-S", "-p", "", "--"};
   argv.insert(argv.end(), settings.package_tool.begin(), settings.package_tool.end());
   argv.push_back(package);
   std::string input;
