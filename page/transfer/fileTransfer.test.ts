@@ -390,6 +390,44 @@ describe("what the receiver tells the sender", () => {
     await vi.waitFor(() => expect(s.errors).toEqual([text]));
   });
 
+  test.each<Kind>(["data channel", "relay"])(
+    "over a %s, a recipient who gives up stops the file under way and drops the requests behind it",
+    async (kind) => {
+      const s = await senderWithPeer(kind, [fileOf(1048576, "big.bin"), fileOf(5, "five.bin")]);
+      // Hold the sender after the newFile packet (and, on the relay, one data packet).
+      const [a] = s.channels.dataChannels ?? [];
+      if (a) a.pretendQueued = QUEUED_BYTES_CEILING + 1;
+      else relay.setBudget(SENDER_ID, 2);
+      await s.tell({ type: "download", index: 0 });
+      await s.tell({ type: "download", index: 1 });
+      const held = kind === "relay" ? 2 : 1;
+      await vi.waitFor(() => expect(s.channels.sentBySender()).toHaveLength(held));
+      await s.tell({ type: "error", message: "cancel" });
+      await vi.waitFor(() => expect(s.errors).toEqual(["User canceled"]));
+      if (a) a.pretendQueued = 0;
+      else relay.setBudget(SENDER_ID, 50);
+      await new Promise((resolve) => setTimeout(resolve, kind === "relay" ? 700 : 50));
+      let packets = await decode(s.key, s.channels.sentBySender());
+      const names = (list: TransferPacket[]) =>
+        list.map((p) =>
+          p.type === TransferPacketType.newFile
+            ? p.record.name
+            : p.type === TransferPacketType.fileData
+              ? p.index
+              : "list",
+        );
+      expect(names(packets)).toEqual(kind === "relay" ? ["big.bin", 0] : ["big.bin"]);
+      expect(s.errors).toEqual(["User canceled"]);
+
+      // A request made afterwards is served afresh.
+      await s.tell({ type: "download", index: 1 });
+      await vi.waitFor(async () => {
+        packets = await decode(s.key, s.channels.sentBySender());
+        expect(names(packets).slice(-2)).toEqual(["five.bin", 0]);
+      });
+    },
+  );
+
   test("a done report calls progress first, then finished, with the file begun last", async () => {
     const s = await senderWithPeer("data channel", [fileOf(5, "five.bin")]);
     await s.tell({ type: "download", index: 0 });

@@ -49,9 +49,18 @@ class ChannelRefusedError extends Error {
   }
 }
 
-// Per file: once one packet fails, the ones already queued behind it are not sent.
+// The recipient sent "error": it gave up, so the file under way is not worth finishing.
+class RecipientGaveUpError extends Error {
+  constructor() {
+    super("The recipient gave up");
+  }
+}
+
+// Per file: once one packet fails, the ones already queued behind it are not sent; once the
+// recipient gives up, no more chunks are read for it.
 interface FileRun {
   stopped: boolean;
+  recipientGaveUp: boolean;
 }
 
 export class FileTransfer {
@@ -70,6 +79,7 @@ export class FileTransfer {
   private files: OfferedFile[] = [];
   private fileQueue: OfferedFile[] = [];
   private fileLoopRunning = false;
+  private currentRun: FileRun | undefined;
   // Settles the file being sent once the receiver reports it done, or the transfer fails.
   private settleCurrentFile: (() => void) | undefined;
   private connectionLostReported = false;
@@ -255,6 +265,7 @@ export class FileTransfer {
         return;
       }
       case "error":
+        this.stopSending();
         this.reportError(new Error(remoteErrorText(message.message)));
         return;
       case "list":
@@ -309,22 +320,35 @@ export class FileTransfer {
     this.fileLoopRunning = true;
     for (let file = this.fileQueue.shift(); file; file = this.fileQueue.shift()) {
       const reportedDone = new Promise<void>((resolve) => (this.settleCurrentFile = resolve));
+      const run: FileRun = { stopped: false, recipientGaveUp: false };
+      this.currentRun = run;
       try {
-        await this.sendOneFile(file);
+        await this.sendOneFile(file, run);
         await reportedDone;
       } catch (error) {
+        console.error("[FileTransfer] Sending stopped:", error);
+        // The recipient's own error has been reported, and has dropped the requests before it.
+        if (error instanceof RecipientGaveUpError) continue;
         // The transfer has failed: requests behind this file are dropped with it.
         this.fileQueue.length = 0;
-        console.error("[FileTransfer] Sending stopped:", error);
         if (error instanceof ChannelRefusedError) this.reportConnectionLost();
         else this.reportError(toError(error));
       }
     }
+    this.currentRun = undefined;
     this.settleCurrentFile = undefined;
     this.fileLoopRunning = false;
   }
 
-  private async sendOneFile(file: OfferedFile): Promise<void> {
+  // The file under way stops at its next chunk and the requests waiting behind it are
+  // dropped; a request that comes later is served afresh.
+  private stopSending(): void {
+    this.fileQueue.length = 0;
+    if (this.currentRun) this.currentRun.recipientGaveUp = true;
+    this.settleCurrentFile?.();
+  }
+
+  private async sendOneFile(file: OfferedFile, run: FileRun): Promise<void> {
     this.chunkMapIndex = 0;
     this.internalBufferedAmount = 0;
     const record = fileInfoOf(file);
@@ -333,18 +357,18 @@ export class FileTransfer {
       this.__currentFileInfo = record;
     });
     if (!sent) throw new ChannelRefusedError();
-    if (this.isUsingRelayChannel()) await this.sendOverRelay(file);
-    else await this.sendOverDataChannel(file);
+    if (this.isUsingRelayChannel()) await this.sendOverRelay(file, run);
+    else await this.sendOverDataChannel(file, run);
   }
 
   // One packet per chunk. Up to READ_AHEAD chunks are encrypted while earlier ones wait for
   // their turn; reading pauses while the channel holds too much.
-  private async sendOverDataChannel(file: OfferedFile): Promise<void> {
+  private async sendOverDataChannel(file: OfferedFile, run: FileRun): Promise<void> {
     const reader = new ChunkReader(file, CHUNK_SIZE);
-    const run: FileRun = { stopped: false };
     const pending: Promise<void>[] = [];
     let first = true;
     while (first || reader.offset < reader.size) {
+      if (run.recipientGaveUp) throw new RecipientGaveUpError();
       // A closed channel keeps reporting what it still held: stop looking.
       if (this.channelState() !== "open") throw new ChannelRefusedError();
       if (this.queuedAboveCeiling()) {
@@ -366,9 +390,10 @@ export class FileTransfer {
 
   // Chunks are gathered into one packet of up to 31 full chunks; the end of the file sends
   // the rest. At most RELAY_PACKETS_IN_FLIGHT packets are on their way to the host.
-  private async sendOverRelay(file: OfferedFile): Promise<void> {
+  private async sendOverRelay(file: OfferedFile, run: FileRun): Promise<void> {
     const reader = new ChunkReader(file, CHUNK_SIZE);
     for (let chunk = await reader.next(); chunk; chunk = await reader.next()) {
+      if (run.recipientGaveUp) throw new RecipientGaveUpError();
       await this.queueData(chunk);
     }
     await this._sendQueuedData();
