@@ -1,6 +1,6 @@
 // Where received files are saved: into a folder that the recipient picks (written to disk as
 // the bytes arrive, keeping the files' relative paths), or, in browsers without folder
-// access, as one download per file.
+// access, as one download per file, stored as the bytes arrive and offered once whole.
 import type { FileInfo } from "../transfer/packets";
 import { pathSegments } from "./link";
 import type { FileSink, FileWriter } from "./receiver";
@@ -60,33 +60,99 @@ export async function pickFolderSink(): Promise<FileSink | undefined> {
   };
 }
 
-/** One download per file, offered once the file is whole. */
-export function downloadSink(): FileSink {
+interface StoredFileHandle {
+  createWritable(): Promise<WritableFile>;
+  getFile(): Promise<File>;
+}
+
+/** The origin's private storage, as far as a download needs it. */
+export interface PrivateStorage {
+  getFileHandle(name: string, options: { create: boolean }): Promise<StoredFileHandle>;
+  removeEntry(name: string): Promise<void>;
+}
+
+async function privateStorage(): Promise<PrivateStorage | undefined> {
+  const storage = navigator.storage as { getDirectory?: () => Promise<PrivateStorage> } | undefined;
+  if (typeof storage?.getDirectory !== "function") return undefined;
+  try {
+    return await storage.getDirectory();
+  } catch (error) {
+    console.warn("[share] No private storage, files are gathered in memory:", error);
+    return undefined;
+  }
+}
+
+// How long a finished file stays stored (and its URL valid) for the download to take it.
+const OFFER_LIFETIME_MS = 60000;
+
+function offerDownload(blob: Blob, name: string, done: () => void): void {
+  const url = URL.createObjectURL(blob);
+  const anchor = document.createElement("a");
+  anchor.href = url;
+  anchor.download = name;
+  anchor.hidden = true;
+  document.body.append(anchor);
+  anchor.click();
+  anchor.remove();
+  setTimeout(() => {
+    URL.revokeObjectURL(url);
+    done();
+  }, OFFER_LIFETIME_MS);
+}
+
+/**
+ * One download per file. The bytes go to the origin's private storage as they arrive, so a
+ * file of any size is never held in memory; once it is whole, the stored file is offered as the
+ * download. Where there is no such storage, the file is gathered in memory.
+ */
+export function downloadSink(
+  storage: Promise<PrivateStorage | undefined> = privateStorage(),
+): FileSink {
   return {
     async open(record: FileInfo): Promise<FileWriter> {
+      const type = record.type || "application/octet-stream";
+      const folder = await storage;
+      if (folder) return storedDownload(folder, record.name, type);
       let parts: BlobPart[] = [];
       return {
         async write(chunk) {
           parts.push(chunk as Uint8Array<ArrayBuffer>);
         },
         async close() {
-          const blob = new Blob(parts, { type: record.type || "application/octet-stream" });
+          offerDownload(new Blob(parts, { type }), record.name, () => {});
           parts = [];
-          const url = URL.createObjectURL(blob);
-          const anchor = document.createElement("a");
-          anchor.href = url;
-          anchor.download = record.name;
-          anchor.hidden = true;
-          document.body.append(anchor);
-          anchor.click();
-          anchor.remove();
-          // The download has taken its copy once the click has been handled.
-          setTimeout(() => URL.revokeObjectURL(url), 60000);
         },
         async abort() {
           parts = [];
         },
       };
+    },
+  };
+}
+
+async function storedDownload(
+  folder: PrivateStorage,
+  name: string,
+  type: string,
+): Promise<FileWriter> {
+  const entry = `receiving-${crypto.randomUUID()}`;
+  const remove = () =>
+    folder.removeEntry(entry).catch((error: unknown) => {
+      console.warn("[share] Could not remove a stored file:", error);
+    });
+  const handle = await folder.getFileHandle(entry, { create: true });
+  const writable = await handle.createWritable();
+  return {
+    write: (chunk) => writable.write(chunk as Uint8Array<ArrayBuffer>),
+    async close() {
+      await writable.close();
+      const file = await handle.getFile();
+      offerDownload(file.slice(0, file.size, type), name, () => void remove());
+    },
+    async abort() {
+      // A writable that already failed cannot be aborted; its entry goes all the same.
+      await writable.abort().catch(() => {});
+      await remove();
     },
   };
 }
