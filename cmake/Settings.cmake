@@ -12,6 +12,14 @@ foreach(key productName version identifier packageName packageDescription author
   string(TOUPPER ${key} _upper)
   set(SKIFFLY_${_upper} "${_value}")
 endforeach()
+# The release key can also be handed over when configuring, e.g. by the release job:
+# -DSKIFFLY_UPDATER_PUBKEY_OVERRIDE=<base64 of the public-key file>.
+if(SKIFFLY_UPDATER_PUBKEY_OVERRIDE)
+  set(SKIFFLY_UPDATERPUBKEY "${SKIFFLY_UPDATER_PUBKEY_OVERRIDE}")
+endif()
+if(SKIFFLY_UPDATERPUBKEY STREQUAL "" AND SKIFFLY_PROFILE STREQUAL "release")
+  message(WARNING "the release profile has no updater public key: this build refuses every update")
+endif()
 string(JSON _stun_count LENGTH "${_settings}" stunHosts)
 set(SKIFFLY_STUN_HOSTS "")
 math(EXPR _stun_last "${_stun_count} - 1")

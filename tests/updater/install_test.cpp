@@ -190,8 +190,8 @@ TEST_F(PasswordFallback, PasswordGoesToSudoOnItsInputOnly) {
   ASSERT_TRUE(sudo.called());
   EXPECT_EQ(sudo.input(), std::string(kPassword) + "\n");
   const auto args = sudo.arguments();
-  ASSERT_EQ(args.size(), 7u);
-  EXPECT_EQ((std::vector<std::string>(args.begin(), args.begin() + 6)),
+  ASSERT_EQ(args.size(), 8u);
+  EXPECT_EQ((std::vector<std::string>(args.begin(), args.begin() + 7)),
             (std::vector<std::string>{"-k", "-S", "-p", "", "--", "/usr/bin/dpkg", "-i"}));
   EXPECT_EQ(sudo.package(), deb);
   for (const auto& arg : args) EXPECT_EQ(arg.find("horse"), std::string::npos) << arg;

@@ -1,10 +1,13 @@
 #include "framework/application.hpp"
 
+#include <array>
+
 #include "framework/asset_scheme.hpp"
 #include "framework/log.hpp"
 #include "framework/notifications.hpp"
 #include "framework/page_bridge.hpp"
 #include "framework/services.hpp"
+#include "skiffly/default_icon.hpp"
 #include "skiffly/settings.hpp"
 
 namespace skiffly {
@@ -20,6 +23,24 @@ bool is_page_uri(const char* uri) {
   if (SKIFFLY_DEV_SERVER) return u.starts_with(kDevServerUrl);
   return u.starts_with(std::string(kAssetScheme) + "://");
 }
+
+using VersionNumbers = std::array<guint, 3>;
+
+// "1.0.4" as {1, 0, 4}; a missing or non-numeric part counts as 0.
+constexpr VersionNumbers version_numbers(std::string_view version) {
+  VersionNumbers parts{};
+  std::size_t at = 0;
+  for (char c : version) {
+    if (c == '.') {
+      if (++at == parts.size()) break;
+    } else if (c >= '0' && c <= '9') {
+      parts[at] = parts[at] * 10 + static_cast<guint>(c - '0');
+    }
+  }
+  return parts;
+}
+static_assert(version_numbers("1.0.4") == VersionNumbers{1, 0, 4});
+static_assert(version_numbers("12.34") == VersionNumbers{12, 34, 0});
 
 }  // namespace
 
@@ -60,7 +81,8 @@ Result<int> Application::run() {
         G_CALLBACK(+[](WebKitWebContext*, WebKitAutomationSession* session, gpointer self) {
           WebKitApplicationInfo* info = webkit_application_info_new();
           webkit_application_info_set_name(info, "skiffly");
-          webkit_application_info_set_version(info, 1, 0, 4);
+          const VersionNumbers version = version_numbers(settings::kVersion);
+          webkit_application_info_set_version(info, version[0], version[1], version[2]);
           webkit_automation_session_set_application_info(session, info);
           webkit_application_info_unref(info);
           g_signal_connect(session, "create-web-view",
@@ -152,6 +174,12 @@ void Application::create_main_window() {
     gtk_widget_set_visual(window, visual);
   }
   gtk_widget_set_app_paintable(window, TRUE);
+  // The tray's icon stands for the window too (taskbar, window switcher).
+  GdkPixbuf* icon = gdk_pixbuf_new_from_data(
+      settings::kDefaultIconRgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, settings::kDefaultIconSize,
+      settings::kDefaultIconSize, settings::kDefaultIconSize * 4, nullptr, nullptr);
+  gtk_window_set_icon(GTK_WINDOW(window), icon);
+  g_object_unref(icon);
   // Closing the undecorated window by a shortcut hides it; the tray brings it back.
   g_signal_connect(window, "delete-event", G_CALLBACK(gtk_widget_hide_on_delete), nullptr);
 
