@@ -4,6 +4,7 @@ import assert from "node:assert/strict";
 import { spawnSync } from "node:child_process";
 import { resolve } from "node:path";
 import { once } from "node:events";
+import { createServer } from "node:http";
 import { createRequire } from "node:module";
 import { after, before, describe, test } from "node:test";
 import { E2E_DIR, HOST_BIN, startLogged, stop, waitFor } from "./lib/env.mjs";
@@ -204,6 +205,67 @@ describe("the host under automation", () => {
     assert.match(String(result.violated), /^script-src/);
   });
 
+  test("the policy lets the module and inline styles run and refuses other hosts", async () => {
+    const hits = [];
+    const server = createServer((req, res) => {
+      hits.push(req.url);
+      res.end("reached");
+    });
+    server.listen(0, "127.0.0.1");
+    await once(server, "listening");
+    const outside = `http://127.0.0.1:${server.address().port}`;
+    try {
+      const result = await host.driver.executeAsyncScript(
+        `const [outside, done] = arguments;
+         const violations = [];
+         document.addEventListener("securitypolicyviolation", (e) => violations.push(e.violatedDirective));
+         const probe = document.createElement("div");
+         probe.setAttribute("style", "width: 37px");
+         const sheet = document.createElement("style");
+         sheet.textContent = "#style-probe { height: 23px }";
+         probe.id = "style-probe";
+         document.head.append(sheet);
+         document.body.append(probe);
+         const size = [getComputedStyle(probe).width, getComputedStyle(probe).height];
+         probe.remove();
+         sheet.remove();
+         const modules = [...document.querySelectorAll("script[src]")].map((s) => s.type);
+         (async () => {
+           const fetched = await fetch(outside + "/fetch").then((r) => r.text(), (e) => "refused: " + e.name);
+           const socket = await new Promise((resolve) => {
+             try {
+               const ws = new WebSocket(outside.replace("http", "ws") + "/socket");
+               ws.onopen = () => resolve("open");
+               ws.onerror = () => resolve("refused");
+             } catch (e) {
+               resolve("refused: " + e.name);
+             }
+           });
+           await new Promise((r) => setTimeout(r, 300));
+           return { size, modules, rendered: document.getElementById("root").childElementCount, fetched, socket, violations };
+         })().then(done, (e) => done({ error: String(e) }));`,
+        outside,
+      );
+      assert.equal(result.error, undefined);
+      assert.deepEqual(result.modules, ["module"]);
+      assert.ok(
+        result.rendered > 0,
+        "the module rendered the window into #root",
+      );
+      assert.deepEqual(result.size, ["37px", "23px"]);
+      assert.match(result.fetched, /^refused/);
+      assert.match(result.socket, /^refused/);
+      assert.ok(
+        result.violations.filter((d) => d.startsWith("connect-src")).length >=
+          2,
+        `violations: ${result.violations}`,
+      );
+      assert.deepEqual(hits, []);
+    } finally {
+      server.close();
+    }
+  });
+
   test("a service that the permissions do not grant is refused", async () => {
     const reply = await host.invoke("window.set_size", {});
     assert.equal(reply.ok, false);
@@ -214,7 +276,7 @@ describe("the host under automation", () => {
 test(
   "the tray's Quit ends the host with code 0",
   { timeout: 60000 },
-  async (t) => {
+  async () => {
     const child = startLogged("host-quit", HOST_BIN, []);
     try {
       const clicked = await waitFor(
@@ -240,11 +302,8 @@ test(
           interval: 500,
           what: "the tray menu on the session bus",
         },
-      ).catch((error) => error);
-      if (clicked instanceof Error) {
-        t.skip(`tray menu not reachable over D-Bus: ${clicked.message}`);
-        return;
-      }
+      );
+      assert.equal(clicked, true);
       const code = await Promise.race([
         child.exited,
         new Promise((r) =>

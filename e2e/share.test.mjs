@@ -53,12 +53,14 @@ after(async () => {
 });
 
 /** Shares `paths` (for a folder, [path, relative path] pairs) and receives them in Chromium. */
-async function shareAndReceive(name, paths, { relay, folder = false }) {
+async function shareAndReceive(name, paths, { relay, folder = false, pickFolder = false }) {
   if (folder) await host.chooseFolder(paths);
   else await host.choose(paths);
   const link = await host.link();
   await host.screenshot(`${name}-waiting`);
-  const recipient = await Recipient.open(browser, relay ? relayLink(link) : link, name);
+  const recipient = await Recipient.open(browser, relay ? relayLink(link) : link, name, {
+    pickFolder,
+  });
   try {
     await recipient.waitForState(["ready"]);
     await recipient.screenshot("list");
@@ -68,6 +70,7 @@ async function shareAndReceive(name, paths, { relay, folder = false }) {
     await host.screenshot(`${name}-outcome`);
     return {
       ...received,
+      folder: pickFolder ? await recipient.folderContents() : undefined,
       listed: await recipient.files(),
       relay: await recipient.relay(),
       outcome,
@@ -143,15 +146,19 @@ describe("a share from the host's window to the share page", { timeout: 420000 }
       );
       const pathOf = (f) => `album/${relative(folder, f.path)}`;
       const chosen = folderFiles.map((f) => [f.path, pathOf(f)]);
-      const result = await shareAndReceive("folder", chosen, { relay: true, folder: true });
+      const result = await shareAndReceive("folder", chosen, {
+        relay: true,
+        folder: true,
+        pickFolder: true,
+      });
       assert.deepEqual([...result.listed].sort(), folderFiles.map(pathOf).sort());
       assert.deepEqual(result.outcome, { sent: true });
       // The sender's order may be the folder's own; every file is there, whole, with its path.
       const byPath = (list) => [...list].sort((a, b) => (a[0] < b[0] ? -1 : 1));
-      assert.deepEqual(
-        byPath(result.saved.map((f) => [f.path, f.size, f.sha256])),
-        byPath(folderFiles.map((f) => [pathOf(f), f.size, f.sha256])),
-      );
+      const expected = byPath(folderFiles.map((f) => [pathOf(f), f.size, f.sha256]));
+      assert.deepEqual(byPath(result.saved.map((f) => [f.path, f.size, f.sha256])), expected);
+      // What the recipient's folder holds, read back from it.
+      assert.deepEqual(result.folder, expected);
     },
   );
 
@@ -220,6 +227,57 @@ describe("a share from the host's window to the share page", { timeout: 420000 }
         await recipient.screenshot("canceled");
         assert.deepEqual(await host.outcome(), { error: "User canceled" });
         await host.screenshot("cancel-outcome");
+      } finally {
+        await recipient.close();
+      }
+    },
+  );
+
+  test(
+    "the window shows Connecting, then the transfer, which the recipient cancels midway",
+    { timeout: 120000 },
+    async (t) => {
+      t.after(() =>
+        host.reset().catch((e) => console.log(`# back to the drop zone failed: ${e.message}`)),
+      );
+      const big = writeFile(join(work, "big.bin"), 24 * MiB);
+      await host.choose([big.path]);
+      const link = await host.link();
+      const recipient = await Recipient.open(browser, relayLink(link), "midway", {
+        holdRelayRequest: true,
+      });
+      try {
+        // The recipient's candidates have arrived; its relay request is held back.
+        await waitFor(() => recipient.holdsRelayRequest(), {
+          what: "the relay request",
+        });
+        await waitFor(async () => (await host.text(".share-status")) === "Connecting...", {
+          what: "the window to show Connecting...",
+        });
+        await host.screenshot("connecting");
+        assert.equal(await host.text(".share-status"), "Connecting...");
+
+        recipient.releaseRelayRequest();
+        await recipient.waitForState(["ready"]);
+        await recipient.startDownload();
+        await recipient.waitForState(["receiving"]);
+        const percent = await waitFor(
+          async () => {
+            const text = await host.text(".progress-text");
+            return text !== null && text !== "0%" && text !== "100%" ? text : null;
+          },
+          {
+            interval: 100,
+            what: "the window to show the transfer under way",
+          },
+        );
+        await host.screenshot("transferring");
+        assert.equal(await host.text(".transfer-status"), "Sending...");
+        assert.match(percent, /^\d+%$/);
+
+        await recipient.cancel();
+        assert.deepEqual(await host.outcome(), { error: "User canceled" });
+        await host.screenshot("midway-cancel-outcome");
       } finally {
         await recipient.close();
       }

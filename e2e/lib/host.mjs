@@ -18,7 +18,10 @@ export async function startHost() {
       .usingServer(server)
       .withCapabilities({
         browserName: "skiffly",
-        "webkitgtk:browserOptions": { binary: HOST_BIN, args: ["--automation"] },
+        "webkitgtk:browserOptions": {
+          binary: HOST_BIN,
+          args: ["--automation"],
+        },
       })
       .build();
   } catch (error) {
@@ -50,13 +53,10 @@ export class Host {
     return this.driver.executeScript(source, ...args);
   }
 
+  /** Saves the window as it is now to the artifacts as host-<name>.png. */
   async screenshot(name) {
-    try {
-      const png = await this.driver.takeScreenshot();
-      writeFileSync(resolve(ARTIFACTS, `host-${name}.png`), png, "base64");
-    } catch (error) {
-      console.log(`# no screenshot of ${name}: ${error.message}`);
-    }
+    const png = await this.driver.takeScreenshot();
+    writeFileSync(resolve(ARTIFACTS, `host-${name}.png`), png, "base64");
   }
 
   /** Chooses files through the drop zone's hidden chooser. */
@@ -193,7 +193,8 @@ function alive(pid) {
 async function endPid(pid) {
   if (!alive(pid)) return;
   process.kill(pid, "SIGTERM");
-  await waitFor(() => !alive(pid), { timeout: 5000, what: `process ${pid} to end` }).catch(() =>
-    process.kill(pid, "SIGKILL"),
-  );
+  await waitFor(() => !alive(pid), {
+    timeout: 5000,
+    what: `process ${pid} to end`,
+  }).catch(() => process.kill(pid, "SIGKILL"));
 }

@@ -18,7 +18,10 @@ const CHROMIUM_ARGS = [
 ];
 
 export function launchChromium() {
-  return chromium.launch({ executablePath: "/usr/bin/chromium", args: CHROMIUM_ARGS });
+  return chromium.launch({
+    executablePath: "/usr/bin/chromium",
+    args: CHROMIUM_ARGS,
+  });
 }
 
 /** The link with the relay forced (`?relay=1` before the fragment). */
@@ -27,15 +30,46 @@ export function relayLink(link) {
   return `${address}?relay=1#${fragment}`;
 }
 
+// The relay request's message type: holding it keeps the sender between "connecting" and
+// the transfer.
+const RELAY_REQUEST = 5;
+
 export class Recipient {
-  static async open(browser, link, name) {
+  /**
+   * With `holdRelayRequest`, the page's relay request waits for `releaseRelayRequest()`. With
+   * `pickFolder`, the folder picker answers with the page's private storage, so that files are
+   * saved through folder access; otherwise the page has no picker and saves downloads.
+   */
+  static async open(browser, link, name, { holdRelayRequest = false, pickFolder = false } = {}) {
     const context = await browser.newContext({ acceptDownloads: true });
-    // Saved files are reported to the test; folder access needs a picker, so downloads it is.
-    await context.addInitScript(() => {
+    // Saved files are reported to the test.
+    await context.addInitScript((pickFolder) => {
       window.__shareTest = { files: [] };
-      Object.defineProperty(window, "showDirectoryPicker", { value: undefined });
-    });
+      const picker = pickFolder ? async () => navigator.storage.getDirectory() : undefined;
+      Object.defineProperty(window, "showDirectoryPicker", { value: picker });
+    }, pickFolder);
+    if (holdRelayRequest) {
+      // Chromium offers loopback candidates only to pages allowed the camera or microphone;
+      // the sender shows "Connecting..." once the recipient's candidates arrive.
+      await context.grantPermissions(["camera", "microphone"]);
+    }
     const page = await context.newPage();
+    const held = { holding: holdRelayRequest, messages: [], server: null };
+    if (holdRelayRequest) {
+      await page.routeWebSocket(/^ws:/, (socket) => {
+        const server = socket.connectToServer();
+        held.server = server;
+        // What the server sends goes straight on; what the page sends from the relay request
+        // on waits while held.
+        socket.onMessage((message) => {
+          const relayRequest =
+            typeof message === "string" && message.includes(`"type":${RELAY_REQUEST}`);
+          if (held.holding && (relayRequest || held.messages.length > 0))
+            held.messages.push(message);
+          else server.send(message);
+        });
+      });
+    }
     const logPath = resolve(ARTIFACTS, `recipient-${name}.log`);
     page.on("console", (message) =>
       appendFileSync(logPath, `${message.type()}: ${message.text()}\n`),
@@ -44,14 +78,32 @@ export class Recipient {
     const downloads = [];
     page.on("download", (download) => downloads.push(download));
     await page.goto(link);
-    return new Recipient(context, page, downloads, name);
+    return new Recipient(context, page, downloads, name, held);
   }
 
-  constructor(context, page, downloads, name) {
+  constructor(context, page, downloads, name, held) {
     this.context = context;
     this.page = page;
     this.downloads = downloads;
     this.name = name;
+    this.held = held;
+  }
+
+  /** Whether a relay request is being held. */
+  holdsRelayRequest() {
+    return this.held.messages.length > 0;
+  }
+
+  /** Sends what was held, in order, and everything after it straight on. */
+  releaseRelayRequest() {
+    if (!this.held.holding || !this.held.server) throw new Error("nothing is held");
+    this.held.holding = false;
+    for (const message of this.held.messages.splice(0)) this.held.server.send(message);
+  }
+
+  /** Clicks Download without waiting for the files. */
+  async startDownload() {
+    await this.page.click("#download");
   }
 
   /** Waits for one of the page's states; an error state fails with its text. */
@@ -76,15 +128,39 @@ export class Recipient {
 
   /** Clicks Download and waits until every file is saved; returns what was saved. */
   async downloadAll(timeout = 120000) {
-    await this.page.click("#download");
+    await this.startDownload();
     await this.waitForState(["done"], timeout);
     const saved = await this.page.evaluate(() => window.__shareTest.files);
     const downloaded = [];
     for (const download of this.downloads) {
       const path = await download.path();
-      downloaded.push({ name: download.suggestedFilename(), sha256: sha256(await readFile(path)) });
+      downloaded.push({
+        name: download.suggestedFilename(),
+        sha256: sha256(await readFile(path)),
+      });
     }
     return { saved, downloaded };
+  }
+
+  /** Every file in the picked folder, with its path, size and SHA-256, sorted by path. */
+  async folderContents() {
+    return this.page.evaluate(async () => {
+      const hex = (buffer) =>
+        Array.from(new Uint8Array(buffer), (b) => b.toString(16).padStart(2, "0")).join("");
+      const found = [];
+      const walk = async (dir, prefix) => {
+        for await (const [name, handle] of dir.entries()) {
+          const path = prefix + name;
+          if (handle.kind === "directory") await walk(handle, `${path}/`);
+          else {
+            const bytes = await (await handle.getFile()).arrayBuffer();
+            found.push([path, bytes.byteLength, hex(await crypto.subtle.digest("SHA-256", bytes))]);
+          }
+        }
+      };
+      await walk(await navigator.storage.getDirectory(), "");
+      return found.sort((a, b) => (a[0] < b[0] ? -1 : 1));
+    });
   }
 
   async cancel() {
@@ -93,7 +169,9 @@ export class Recipient {
   }
 
   async screenshot(label) {
-    await this.page.screenshot({ path: resolve(ARTIFACTS, `recipient-${this.name}-${label}.png`) });
+    await this.page.screenshot({
+      path: resolve(ARTIFACTS, `recipient-${this.name}-${label}.png`),
+    });
   }
 
   close() {

@@ -116,6 +116,8 @@ constexpr const char* kPageScript = R"js((() => {
         console.error("[host] event channel closed: " + text(e));
         return;
       }
+      // A host that is going away drops the poll unanswered.
+      if (!Array.isArray(batch)) return;
       for (let i = 0; i < batch.length; i++) {
         if (i > 0) await nextTask();
         const [name, payload] = batch[i];
