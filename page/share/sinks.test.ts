@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, test, vi } from "vitest";
 import type { FileInfo } from "../transfer/packets";
-import { downloadSink, type PrivateStorage } from "./sinks";
+import { downloadSink, WRITE_BLOCK_SIZE, type PrivateStorage } from "./sinks";
 
 // The origin's private storage in memory: what each entry holds, write by write.
 class MemoryStorage implements PrivateStorage {
@@ -59,22 +59,38 @@ afterEach(() => {
 });
 
 describe("a download", () => {
-  test("is stored chunk by chunk as it arrives and offered once whole, then removed", async () => {
+  test("is stored block by block as it arrives and offered once whole, then removed", async () => {
     const storage = new MemoryStorage();
     const writer = await downloadSink(Promise.resolve(storage)).open(record);
     const [entry] = storage.entries.keys();
+    const chunk = (n: number) => new Uint8Array(16384).fill(n);
+    const perBlock = WRITE_BLOCK_SIZE / 16384;
+    for (let n = 0; n < perBlock; n++) await writer.write(chunk(n));
+    expect(storage.entries.get(entry)).toEqual([]);
+    // The chunk that does not fit sends the full block to storage: at most a block waits.
+    await writer.write(chunk(perBlock));
+    expect(storage.entries.get(entry)!.map((b) => b.byteLength)).toEqual([WRITE_BLOCK_SIZE]);
     await writer.write(Uint8Array.of(1, 2, 3));
-    // Already in storage: nothing waits in memory for the end of the file.
-    expect(storage.entries.get(entry)).toEqual([Uint8Array.of(1, 2, 3)]);
-    await writer.write(Uint8Array.of(4, 5, 6));
     expect(offered).toEqual([]);
 
     await writer.close();
     expect(storage.closed.has(entry)).toBe(true);
+    expect(storage.entries.get(entry)!.map((b) => b.byteLength)).toEqual([
+      WRITE_BLOCK_SIZE,
+      16384 + 3,
+    ]);
     expect(offered.map((o) => o.name)).toEqual(["photo.jpg"]);
     const blob = offered[0].blob!;
     expect(blob.type).toBe("image/jpeg");
-    expect(new Uint8Array(await blob.arrayBuffer())).toEqual(Uint8Array.of(1, 2, 3, 4, 5, 6));
+    const bytes = new Uint8Array(await blob.arrayBuffer());
+    expect(bytes.length).toBe(WRITE_BLOCK_SIZE + 16384 + 3);
+    expect([bytes[0], bytes[16384], bytes[WRITE_BLOCK_SIZE - 1], bytes[WRITE_BLOCK_SIZE]]).toEqual([
+      0,
+      1,
+      perBlock - 1,
+      perBlock,
+    ]);
+    expect(Array.from(bytes.subarray(-3))).toEqual([1, 2, 3]);
 
     // Kept while the download may still be reading it.
     await vi.advanceTimersByTimeAsync(59000);

@@ -19,6 +19,39 @@ interface FolderHandle {
   ): Promise<{ createWritable(): Promise<WritableFile> }>;
 }
 
+// Chunks are gathered into blocks of this size before they are written: a storage write per
+// 16 KiB chunk costs the browser more than the rest of receiving.
+export const WRITE_BLOCK_SIZE = 1 << 20;
+
+/** Writes to `writable` in blocks of WRITE_BLOCK_SIZE; the last, shorter block on close. */
+function blockWriter(writable: WritableFile): FileWriter {
+  let block = new Uint8Array(WRITE_BLOCK_SIZE);
+  let used = 0;
+  const flush = async () => {
+    if (used === 0) return;
+    const full = block.subarray(0, used);
+    block = new Uint8Array(WRITE_BLOCK_SIZE);
+    used = 0;
+    await writable.write(full);
+  };
+  return {
+    async write(chunk) {
+      if (used + chunk.byteLength > WRITE_BLOCK_SIZE) await flush();
+      if (chunk.byteLength >= WRITE_BLOCK_SIZE) {
+        await writable.write(chunk as Uint8Array<ArrayBuffer>);
+        return;
+      }
+      block.set(chunk, used);
+      used += chunk.byteLength;
+    },
+    async close() {
+      await flush();
+      await writable.close();
+    },
+    abort: () => writable.abort(),
+  };
+}
+
 type FolderPicker = (options: { mode: "readwrite" }) => Promise<FolderHandle>;
 
 function folderPicker(): FolderPicker | undefined {
@@ -50,12 +83,7 @@ export async function pickFolderSink(): Promise<FileSink | undefined> {
         dir = await dir.getDirectoryHandle(segment, { create: true });
       }
       const handle = await dir.getFileHandle(segments[segments.length - 1], { create: true });
-      const writable = await handle.createWritable();
-      return {
-        write: (chunk) => writable.write(chunk as Uint8Array<ArrayBuffer>),
-        close: () => writable.close(),
-        abort: () => writable.abort(),
-      };
+      return blockWriter(await handle.createWritable());
     },
   };
 }
@@ -141,9 +169,9 @@ async function storedDownload(
       console.warn("[share] Could not remove a stored file:", error);
     });
   const handle = await folder.getFileHandle(entry, { create: true });
-  const writable = await handle.createWritable();
+  const writable = blockWriter(await handle.createWritable());
   return {
-    write: (chunk) => writable.write(chunk as Uint8Array<ArrayBuffer>),
+    write: (chunk) => writable.write(chunk),
     async close() {
       await writable.close();
       const file = await handle.getFile();
