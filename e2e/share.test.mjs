@@ -80,6 +80,11 @@ async function shareAndReceive(name, paths, { relay, folder = false, pickFolder 
   }
 }
 
+/** After each share: the window back at its drop zone for the next test. */
+function backToDropZone() {
+  return host.reset().catch((e) => console.log(`# back to the drop zone failed: ${e.message}`));
+}
+
 function assertReceived(result, originals, pathOf = (file) => file.name) {
   assert.deepEqual(result.outcome, { sent: true });
   assert.deepEqual(
@@ -107,9 +112,7 @@ describe("a share from the host's window to the share page", { timeout: 420000 }
     "three files (0 B, 16385 B, 3 MiB) arrive whole over a direct data channel",
     { timeout: 120000 },
     async (t) => {
-      t.after(() =>
-        host.reset().catch((e) => console.log(`# back to the drop zone failed: ${e.message}`)),
-      );
+      t.after(backToDropZone);
       const result = await shareAndReceive(
         "direct",
         threeFiles.map((f) => f.path),
@@ -124,9 +127,7 @@ describe("a share from the host's window to the share page", { timeout: 420000 }
     "the same files arrive whole through the relay when the link forces it",
     { timeout: 90000 },
     async (t) => {
-      t.after(() =>
-        host.reset().catch((e) => console.log(`# back to the drop zone failed: ${e.message}`)),
-      );
+      t.after(backToDropZone);
       const result = await shareAndReceive(
         "relay",
         threeFiles.map((f) => f.path),
@@ -141,9 +142,7 @@ describe("a share from the host's window to the share page", { timeout: 420000 }
     "a folder's nested files arrive with their relative paths",
     { timeout: 90000 },
     async (t) => {
-      t.after(() =>
-        host.reset().catch((e) => console.log(`# back to the drop zone failed: ${e.message}`)),
-      );
+      t.after(backToDropZone);
       const pathOf = (f) => `album/${relative(folder, f.path)}`;
       const chosen = folderFiles.map((f) => [f.path, pathOf(f)]);
       const result = await shareAndReceive("folder", chosen, {
@@ -166,9 +165,7 @@ describe("a share from the host's window to the share page", { timeout: 420000 }
     "the sender reaches Sent! and shows the Transfer Complete notification",
     { timeout: 90000 },
     async (t) => {
-      t.after(() =>
-        host.reset().catch((e) => console.log(`# back to the drop zone failed: ${e.message}`)),
-      );
+      t.after(backToDropZone);
       const before = notifications.shown().length;
       const files = threeFiles.slice(0, 2);
       const result = await shareAndReceive(
@@ -194,9 +191,7 @@ describe("a share from the host's window to the share page", { timeout: 420000 }
     "a share after the signalling server was stopped and started again works",
     { timeout: 90000 },
     async (t) => {
-      t.after(() =>
-        host.reset().catch((e) => console.log(`# back to the drop zone failed: ${e.message}`)),
-      );
+      t.after(backToDropZone);
       await server.stop();
       // The host's page sees its connection close and fails to reconnect meanwhile.
       await new Promise((r) => setTimeout(r, 2500));
@@ -215,9 +210,7 @@ describe("a share from the host's window to the share page", { timeout: 420000 }
     "a recipient who cancels leaves the sender with User canceled",
     { timeout: 90000 },
     async (t) => {
-      t.after(() =>
-        host.reset().catch((e) => console.log(`# back to the drop zone failed: ${e.message}`)),
-      );
+      t.after(backToDropZone);
       await host.choose([threeFiles[2].path]);
       const link = await host.link();
       const recipient = await Recipient.open(browser, relayLink(link), "cancel");
@@ -237,9 +230,7 @@ describe("a share from the host's window to the share page", { timeout: 420000 }
     "the window shows Connecting, then the transfer, which the recipient cancels midway",
     { timeout: 120000 },
     async (t) => {
-      t.after(() =>
-        host.reset().catch((e) => console.log(`# back to the drop zone failed: ${e.message}`)),
-      );
+      t.after(backToDropZone);
       const big = writeFile(join(work, "big.bin"), 24 * MiB);
       await host.choose([big.path]);
       const link = await host.link();
