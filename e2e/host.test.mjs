@@ -2,6 +2,7 @@
 // orderly end through the tray's Quit.
 import assert from "node:assert/strict";
 import { spawnSync } from "node:child_process";
+import { readFileSync } from "node:fs";
 import { resolve } from "node:path";
 import { once } from "node:events";
 import { createServer } from "node:http";
@@ -11,6 +12,29 @@ import { E2E_DIR, HOST_BIN, startLogged, stop, waitFor } from "./lib/env.mjs";
 import { startHost } from "./lib/host.mjs";
 
 const { WebSocketServer } = createRequire(import.meta.url)("ws");
+
+const WINDOW_WIDTH = 360;
+const WINDOW_HEIGHT = 620;
+
+/** The host's window as X holds it: depth, the given points' pixels, and its icons; null
+ *  while the process has no such window mapped. */
+function readWindow(pid, width, height, points) {
+  const run = spawnSync(
+    "/usr/bin/python3",
+    [
+      resolve(E2E_DIR, "lib/windowpixels.py"),
+      String(pid),
+      String(width),
+      String(height),
+      ...points.map(([x, y]) => `${x},${y}`),
+    ],
+    { encoding: "utf8", maxBuffer: 16 * 1024 * 1024 },
+  );
+  if (run.status === 3) return null;
+  if (run.status !== 0)
+    throw new Error(run.stderr || `windowpixels.py ended with ${run.status}`);
+  return JSON.parse(run.stdout);
+}
 
 describe("the host under automation", () => {
   let host;
@@ -37,7 +61,7 @@ describe("the host under automation", () => {
 
   test("the window is transparent outside the panel's rounded corners", async () => {
     await host.invoke("window.show");
-    const [width, height, radius] = [360, 620, 12];
+    const [width, height, radius] = [WINDOW_WIDTH, WINDOW_HEIGHT, 12];
     const [right, bottom] = [width - 1, height - 1];
     // Pixels outside the 12 px arcs, nearest the corner first; (2,2) is 13.4 px from the arc's
     // centre, past its edge and its antialiasing.
@@ -75,25 +99,8 @@ describe("the host under automation", () => {
       [right, bottom - radius],
       [right - radius, bottom],
     ];
-    const read = () => {
-      const run = spawnSync(
-        "/usr/bin/python3",
-        [
-          resolve(E2E_DIR, "lib/windowpixels.py"),
-          String(host.pid()),
-          String(width),
-          String(height),
-          ...[...outside, ...inside].map(([x, y]) => `${x},${y}`),
-        ],
-        { encoding: "utf8" },
-      );
-      if (run.status === 3) return null;
-      if (run.status !== 0)
-        throw new Error(
-          run.stderr || `windowpixels.py ended with ${run.status}`,
-        );
-      return JSON.parse(run.stdout);
-    };
+    const read = () =>
+      readWindow(host.pid(), width, height, [...outside, ...inside]);
     const alphaAt = (shot, [x, y]) =>
       shot.pixels.find((p) => p.x === x && p.y === y).alpha;
     // The page paints some time after the window maps.
@@ -125,6 +132,28 @@ describe("the host under automation", () => {
         `alpha at (${point}), on the panel`,
       );
     }
+  });
+
+  test("the window carries the default icon", async () => {
+    await host.invoke("window.show");
+    const shot = await waitFor(
+      () => readWindow(host.pid(), WINDOW_WIDTH, WINDOW_HEIGHT, [[0, 0]]),
+      {
+        what: "the shown window",
+      },
+    );
+    const rgba = readFileSync(resolve(E2E_DIR, "../config/icons/32x32.rgba"));
+    const expected = [];
+    for (let at = 0; at < rgba.length; at += 4) {
+      const [r, g, b, a] = rgba.subarray(at, at + 4);
+      expected.push(((a << 24) | (r << 16) | (g << 8) | b) >>> 0);
+    }
+    const icon = shot.icons.find((i) => i.width === 32 && i.height === 32);
+    assert.ok(
+      icon,
+      `icons: ${shot.icons.map((i) => `${i.width}x${i.height}`)}`,
+    );
+    assert.deepEqual(icon.argb, expected);
   });
 
   test("bytes that commands carry arrive whole and in the page's order", async () => {

@@ -4,7 +4,8 @@ windowpixels.py PID WIDTH HEIGHT X,Y [X,Y ...]. Finds the mapped top-level windo
 whose _NET_WM_PID is PID and reads each point with XGetImage on the window itself: the server
 keeps a 32-bit window under a 24-bit root in an offscreen pixmap of its own, so the image holds
 the window's ARGB contents rather than what the screen shows. Prints JSON: the window's id,
-depth and visual masks, and each point's pixel split into alpha, red, green and blue. Exit 0 on
+depth and visual masks, each point's pixel split into alpha, red, green and blue, and the
+window's icons (_NET_WM_ICON) as width, height and ARGB pixels. Exit 0 on
 success, 3 when the process has no such window (yet), 2 on bad use, 1 on X errors."""
 import ctypes
 import json
@@ -132,6 +133,35 @@ def pid_of(display, window, net_wm_pid):
         x11.XFree(data)
 
 
+def icons_of(display, window):
+    """The window's _NET_WM_ICON images as (width, height, [ARGB, ...]), in the order set."""
+    net_wm_icon = x11.XInternAtom(display, b"_NET_WM_ICON", 0)
+    kind, size_format = Atom(), ctypes.c_int()
+    items, remaining = ctypes.c_ulong(), ctypes.c_ulong()
+    data = ctypes.c_void_p()
+    status = x11.XGetWindowProperty(display, window, net_wm_icon, 0, 1 << 22, 0, XA_CARDINAL,
+                                    ctypes.byref(kind), ctypes.byref(size_format),
+                                    ctypes.byref(items), ctypes.byref(remaining),
+                                    ctypes.byref(data))
+    if status != SUCCESS or not data.value:
+        return []
+    try:
+        if kind.value != XA_CARDINAL or size_format.value != 32:
+            return []
+        values = ctypes.cast(data, ctypes.POINTER(ctypes.c_ulong))
+        icons, at = [], 0
+        while at + 2 <= items.value:
+            width, height = values[at], values[at + 1]
+            end = at + 2 + width * height
+            if end > items.value:
+                break
+            icons.append((width, height, [values[i] & 0xFFFFFFFF for i in range(at + 2, end)]))
+            at = end
+        return icons
+    finally:
+        x11.XFree(data)
+
+
 def find_window(display, pid, width, height):
     net_wm_pid = x11.XInternAtom(display, b"_NET_WM_PID", 0)
     for window in children_of(display, x11.XDefaultRootWindow(display)):
@@ -196,6 +226,8 @@ def main():
             "depth": attributes.depth,
             "masks": [visual.red_mask, visual.green_mask, visual.blue_mask],
             "pixels": pixels,
+            "icons": [{"width": w, "height": h, "argb": argb} for w, h, argb in
+                      icons_of(display, window)],
         }))
         return 0
     finally:
