@@ -1,7 +1,5 @@
 #include "framework/application.hpp"
 
-#include <array>
-
 #include "framework/asset_scheme.hpp"
 #include "framework/log.hpp"
 #include "framework/notifications.hpp"
@@ -23,24 +21,6 @@ bool is_page_uri(const char* uri) {
   if (SKIFFLY_DEV_SERVER) return u.starts_with(kDevServerUrl);
   return u.starts_with(std::string(kAssetScheme) + "://");
 }
-
-using VersionNumbers = std::array<guint, 3>;
-
-// "1.0.4" as {1, 0, 4}; a missing or non-numeric part counts as 0.
-constexpr VersionNumbers version_numbers(std::string_view version) {
-  VersionNumbers parts{};
-  std::size_t at = 0;
-  for (char c : version) {
-    if (c == '.') {
-      if (++at == parts.size()) break;
-    } else if (c >= '0' && c <= '9') {
-      parts[at] = parts[at] * 10 + static_cast<guint>(c - '0');
-    }
-  }
-  return parts;
-}
-static_assert(version_numbers("1.0.4") == VersionNumbers{1, 0, 4});
-static_assert(version_numbers("12.34") == VersionNumbers{12, 34, 0});
 
 }  // namespace
 
@@ -81,7 +61,7 @@ Result<int> Application::run() {
         G_CALLBACK(+[](WebKitWebContext*, WebKitAutomationSession* session, gpointer self) {
           WebKitApplicationInfo* info = webkit_application_info_new();
           webkit_application_info_set_name(info, "skiffly");
-          const VersionNumbers version = version_numbers(settings::kVersion);
+          const auto& version = settings::kVersionParts;
           webkit_application_info_set_version(info, version[0], version[1], version[2]);
           webkit_automation_session_set_application_info(session, info);
           webkit_application_info_unref(info);
