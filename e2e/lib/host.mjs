@@ -18,10 +18,7 @@ export async function startHost() {
       .usingServer(server)
       .withCapabilities({
         browserName: "skiffly",
-        "webkitgtk:browserOptions": {
-          binary: HOST_BIN,
-          args: ["--automation"],
-        },
+        "webkitgtk:browserOptions": { binary: HOST_BIN, args: ["--automation"] },
       })
       .build();
   } catch (error) {
@@ -193,8 +190,7 @@ function alive(pid) {
 async function endPid(pid) {
   if (!alive(pid)) return;
   process.kill(pid, "SIGTERM");
-  await waitFor(() => !alive(pid), {
-    timeout: 5000,
-    what: `process ${pid} to end`,
-  }).catch(() => process.kill(pid, "SIGKILL"));
+  await waitFor(() => !alive(pid), { timeout: 5000, what: `process ${pid} to end` }).catch(() =>
+    process.kill(pid, "SIGKILL"),
+  );
 }

@@ -18,10 +18,7 @@ const CHROMIUM_ARGS = [
 ];
 
 export function launchChromium() {
-  return chromium.launch({
-    executablePath: "/usr/bin/chromium",
-    args: CHROMIUM_ARGS,
-  });
+  return chromium.launch({ executablePath: "/usr/bin/chromium", args: CHROMIUM_ARGS });
 }
 
 /** The link with the relay forced (`?relay=1` before the fragment). */
@@ -134,10 +131,7 @@ export class Recipient {
     const downloaded = [];
     for (const download of this.downloads) {
       const path = await download.path();
-      downloaded.push({
-        name: download.suggestedFilename(),
-        sha256: sha256(await readFile(path)),
-      });
+      downloaded.push({ name: download.suggestedFilename(), sha256: sha256(await readFile(path)) });
     }
     return { saved, downloaded };
   }
@@ -169,9 +163,7 @@ export class Recipient {
   }
 
   async screenshot(label) {
-    await this.page.screenshot({
-      path: resolve(ARTIFACTS, `recipient-${this.name}-${label}.png`),
-    });
+    await this.page.screenshot({ path: resolve(ARTIFACTS, `recipient-${this.name}-${label}.png`) });
   }
 
   close() {
