@@ -37,7 +37,17 @@ export type OfferedFile = Blob & {
   readonly relativePath?: string;
 };
 
-export function fileInfoOf(file: OfferedFile): FileInfo {
+// A file the host holds for the page: the page sees its record and an opaque handle, and the
+// host reads and sends its bytes.
+export interface HostFile {
+  readonly handle: string;
+  readonly relativePath: string;
+  readonly name: string;
+  readonly size: number;
+  readonly type: string;
+}
+
+export function fileInfoOf(file: OfferedFile | HostFile): FileInfo {
   return {
     relativePath: file.relativePath || file.webkitRelativePath || file.name,
     name: file.name,
