@@ -49,7 +49,8 @@ export interface HostFile {
 
 export function fileInfoOf(file: OfferedFile | HostFile): FileInfo {
   return {
-    relativePath: file.relativePath || file.webkitRelativePath || file.name,
+    relativePath:
+      file.relativePath || ("webkitRelativePath" in file ? file.webkitRelativePath : "") || file.name,
     name: file.name,
     size: file.size,
     type: file.type,
