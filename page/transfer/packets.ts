@@ -50,7 +50,9 @@ export interface HostFile {
 export function fileInfoOf(file: OfferedFile | HostFile): FileInfo {
   return {
     relativePath:
-      file.relativePath || ("webkitRelativePath" in file ? file.webkitRelativePath : "") || file.name,
+      file.relativePath ||
+      ("webkitRelativePath" in file ? file.webkitRelativePath : "") ||
+      file.name,
     name: file.name,
     size: file.size,
     type: file.type,
