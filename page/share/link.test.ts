@@ -1,5 +1,5 @@
 import { describe, expect, test } from "vitest";
-import { LINK_INCOMPLETE, parseShareFragment, pathSegments, relayForced } from "./link";
+import { LINK_INCOMPLETE, parseShareFragment, relayForced } from "./link";
 
 const KEY = "q3ZxN0bS8-1_kLmP2rT5vW7yA9cE4gI6jO0uH3fD2sQ";
 
@@ -37,27 +37,4 @@ test.each([
   ["?relay", false],
 ])("the address %j forces the relay: %s", (search, forced) => {
   expect(relayForced(search)).toBe(forced);
-});
-
-describe("a received file's place in the chosen folder", () => {
-  test.each([
-    ["notes.txt", ["notes.txt"]],
-    ["photos/2024/a.jpg", ["photos", "2024", "a.jpg"]],
-    ["..hidden/.profile", ["..hidden", ".profile"]],
-  ])("%s keeps its relative path", (path, segments) => {
-    expect(pathSegments(path)).toEqual(segments);
-  });
-
-  test.each([
-    "../outside.txt",
-    "photos/../../x",
-    "/etc/passwd",
-    "photos//a.jpg",
-    "./a",
-    "a\\..\\b",
-    "a/\u0000b",
-    "",
-  ])("%j is refused: it would leave the folder or is no name", (path) => {
-    expect(pathSegments(path)).toBeInstanceOf(Error);
-  });
 });

@@ -28,23 +28,3 @@ export function relayForced(search: string): boolean {
   const value = new URLSearchParams(search).get("relay");
   return value === "1" || value === "true";
 }
-
-/**
- * A received file's place under the chosen folder: its relative path's segments, or an error
- * when the sender's path would leave the folder or cannot be a file name.
- */
-export function pathSegments(relativePath: string): string[] | Error {
-  const segments = relativePath.split("/");
-  for (const segment of segments) {
-    // Also refuses backslashes and control characters, which some systems read as separators.
-    if (
-      segment === "" ||
-      segment === "." ||
-      segment === ".." ||
-      /[\\\u0000-\u001f]/.test(segment)
-    ) {
-      return new Error(`The sender offered a file with an unusable name: ${relativePath}`);
-    }
-  }
-  return segments;
-}

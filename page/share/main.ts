@@ -5,6 +5,7 @@ import type { FileInfo } from "../transfer/packets";
 import { parseShareFragment, relayForced } from "./link";
 import { CANCELED, openShare, type FileSink, type ShareConnection } from "./receiver";
 import { canPickFolder, digestingSink, downloadSink, pickFolderSink } from "./sinks";
+import { shareLayout } from "./shareFolder";
 import { BrowserSocketHost } from "./socketHost";
 import { mountView, type ShareView } from "./view";
 import "./style.css";
@@ -25,8 +26,8 @@ function messageOf(error: unknown): string {
   return typeof message === "string" && message !== "" ? message : "Connection lost";
 }
 
-async function chooseSink(): Promise<FileSink | undefined> {
-  const sink = canPickFolder() ? await pickFolderSink() : downloadSink();
+async function chooseSink(files: readonly FileInfo[]): Promise<FileSink | undefined> {
+  const sink = canPickFolder() ? await pickFolderSink(files) : downloadSink();
   const hook = window.__shareTest;
   if (!sink || !hook) return sink;
   return digestingSink(sink, (record: FileInfo, size, sha256) =>
@@ -35,7 +36,14 @@ async function chooseSink(): Promise<FileSink | undefined> {
 }
 
 async function receive(view: ShareView, share: ShareConnection): Promise<void> {
-  const sink = await chooseSink();
+  let sink: FileSink | undefined;
+  try {
+    sink = await chooseSink(share.files);
+  } catch (error) {
+    console.error("[share] No place to save the files:", error);
+    view.setState("error", messageOf(error));
+    return;
+  }
   if (!sink) return;
   view.setState("receiving", "Receiving...");
   try {
@@ -73,6 +81,13 @@ async function start(root: HTMLElement): Promise<void> {
     return;
   }
   share.onerror = (error) => view.setState("error", messageOf(error));
+  // Names that cannot be saved are refused before anything is asked for.
+  const layout = shareLayout(share.files);
+  if (layout instanceof Error) {
+    view.setState("error", layout.message);
+    share.close();
+    return;
+  }
   view.showFiles(share.files, share.relay);
   view.setState("ready", "Ready to download");
   view.onDownload(() => void receive(view, share));

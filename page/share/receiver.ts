@@ -9,6 +9,7 @@ import { controlPacket } from "../transfer/control";
 import { FileTransfer } from "../transfer/fileTransfer";
 import { FileListCollector, type FileInfo } from "../transfer/packets";
 import { newSessionId } from "../transfer/quickShare";
+import { SenderRefusedError } from "../transfer/receiveLimits";
 import { importShareKeyText } from "../transfer/shareKey";
 import type { ShareAddress } from "./link";
 
@@ -89,16 +90,32 @@ export class ShareConnection {
 
   private async receiveFile(index: number, writer: FileWriter, hooks: ReceiveHooks) {
     const transfer = this.transfer;
+    const expected = this.files[index];
+    let written = 0;
     let writes = Promise.resolve();
     let watchdog: ReturnType<typeof setInterval> | undefined;
     const finished = new Promise<void>((resolve, reject) => {
       this.fail = reject;
-      transfer.onfiledata = (chunk) => {
+      transfer.onfiledata = (chunk, record) => {
+        // What arrives must be the file that was asked for, and no longer than listed.
+        if (!sameFile(record, expected)) {
+          reject(new SenderRefusedError(`a file other than the one asked for (${expected.name})`));
+          return;
+        }
+        written += chunk.byteLength;
+        if (written > expected.size) {
+          reject(new SenderRefusedError(`more than the ${expected.size} bytes it listed`));
+          return;
+        }
         writes = writes.then(() => writer.write(chunk));
         writes.catch(reject);
       };
       transfer.onprogress = (progress) => hooks.onprogress?.(index, progress.now, progress.max);
-      transfer.onfilefinished = () => resolve();
+      transfer.onfilefinished = (record) => {
+        if (sameFile(record, expected)) resolve();
+        else
+          reject(new SenderRefusedError(`a file other than the one asked for (${expected.name})`));
+      };
       this.lastHeard = Date.now();
       watchdog = setInterval(
         () => {
@@ -169,6 +186,12 @@ export async function openShare(
   }
 }
 
+function sameFile(a: FileInfo, b: FileInfo): boolean {
+  return (
+    a.relativePath === b.relativePath && a.name === b.name && a.size === b.size && a.type === b.type
+  );
+}
+
 function listOf(transfer: FileTransfer): Promise<FileInfo[]> {
   return new Promise((resolve, reject) => {
     const collector = new FileListCollector();
@@ -176,12 +199,9 @@ function listOf(transfer: FileTransfer): Promise<FileInfo[]> {
     transfer.onprogress = () => {};
     transfer.onfilefinished = () => {};
     transfer.queryForFiles((payload) => {
-      try {
-        const files = collector.add(payload);
-        if (files) resolve(files);
-      } catch (error) {
-        reject(error instanceof Error ? error : new Error(String(error)));
-      }
+      const files = collector.add(payload);
+      if (files instanceof Error) reject(files);
+      else if (files) resolve(files);
     });
   });
 }

@@ -1,9 +1,11 @@
-// Where received files are saved: into a folder that the recipient picks (written to disk as
-// the bytes arrive, keeping the files' relative paths), or, in browsers without folder
-// access, as one download per file, stored as the bytes arrive and offered once whole.
+// Where received files are saved: into a folder of its own inside the folder that the
+// recipient picks (written to disk as the bytes arrive, keeping the files' relative paths), or,
+// in browsers without folder access, as one download per file, stored as the bytes arrive and
+// offered once whole. Names are made safe first; nothing that exists is ever replaced.
 import type { FileInfo } from "../transfer/packets";
-import { pathSegments } from "./link";
 import type { FileSink, FileWriter } from "./receiver";
+import { safeSegment } from "./safeName";
+import { createShareFolder, freeName, shareLayout, type EntryHandle } from "./shareFolder";
 
 interface WritableFile {
   write(data: BufferSource): Promise<void>;
@@ -11,7 +13,7 @@ interface WritableFile {
   abort(): Promise<void>;
 }
 
-interface FolderHandle {
+interface FolderHandle extends EntryHandle {
   getDirectoryHandle(name: string, options: { create: boolean }): Promise<FolderHandle>;
   getFileHandle(
     name: string,
@@ -63,10 +65,15 @@ export function canPickFolder(): boolean {
   return folderPicker() !== undefined;
 }
 
-/** Asks for the folder; must run from a user's click. Undefined when the user backs out. */
-export async function pickFolderSink(): Promise<FileSink | undefined> {
+/**
+ * Asks for the folder; must run from a user's click. Undefined when the user backs out. The
+ * share's folder is made inside it when the first file opens.
+ */
+export async function pickFolderSink(files: readonly FileInfo[]): Promise<FileSink | undefined> {
   const picker = folderPicker();
   if (!picker) throw new Error("This browser cannot save into a folder");
+  const layout = shareLayout(files);
+  if (layout instanceof Error) throw layout;
   let folder: FolderHandle;
   try {
     folder = await picker({ mode: "readwrite" });
@@ -74,16 +81,41 @@ export async function pickFolderSink(): Promise<FileSink | undefined> {
     if ((error as { name?: unknown }).name === "AbortError") return undefined;
     throw error;
   }
+  return folderSink(folder, files, layout.folder, layout.places);
+}
+
+/** Saves the share's files into a new folder `name` (or a numbered one) inside `picked`. */
+export function folderSink(
+  picked: FolderHandle,
+  files: readonly FileInfo[],
+  name: string,
+  places: readonly string[][],
+): FileSink {
+  let shareFolder: Promise<FolderHandle> | undefined;
   return {
     async open(record: FileInfo): Promise<FileWriter> {
-      const segments = pathSegments(record.relativePath || record.name);
-      if (segments instanceof Error) throw segments;
-      let dir = folder;
-      for (const segment of segments.slice(0, -1)) {
+      const place = places[files.indexOf(record)];
+      if (place === undefined) throw new Error(`Not a file of this share: ${record.name}`);
+      shareFolder ??= createShareFolder(picked, name) as Promise<FolderHandle>;
+      let dir = await shareFolder;
+      for (const segment of place.slice(0, -1)) {
         dir = await dir.getDirectoryHandle(segment, { create: true });
       }
-      const handle = await dir.getFileHandle(segments[segments.length - 1], { create: true });
-      return blockWriter(await handle.createWritable());
+      const fileName = await freeName(dir, place[place.length - 1]);
+      const handle = await dir.getFileHandle(fileName, { create: true });
+      const writer = blockWriter(await handle.createWritable());
+      const parent = dir;
+      return {
+        write: (chunk) => writer.write(chunk),
+        close: () => writer.close(),
+        // A file that did not arrive whole is not left behind, not even empty.
+        async abort() {
+          await writer.abort().catch(() => {});
+          await parent.removeEntry(fileName).catch((error: unknown) => {
+            console.warn("[share] Could not remove an unfinished file:", error);
+          });
+        },
+      };
     },
   };
 }
@@ -139,15 +171,18 @@ export function downloadSink(
   return {
     async open(record: FileInfo): Promise<FileWriter> {
       const type = record.type || "application/octet-stream";
+      // The browser saves a download under a name of its own when the name is taken.
+      const name = safeSegment(record.name);
+      if (name instanceof Error) throw name;
       const folder = await storage;
-      if (folder) return storedDownload(folder, record.name, type);
+      if (folder) return storedDownload(folder, name, type);
       let parts: BlobPart[] = [];
       return {
         async write(chunk) {
           parts.push(chunk as Uint8Array<ArrayBuffer>);
         },
         async close() {
-          offerDownload(new Blob(parts, { type }), record.name, () => {});
+          offerDownload(new Blob(parts, { type }), name, () => {});
           parts = [];
         },
         async abort() {

@@ -171,11 +171,12 @@ async function share(kind: Kind, files: OfferedFile[]) {
   receiver.onerror = (e) => receiverErrors.push(e);
   const listPayloads: FileListPayload[] = [];
   const collector = new FileListCollector();
-  const list = new Promise<FileInfo[]>((resolve) =>
+  const list = new Promise<FileInfo[]>((resolve, reject) =>
     receiver.queryForFiles((payload) => {
       listPayloads.push(payload);
       const whole = collector.add(payload);
-      if (whole) resolve(whole);
+      if (whole instanceof Error) reject(whole);
+      else if (whole) resolve(whole);
     }),
   );
   return {

@@ -6,7 +6,7 @@ import { messageBytes, fromUtf8, type Bytes } from "./bytes";
 import type { TransferChannel } from "./channel";
 import { controlPacket, parseControlText, remoteErrorText, type ControlMessage } from "./control";
 import type { Progress } from "./control";
-import { openEnvelope, sealEnvelope } from "./envelope";
+import { IV_LENGTH, openEnvelope, sealEnvelope } from "./envelope";
 import { ChunkReader } from "./chunkReader";
 import { IncomingFile } from "./incomingFile";
 import {
@@ -22,6 +22,8 @@ import {
   type OfferedFile,
   type TransferPacket,
 } from "./packets";
+import { checkFileInfo, SenderRefusedError } from "./receiveLimits";
+import { SeenIvs } from "./seenIvs";
 import { Sequencer } from "./sequencer";
 
 export const CHUNK_SIZE = 16384;
@@ -85,6 +87,9 @@ export class FileTransfer {
   private connectionLostReported = false;
   private readonly sendOrder = new Sequencer();
   private readonly receiveOrder = new Sequencer();
+  private readonly seenIvs = new SeenIvs();
+  // Set once the sender has been refused: the receiving end takes nothing more.
+  private refusal: SenderRefusedError | undefined;
 
   constructor(
     readonly channel: TransferChannel,
@@ -454,8 +459,20 @@ export class FileTransfer {
   }
 
   private receive(data: unknown, onlist: ListCallback): void {
-    const work = (async () => parseTransferPacket(await this.decryptData(messageBytes(data))))();
+    const work = (async () => {
+      const envelope = messageBytes(data);
+      const plaintext = await this.decryptData(envelope);
+      // Every message is sealed under a fresh IV: one seen before is a replay.
+      if (!this.seenIvs.add(envelope.subarray(0, IV_LENGTH))) {
+        throw new SenderRefusedError("a message that it had sent before");
+      }
+      return parseTransferPacket(plaintext);
+    })();
     const packet = work.catch((error: unknown) => {
+      if (error instanceof SenderRefusedError) {
+        this.refuseSender(error);
+        return undefined;
+      }
       console.error("[FileTransfer] Failed to decrypt in queryForFiles:", error);
       this.reportError(toError(error));
       return undefined;
@@ -466,24 +483,43 @@ export class FileTransfer {
   }
 
   private handlePacket(packet: TransferPacket, onlist: ListCallback): void {
+    if (this.refusal) return;
     switch (packet.type) {
       case TransferPacketType.newFile: {
+        const record = checkFileInfo(packet.record);
+        if (record instanceof Error) return this.refuseSender(record);
         let file = this.currentFile ?? this.newIncomingFile();
-        // A file that is done, or one that another newFile already began, is over.
-        if (file.isFileTransferDone() || file.isFileInfoSet()) file = this.newIncomingFile();
+        // Files come one at a time, each once the one before was reported done.
+        if (file.isFileInfoSet() && !file.isFileTransferDone()) {
+          return this.refuseSender(new SenderRefusedError("a new file before the last was whole"));
+        }
+        if (file.isFileTransferDone()) file = this.newIncomingFile();
         this.currentFile = file;
-        file.setFileInfo(packet.record);
+        const refused = file.setFileInfo(record);
+        if (refused) return this.refuseSender(refused);
         file.handleChunkMap();
         if (file.bytesRecieved > 0) file.checkProgress();
         return;
       }
-      case TransferPacketType.fileData:
-        (this.currentFile ??= this.newIncomingFile()).setChunkMap(packet.index, packet.chunk);
+      case TransferPacketType.fileData: {
+        const file = (this.currentFile ??= this.newIncomingFile());
+        const refused = file.setChunkMap(packet.index, packet.chunk);
+        if (refused) this.refuseSender(refused);
         return;
+      }
       case TransferPacketType.fileList:
         onlist(packet.payload);
         return;
     }
+  }
+
+  // The sender broke the rules: nothing more it sends is taken, and it is told why.
+  private refuseSender(error: SenderRefusedError): void {
+    if (this.refusal) return;
+    this.refusal = error;
+    console.error("[FileTransfer] Refusing the sender:", error.message);
+    this.sendControl({ type: "error", message: error.message });
+    this.reportError(error);
   }
 
   private sendControl(message: ControlMessage): void {

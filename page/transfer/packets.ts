@@ -1,5 +1,6 @@
 // Transfer packets, sender to recipient: one signed type byte, then the packet's body.
 import { fromUtf8, utf8, type Bytes } from "./bytes";
+import { checkFileList, checkListPiece, SenderRefusedError } from "./receiveLimits";
 
 export enum TransferPacketType {
   newFile = 0,
@@ -134,21 +135,39 @@ export function isFileListPiece(payload: FileListPayload): payload is FileListPi
 }
 
 // The recipient's side of a long list: gathers pieces, in whatever order they come, and
-// gives the whole list once every index has arrived.
+// gives the whole list once every index has arrived. The pieces held are bounded, and every
+// record is checked; a sender that breaks either is refused.
 export class FileListCollector {
   private pieces = new Map<number, string>();
+  private total: number | undefined;
 
-  add(payload: FileListPayload): FileInfo[] | undefined {
-    if (!isFileListPiece(payload)) return payload;
-    this.pieces.set(payload.index, payload.chunk);
-    if (this.pieces.size < payload.total) return undefined;
-    let text = "";
-    for (let index = 0; index < payload.total; index++) {
-      const chunk = this.pieces.get(index);
-      if (chunk === undefined) return undefined;
-      text += chunk;
+  add(payload: unknown): FileInfo[] | undefined | SenderRefusedError {
+    if (Array.isArray(payload)) return checkFileList(payload);
+    if (typeof payload !== "object" || payload === null) {
+      return new SenderRefusedError("a file list that is neither a list nor a piece of one");
     }
+    const piece = checkListPiece(payload as Record<string, unknown>);
+    if (piece instanceof Error) return piece;
+    this.total ??= piece.total;
+    if (piece.total !== this.total) {
+      return new SenderRefusedError("file list pieces that disagree on their number");
+    }
+    const held = this.pieces.get(piece.index);
+    if (held !== undefined && held !== piece.chunk) {
+      return new SenderRefusedError("two different file list pieces with one index");
+    }
+    this.pieces.set(piece.index, piece.chunk);
+    if (this.pieces.size < this.total) return undefined;
+    let text = "";
+    for (let index = 0; index < this.total; index++) text += this.pieces.get(index);
     this.pieces.clear();
-    return JSON.parse(text) as FileInfo[];
+    this.total = undefined;
+    let list: unknown;
+    try {
+      list = JSON.parse(text);
+    } catch {
+      return new SenderRefusedError("a file list that does not parse");
+    }
+    return checkFileList(list);
   }
 }
