@@ -119,3 +119,27 @@ describe("a download", () => {
     expect(new Uint8Array(await offered[0].blob!.arrayBuffer())).toEqual(Uint8Array.of(7, 8, 9));
   });
 });
+
+describe("a download's name", () => {
+  test.each([
+    ["invoice\u202Etxt.exe", "invoice_txt.exe"],
+    ["CON.txt", "_CON.txt"],
+    ["a:b.", "a_b_"],
+  ])("%j is offered as %j", async (name, offeredName) => {
+    const writer = await downloadSink(Promise.resolve(new MemoryStorage())).open({
+      ...record,
+      name,
+    });
+    await writer.write(Uint8Array.of(1));
+    await writer.close();
+    expect(offered.map((o) => o.name)).toEqual([offeredName]);
+  });
+
+  test("that cannot be saved is refused before anything is stored", async () => {
+    const storage = new MemoryStorage();
+    await expect(
+      downloadSink(Promise.resolve(storage)).open({ ...record, name: ".." }),
+    ).rejects.toThrow(/unusable name/);
+    expect(storage.entries.size).toBe(0);
+  });
+});
