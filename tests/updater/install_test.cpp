@@ -14,12 +14,13 @@ class DownloadAndInstall : public ReleaseServerTest {
   bool install_dir_is_empty() const { return fs::is_empty(install_dir.path()); }
 };
 
-TEST_F(DownloadAndInstall, PrehashedAndLegacySignaturesAreInstalledWithThePackageTool) {
+TEST_F(DownloadAndInstall, PrehashedAndLegacySignaturesGoToTheInstallHelperAsRoot) {
   for (bool legacy : {false, true}) {
     SCOPED_TRACE(legacy ? "legacy signature" : "prehashed signature");
     TempDir tools;
     const StandInTool pkexec(tools.path(), "pkexec", 0);
-    offer(deb, key.sign(deb, legacy));
+    const auto signature = key.sign(deb, legacy);
+    offer(deb, signature);
     auto c = config();
     c.install.pkexec = pkexec.program.string();
     const Updater updater(c);
@@ -28,12 +29,14 @@ TEST_F(DownloadAndInstall, PrehashedAndLegacySignaturesAreInstalledWithThePackag
     ASSERT_TRUE(installed.ok()) << installed.error().text;
     ASSERT_TRUE(pkexec.called());
     const auto args = pkexec.arguments();
-    ASSERT_EQ(args.size(), 3u);
-    EXPECT_EQ(args[0], "/usr/bin/dpkg");
-    EXPECT_EQ(args[1], "-i");
-    EXPECT_EQ(fs::path(args[2]).parent_path(), install_dir.path());
+    ASSERT_EQ(args.size(), 4u);
+    EXPECT_EQ(args[0], kHelper);
+    EXPECT_EQ(fs::path(args[1]).parent_path().parent_path(), install_dir.path());
+    EXPECT_EQ(fs::path(args[2]).parent_path(), fs::path(args[1]).parent_path());
+    EXPECT_EQ(args[3], "1.0.5");
     EXPECT_EQ(pkexec.package(), deb);
     EXPECT_EQ(pkexec.package_mode(), "600");
+    EXPECT_EQ(base64(pkexec.signature()), signature) << "the signature file goes along";
     EXPECT_TRUE(install_dir_is_empty()) << "the temporary package is removed afterwards";
   }
   const auto seen = server.requests();
@@ -190,9 +193,10 @@ TEST_F(PasswordFallback, PasswordGoesToSudoOnItsInputOnly) {
   ASSERT_TRUE(sudo.called());
   EXPECT_EQ(sudo.input(), std::string(kPassword) + "\n");
   const auto args = sudo.arguments();
-  ASSERT_EQ(args.size(), 8u);
-  EXPECT_EQ((std::vector<std::string>(args.begin(), args.begin() + 7)),
-            (std::vector<std::string>{"-k", "-S", "-p", "", "--", "/usr/bin/dpkg", "-i"}));
+  ASSERT_EQ(args.size(), 9u);
+  EXPECT_EQ((std::vector<std::string>(args.begin(), args.begin() + 6)),
+            (std::vector<std::string>{"-k", "-S", "-p", "", "--", kHelper}));
+  EXPECT_EQ(args[8], "1.0.5");
   EXPECT_EQ(sudo.package(), deb);
   for (const auto& arg : args) EXPECT_EQ(arg.find("horse"), std::string::npos) << arg;
   for (const auto& line : log.lines()) EXPECT_EQ(line.find("horse"), std::string::npos) << line;

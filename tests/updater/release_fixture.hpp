@@ -11,6 +11,8 @@ namespace skiffly::updater::testing {
 
 inline constexpr char kManifestPath[] = "/desktop/update.json";
 inline constexpr char kPackagePath[] = "/desktop/skiffly-desktop_1.0.5_amd64.deb";
+// Where the host expects the install helper; the stand-in pkexec only records it.
+inline constexpr char kHelper[] = "/usr/lib/skiffly/skiffly-install-update";
 
 class ReleaseServerTest : public ::testing::Test {
  protected:
@@ -27,10 +29,12 @@ class ReleaseServerTest : public ::testing::Test {
     c.endpoint = server.url(kManifestPath);
     c.pubkey = key.setting();
     c.current_version = "1.0.4";
+    c.package_name = "skiffly-desktop";
     c.target = Target{"linux", "x86_64", std::move(package_kind)};
     c.install.pkexec = (dir / "no-pkexec").string();
     c.install.sudo = (dir / "no-sudo").string();
     c.install.temp_dir = install_dir.path().string();
+    c.install.helper = kHelper;
     return c;
   }
 

@@ -14,7 +14,10 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
@@ -149,6 +152,10 @@ struct HttpsServer::Impl {
       http::request<http::string_body> request;
       co_await http::async_read(stream, buffer, request, asio::use_awaitable);
       const Route route = answer(request);
+      if (route.trickle.count() > 0) {
+        co_await trickle(stream, route);
+        co_return;
+      }
       http::response<http::string_body> response{static_cast<http::status>(route.status),
                                                  request.version()};
       response.keep_alive(false);
@@ -163,6 +170,21 @@ struct HttpsServer::Impl {
     } catch (const std::exception&) {
       // A client that gives up mid-way (an untrusted certificate, say) is not the server's
       // concern; the test sees the client's error.
+    }
+  }
+
+  // A server that answers, but ever so slowly.
+  static asio::awaitable<void> trickle(beast::ssl_stream<beast::tcp_stream>& stream,
+                                       const Route& route) {
+    const std::string head = "HTTP/1.1 " + std::to_string(route.status) +
+                             " OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
+                             std::to_string(route.body.size()) + "\r\nConnection: close\r\n\r\n";
+    co_await asio::async_write(stream, asio::buffer(head), asio::use_awaitable);
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    for (const char byte : route.body) {
+      timer.expires_after(route.trickle);
+      co_await timer.async_wait(asio::use_awaitable);
+      co_await asio::async_write(stream, asio::buffer(&byte, 1), asio::use_awaitable);
     }
   }
 
@@ -217,9 +239,11 @@ std::string MinisignKey::setting() const {
 }
 
 std::string MinisignKey::sign(std::string_view content, bool legacy,
-                              std::string_view trusted_comment) const {
+                              std::string_view trusted_comment, std::string_view file_name) const {
   static std::atomic<int> counter{0};
-  const auto file = dir / ("signed-" + std::to_string(counter++));
+  const auto folder = dir / ("signed-" + std::to_string(counter++));
+  fs::create_directories(folder);
+  const auto file = folder / file_name;
   const auto signature = fs::path(file.string() + ".minisig");
   write_file(file, content);
   std::vector<std::string> argv = {
@@ -234,12 +258,12 @@ std::string MinisignKey::sign(std::string_view content, bool legacy,
   return base64(read_file(signature));
 }
 
-std::string make_deb(const fs::path& dir, std::string_view version) {
+std::string make_deb(const fs::path& dir, std::string_view version, std::string_view package) {
   const auto root = dir / "package-root";
   fs::create_directories(root / "DEBIAN");
   fs::create_directories(root / "usr/bin");
   write_file(root / "DEBIAN/control",
-             "Package: skiffly-desktop\nVersion: " + std::string(version) +
+             "Package: " + std::string(package) + "\nVersion: " + std::string(version) +
                  "\nArchitecture: amd64\nMaintainer: Skiffly <dev@skiffly.app>\n"
                  "Description: Skiffly Desktop - Native file sharing\n");
   write_file(root / "usr/bin/skiffly", "#!/bin/sh\n");
@@ -251,27 +275,35 @@ std::string make_deb(const fs::path& dir, std::string_view version) {
 StandInTool::StandInTool(const fs::path& dir, std::string_view name, int code,
                          std::string_view output)
     : program(dir / name), record(dir / (std::string(name) + ".record")) {
-  write_file(dir / (std::string(name) + ".says"), output);
+  const auto says = dir / (std::string(name) + ".says");
+  write_file(says, output);
   const std::string r = record.string();
   write_file(program,
              "#!/bin/sh\n"
              ": > '" +
                  r +
                  ".args'\n"
-                 "for a in \"$@\"; do printf '%s\\n' \"$a\" >> '" +
+                 "for a in \"$@\"; do\n"
+                 "  printf '%s\\n' \"$a\" >> '" +
                  r +
-                 ".args'; last=$a; done\n"
-                 "if [ -f \"$last\" ]; then cp \"$last\" '" +
+                 ".args'\n"
+                 "  case \"$a\" in\n"
+                 "    *.deb) if [ -f \"$a\" ]; then cp \"$a\" '" +
                  r +
                  ".package';"
-                 " stat -c %a \"$last\" > '" +
+                 " stat -c %a \"$a\" > '" +
                  r +
-                 ".mode'; fi\n"
+                 ".mode'; fi ;;\n"
+                 "    *.minisig) if [ -f \"$a\" ]; then cp \"$a\" '" +
+                 r +
+                 ".signature'; fi ;;\n"
+                 "  esac\n"
+                 "done\n"
                  "cat > '" +
                  r +
                  ".input'\n"
                  "cat '" +
-                 (dir / (std::string(name) + ".says")).string() +
+                 says.string() +
                  "' >&2\n"
                  "exit " +
                  std::to_string(code) + "\n");
@@ -297,6 +329,10 @@ std::string StandInTool::package_mode() const {
   auto mode = read_file(record.string() + ".mode");
   while (!mode.empty() && mode.back() == '\n') mode.pop_back();
   return mode;
+}
+
+std::string StandInTool::signature() const {
+  return read_file(record.string() + ".signature");
 }
 
 std::string StandInTool::input() const {

@@ -3,6 +3,7 @@
 // dpkg-deb, and stand-ins for pkexec and sudo that record how they were called.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -53,6 +54,8 @@ struct TestCertificates {
 struct Route {
   unsigned status = 200;
   std::string body;
+  // When set, the body is sent one byte at a time with this pause before each.
+  std::chrono::milliseconds trickle{0};
 };
 
 struct SeenRequest {
@@ -87,25 +90,30 @@ struct MinisignKey {
   // The public-key file base64-encoded, as the build configures it.
   std::string setting() const;
   // Signs the file's bytes; the result is the signature file base64-encoded, as the
-  // manifest carries it. `legacy` makes minisign's pre-hashing-free "Ed" signature.
+  // manifest carries it. `legacy` makes minisign's pre-hashing-free "Ed" signature. The file
+  // signed is named `file_name`, which minisign's default trusted comment names.
   std::string sign(std::string_view content, bool legacy = false,
-                   std::string_view trusted_comment = {}) const;
+                   std::string_view trusted_comment = {},
+                   std::string_view file_name = "skiffly-desktop_1.0.5_amd64.deb") const;
   fs::path dir;
   fs::path public_key;
   fs::path secret_key;
 };
 
 // A small Debian package built by dpkg-deb.
-std::string make_deb(const fs::path& dir, std::string_view version);
+std::string make_deb(const fs::path& dir, std::string_view version,
+                     std::string_view package = "skiffly-desktop");
 
-// A stand-in for pkexec or sudo: a script that records its arguments, the package it was
-// handed (a copy, with its mode) and its standard input, prints `output` and exits with `code`.
+// A stand-in for pkexec, sudo or dpkg: a script that records its arguments, the package it was
+// handed (a copy of the argument ending in ".deb", with its mode), the signature file (ending
+// in ".minisig") and its standard input, prints `output` and exits with `code`.
 struct StandInTool {
   StandInTool(const fs::path& dir, std::string_view name, int code, std::string_view output = {});
   bool called() const;
   std::vector<std::string> arguments() const;
   std::string package() const;
   std::string package_mode() const;
+  std::string signature() const;
   std::string input() const;
   fs::path program;
   fs::path record;

@@ -20,6 +20,7 @@ UpdaterConfig build_config(PasswordPrompt password_prompt) {
   config.endpoint = std::string(settings::kUpdaterEndpoint);
   config.pubkey = std::string(settings::kUpdaterPubkey);
   config.current_version = std::string(settings::kVersion);
+  config.package_name = std::string(settings::kPackageName);
   config.target = build_target();
   config.install.password_prompt = std::move(password_prompt);
   return config;

@@ -25,9 +25,22 @@ Status init_curl_once() {
   return Ok{};
 }
 
+struct Body {
+  std::string bytes;
+  std::size_t max_bytes = 0;
+  bool too_large = false;
+};
+
+// A body without a length (or with a false one) is cut off here once it passes the cap.
 std::size_t collect(char* data, std::size_t size, std::size_t count, void* out) {
-  static_cast<std::string*>(out)->append(data, size * count);
-  return size * count;
+  auto* body = static_cast<Body*>(out);
+  const std::size_t n = size * count;
+  if (n > body->max_bytes - body->bytes.size()) {
+    body->too_large = true;
+    return 0;
+  }
+  body->bytes.append(data, n);
+  return n;
 }
 
 // The trust store is the system's, unless the environment names another bundle the way
@@ -53,6 +66,7 @@ Result<HttpResponse> http_get(const HttpRequest& request) {
   if (!headers) return Error{"could not make the HTTP request headers"};
 
   HttpResponse response;
+  Body body{{}, request.max_bytes, false};
   char error_text[CURL_ERROR_SIZE] = {};
   CURL* h = curl.get();
   curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
@@ -65,21 +79,33 @@ Result<HttpResponse> http_get(const HttpRequest& request) {
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  // No deadline of our own; keepalive probes notice a peer that vanished without a word.
+  // A server that trickles or stalls cannot hold the update forever; keepalive probes notice a
+  // peer that vanished without a word sooner.
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.time_limit.count()));
+  curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.max_bytes));
   curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
   // Signals cannot reach a worker thread safely.
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &response.body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);
   if (const char* bundle = ca_bundle_override()) curl_easy_setopt(h, CURLOPT_CAINFO, bundle);
 
   const CURLcode code = curl_easy_perform(h);
+  if (body.too_large || code == CURLE_FILESIZE_EXCEEDED) {
+    return Error{"request to " + request.url + " failed: the answer is larger than " +
+                 std::to_string(request.max_bytes) + " bytes"};
+  }
+  if (code == CURLE_OPERATION_TIMEDOUT) {
+    return Error{"request to " + request.url + " failed: no complete answer within " +
+                 std::to_string(request.time_limit.count()) + " ms"};
+  }
   if (code != CURLE_OK) {
     std::string text = error_text[0] ? error_text : curl_easy_strerror(code);
     return Error{"request to " + request.url + " failed: " + text};
   }
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
+  response.body = std::move(body.bytes);
   return response;
 }
 

@@ -1,6 +1,8 @@
-// Installs a downloaded Debian package with the system's package tool under administrator
-// rights: through pkexec and the desktop's authentication agent, or, when no agent answers,
-// through sudo with a password that the user types into our own prompt.
+// Installs a downloaded Debian package under administrator rights: through pkexec and the
+// desktop's authentication agent, or, when no agent answers, through sudo with a password that
+// the user types into our own prompt. What runs as root is the package's install helper, not the
+// package tool: the files handed to it are the user's, so it copies them into a place of its
+// own and verifies them there before it installs anything.
 #pragma once
 
 #include <cstdint>
@@ -29,15 +31,25 @@ using PasswordPrompt = std::function<std::optional<std::string>(std::string_view
 struct InstallSettings {
   std::string pkexec = "/usr/bin/pkexec";
   std::string sudo = "/usr/bin/sudo";
-  // The package tool and its arguments; the package file's path is appended.
-  std::vector<std::string> package_tool = {"/usr/bin/dpkg", "-i"};
+  // Run as root with the package's path, its signature's path and the offered version.
+  std::string helper = "/usr/lib/skiffly/skiffly-install-update";
   // Where the package is written before it is installed; empty means $TMPDIR or /tmp.
   std::string temp_dir;
   // Empty: no password fallback when pkexec finds no authentication agent.
   PasswordPrompt password_prompt;
 };
 
-// Writes the package to a private temporary file, installs it and removes the file.
-Status install_deb(std::span<const std::uint8_t> package, const InstallSettings& settings);
+// What the package must say about itself.
+struct DebRelease {
+  std::string dpkg_deb;
+  std::string package_name;
+  std::string offered_version;
+  std::string running_version;
+};
+
+// Writes the package and its signature file to a private temporary folder, checks that the
+// package is the release offered, has the helper install it, and removes the folder.
+Status install_deb(std::span<const std::uint8_t> package, std::string_view signature_file,
+                   const DebRelease& release, const InstallSettings& settings);
 
 }  // namespace skiffly::updater

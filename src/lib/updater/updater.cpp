@@ -7,6 +7,7 @@
 #include "updater/deb_package.hpp"
 #include "updater/http.hpp"
 #include "updater/minisign.hpp"
+#include "updater/trusted_comment.hpp"
 
 namespace skiffly::updater {
 namespace {
@@ -34,7 +35,8 @@ Result<std::optional<Update>> Updater::check() const {
   auto current = Version::parse(config_.current_version);
   if (!current) return std::move(current).error();
 
-  auto response = http_get({config_.endpoint, "application/json", user_agent()});
+  auto response = http_get({config_.endpoint, "application/json", user_agent(),
+                            config_.limits.manifest_bytes, config_.limits.manifest_time});
   if (!response) {
     log::error("[updater] failed to check for updates: " + response.error().text);
     return std::move(response).error();
@@ -67,7 +69,8 @@ Result<Bytes> Updater::download(const Update& update) const {
   auto signature = Signature::from_base64(update.download.signature);
   if (!signature) return std::move(signature).error();
 
-  auto response = http_get({update.download.url, "application/octet-stream", user_agent()});
+  auto response = http_get({update.download.url, "application/octet-stream", user_agent(),
+                            config_.limits.package_bytes, config_.limits.package_time});
   if (!response) return Error{"failed to download the update: " + response.error().text};
   if (!is_success(response->status)) {
     return Error{"failed to download the update: the server answered with status " +
@@ -78,21 +81,31 @@ Result<Bytes> Updater::download(const Update& update) const {
     log::error("[updater] " + verified.error().text);
     return std::move(verified).error();
   }
+  if (auto bound = check_trusted_comment(signature->trusted_comment,
+                                         url_file_name(update.download.url), update.version);
+      !bound) {
+    log::error("[updater] " + bound.error().text);
+    return std::move(bound).error();
+  }
   return file;
 }
 
-Status Updater::install(const Bytes& file) const {
+Status Updater::install(const Update& update, const Bytes& file) const {
   if (config_.target.package_kind != "deb") {
     return Error{"this copy was not installed from a Debian package, so it cannot install updates"};
   }
   if (!is_deb_package(file)) return Error{std::string(kNotADebPackage)};
-  return install_deb(file, config_.install);
+  auto signature = decode_base64(update.download.signature);
+  if (!signature) return Error{"invalid signature: " + signature.error().text};
+  const DebRelease release{config_.dpkg_deb, config_.package_name, update.version,
+                           config_.current_version};
+  return install_deb(file, *signature, release, config_.install);
 }
 
 Status Updater::download_and_install(const Update& update) const {
   auto file = download(update);
   if (!file) return std::move(file).error();
-  return install(*file);
+  return install(update, *file);
 }
 
 }  // namespace skiffly::updater

@@ -3,6 +3,8 @@
 // tool, so callers run it off the main thread; an Updater is immutable and may be shared.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <optional>
 #include <string>
 
@@ -18,13 +20,26 @@ inline constexpr std::string_view kInsecureEndpoint =
 inline constexpr std::string_view kNoValidRelease =
     "Could not fetch a valid release JSON from the remote";
 
+// How much the release server may send, and for how long.
+struct DownloadLimits {
+  std::size_t manifest_bytes = std::size_t{1} << 20;
+  std::chrono::milliseconds manifest_time{60000};
+  std::size_t package_bytes = std::size_t{256} << 20;
+  std::chrono::milliseconds package_time{30 * 60000};
+};
+
 struct UpdaterConfig {
   std::string endpoint;
   // The minisign public-key file, base64-encoded.
   std::string pubkey;
   std::string current_version;
+  // The Debian package that an update must be.
+  std::string package_name;
   Target target;
   InstallSettings install;
+  DownloadLimits limits;
+  // Reads a package's control data.
+  std::string dpkg_deb = "/usr/bin/dpkg-deb";
 };
 
 // A newer release than the running one, and where to get it.
@@ -47,10 +62,12 @@ class Updater {
   // Nothing when the endpoint offers no newer version.
   Result<std::optional<Update>> check() const;
 
-  // The update's file, once its signature has been verified.
+  // The update's file, once its signature (and what its trusted comment says) has been
+  // verified.
   Result<Bytes> download(const Update& update) const;
-  // Installs a verified file as the running copy's package kind.
-  Status install(const Bytes& file) const;
+  // Installs a verified file as the running copy's package kind, once the package says it is
+  // the offered version. The root side verifies the file once more before it installs it.
+  Status install(const Update& update, const Bytes& file) const;
   Status download_and_install(const Update& update) const;
 
  private:
