@@ -24,19 +24,37 @@ test(
   "a file declared as 10 bytes that brings 4 MiB is refused and never written past 10 bytes",
   { timeout: 120000 },
   async () => {
-    const honest = { relativePath: "album/honest.txt", name: "honest.txt", size: 5, type: "" };
-    const lie = { relativePath: "album/lie.bin", name: "lie.bin", size: 10, type: "" };
+    const honest = {
+      relativePath: "album/honest.txt",
+      name: "honest.txt",
+      size: 5,
+      type: "",
+    };
+    const lie = {
+      relativePath: "album/lie.bin",
+      name: "lie.bin",
+      size: 10,
+      type: "",
+    };
     const sender = await startLyingSender(browser, `ws://${LISTEN}`, [
       { record: honest, chunks: [5] },
       // Within the size first, then 4 MiB more in relay-sized packets.
       { record: lie, chunks: [6, ...Array(8).fill(524288)] },
     ]);
-    const recipient = await Recipient.open(browser, sender.link, "lying-sender", {
-      pickFolder: true,
-    });
+    const recipient = await Recipient.open(
+      browser,
+      sender.link,
+      "lying-sender",
+      {
+        pickFolder: true,
+      },
+    );
     try {
       await recipient.waitForState(["ready"]);
-      assert.deepEqual(await recipient.files(), ["album/honest.txt", "album/lie.bin"]);
+      assert.deepEqual(await recipient.files(), [
+        "album/honest.txt",
+        "album/lie.bin",
+      ]);
       await recipient.startDownload();
       await assert.rejects(
         recipient.waitForState(["done"], 60000),
@@ -53,7 +71,8 @@ test(
       const told = await sender.told();
       assert.deepEqual(told.at(-1), {
         type: "error",
-        message: 'The sender sent more than the 10 bytes it declared for "lie.bin".',
+        message:
+          'The sender sent more than the 10 bytes it declared for "lie.bin".',
       });
     } finally {
       await recipient.close();

@@ -35,10 +35,11 @@ async function runSender({ signallingUrl, files }) {
   const state = { told: [], callerId: "", relayId: "" };
   window.__lyingSender = state;
 
-  const key = await crypto.subtle.generateKey({ name: "AES-GCM", length: 256 }, true, [
-    "encrypt",
-    "decrypt",
-  ]);
+  const key = await crypto.subtle.generateKey(
+    { name: "AES-GCM", length: 256 },
+    true,
+    ["encrypt", "decrypt"],
+  );
   const keyText = (await crypto.subtle.exportKey("jwk", key)).k;
   const sessionId = Array.from(crypto.getRandomValues(new Uint8Array(4)), (b) =>
     b.toString(16).padStart(2, "0"),
@@ -46,7 +47,9 @@ async function runSender({ signallingUrl, files }) {
 
   const seal = async (plaintext) => {
     const iv = crypto.getRandomValues(new Uint8Array(12));
-    const sealed = new Uint8Array(await crypto.subtle.encrypt({ name: "AES-GCM", iv }, key, plaintext));
+    const sealed = new Uint8Array(
+      await crypto.subtle.encrypt({ name: "AES-GCM", iv }, key, plaintext),
+    );
     const envelope = new Uint8Array(12 + sealed.length);
     envelope.set(iv);
     envelope.set(sealed, 12);
@@ -84,11 +87,20 @@ async function runSender({ signallingUrl, files }) {
 
   const answerControl = async (payload) => {
     const iv = payload.subarray(0, 12);
-    const plain = await crypto.subtle.decrypt({ name: "AES-GCM", iv }, key, payload.subarray(12));
+    const plain = await crypto.subtle.decrypt(
+      { name: "AES-GCM", iv },
+      key,
+      payload.subarray(12),
+    );
     const message = JSON.parse(new TextDecoder().decode(plain));
     state.told.push(message);
     if (message.type === "list") {
-      send(textPacket(2, files.map((f) => f.record)));
+      send(
+        textPacket(
+          2,
+          files.map((f) => f.record),
+        ),
+      );
     } else if (message.type === "download") {
       const file = files[message.index];
       if (!file) return;
@@ -114,7 +126,12 @@ async function runSender({ signallingUrl, files }) {
       } else if (message.type === RELAY_REQUEST_IN) {
         state.relayId = message.newRtcSessionId;
         sendJson({ type: LOGIN, id: state.relayId });
-        sendJson({ type: RELAY_REPLY, callerId: state.relayId, recipientId: message.callerId, success: true });
+        sendJson({
+          type: RELAY_REPLY,
+          callerId: state.relayId,
+          recipientId: message.callerId,
+          success: true,
+        });
       }
       return;
     }
@@ -123,7 +140,8 @@ async function runSender({ signallingUrl, files }) {
   };
   await new Promise((resolve, reject) => {
     ws.onopen = resolve;
-    ws.onerror = () => reject(new Error("the lying sender could not reach the server"));
+    ws.onerror = () =>
+      reject(new Error("the lying sender could not reach the server"));
   });
   sendJson({ type: LOGIN, id: sessionId });
   // Keepalives, as every client sends them.
