@@ -2,6 +2,7 @@
 // an overall bar, and the Download and Cancel buttons. The page's flow decides what shows.
 import { formatSize } from "../ui/formatSize";
 import type { FileInfo } from "../transfer/packets";
+import { safePath } from "./safeName";
 
 export type ViewState = "connecting" | "ready" | "receiving" | "done" | "canceled" | "error";
 
@@ -12,6 +13,12 @@ export interface ShareView {
   setFileSaved(index: number): void;
   onDownload(handler: () => void): void;
   onCancel(handler: () => void): void;
+}
+
+// The name as it will be saved: a bidirectional override must not disguise it on screen either.
+function shownPath(file: FileInfo): string {
+  const path = safePath(file.relativePath || file.name);
+  return path instanceof Error ? file.relativePath || file.name : path.join("/");
 }
 
 function element<K extends keyof HTMLElementTagNameMap>(
@@ -85,7 +92,7 @@ export function mountView(root: HTMLElement): ShareView {
           const item = element("li", "file");
           item.dataset.path = file.relativePath || file.name;
           item.append(
-            element("span", "file-name", file.relativePath || file.name),
+            element("span", "file-name", shownPath(file)),
             element("span", "file-size", formatSize(file.size)),
             bars[index],
           );

@@ -87,7 +87,8 @@ export class FileTransfer {
   private connectionLostReported = false;
   private readonly sendOrder = new Sequencer();
   private readonly receiveOrder = new Sequencer();
-  private readonly seenIvs = new SeenIvs();
+  // The IVs of the messages received; made when the receiving end starts.
+  private seenIvs: SeenIvs | undefined;
   // Set once the sender has been refused: the receiving end takes nothing more.
   private refusal: SenderRefusedError | undefined;
 
@@ -432,6 +433,7 @@ export class FileTransfer {
   // ---- receiving end ----
 
   queryForFiles(onlist: ListCallback): void {
+    this.seenIvs ??= new SeenIvs();
     this.currentFile = this.newIncomingFile();
     this.channel.addEventListener("message", (event) => this.receive(event.data, onlist));
     this.sendControl({ type: "list" });
@@ -463,7 +465,7 @@ export class FileTransfer {
       const envelope = messageBytes(data);
       const plaintext = await this.decryptData(envelope);
       // Every message is sealed under a fresh IV: one seen before is a replay.
-      if (!this.seenIvs.add(envelope.subarray(0, IV_LENGTH))) {
+      if (!this.seenIvs?.add(envelope.subarray(0, IV_LENGTH))) {
         throw new SenderRefusedError("a message that it had sent before");
       }
       return parseTransferPacket(plaintext);

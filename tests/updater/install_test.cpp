@@ -138,6 +138,9 @@ TEST_F(DownloadAndInstall, PkexecOutcomesBecomeTheUpdateErrors) {
       {1, "dpkg: error processing archive", "Failed to install .deb package"},
       {2, "dpkg: error: requested operation requires superuser privilege",
        "Failed to install .deb package"},
+      {3, "skiffly-install-update: the update's signature does not match the downloaded file",
+       "the update was refused by the install helper: skiffly-install-update: the update's "
+       "signature does not match the downloaded file"},
   };
   offer(deb, key.sign(deb));
   for (const auto& c : cases) {
