@@ -17,7 +17,7 @@ export class SeenIvs {
   private used = new Uint8Array(FIRST_CAPACITY);
   private count = 0;
   // Random per transfer, so that a sender cannot choose IVs that crowd one part of the table.
-  private readonly seed = crypto.getRandomValues(new Uint32Array(WORDS)).map((s) => s | 1);
+  private readonly seed = crypto.getRandomValues(new Uint32Array(WORDS));
 
   get size(): number {
     return this.count;
@@ -27,38 +27,50 @@ export class SeenIvs {
   add(iv: Uint8Array): boolean {
     if (iv.byteLength !== IV_LENGTH) throw new Error(`An IV is ${IV_LENGTH} bytes`);
     const view = new DataView(iv.buffer, iv.byteOffset, IV_LENGTH);
-    const words = [view.getUint32(0), view.getUint32(4), view.getUint32(8)];
-    if (this.find(words) >= 0) return false;
-    if (this.count >= MAX_MESSAGES)
+    const a = view.getUint32(0);
+    const b = view.getUint32(4);
+    const c = view.getUint32(8);
+    if (this.find(a, b, c) >= 0) return false;
+    if (this.count >= MAX_MESSAGES) {
       throw new SenderRefusedError("more messages than a share holds");
+    }
     if ((this.count + 1) * 4 > this.used.length * 3) this.grow();
-    this.place(words);
+    this.place(a, b, c);
     this.count += 1;
     return true;
   }
 
-  private hash(words: readonly number[]): number {
-    let h = 0;
-    for (let i = 0; i < WORDS; i++) h = Math.imul(h ^ words[i], this.seed[i]) ^ (h >>> 15);
-    return (h ^ (h >>> 13)) >>> 0;
+  // Each word mixed in with the finaliser of a well-known 32-bit hash, after a random seed.
+  private hash(a: number, b: number, c: number): number {
+    let h = this.seed[0];
+    for (const word of [a ^ this.seed[1], b ^ this.seed[2], c]) {
+      h = Math.imul(h ^ word, 0x85ebca6b);
+      h ^= h >>> 13;
+      h = Math.imul(h, 0xc2b2ae35);
+      h ^= h >>> 16;
+    }
+    return h >>> 0;
   }
 
-  private find(words: readonly number[]): number {
+  private find(a: number, b: number, c: number): number {
     const mask = this.used.length - 1;
-    for (let slot = this.hash(words) & mask; this.used[slot]; slot = (slot + 1) & mask) {
+    const s = this.slots;
+    for (let slot = this.hash(a, b, c) & mask; this.used[slot]; slot = (slot + 1) & mask) {
       const at = slot * WORDS;
-      const s = this.slots;
-      if (s[at] === words[0] && s[at + 1] === words[1] && s[at + 2] === words[2]) return slot;
+      if (s[at] === a && s[at + 1] === b && s[at + 2] === c) return slot;
     }
     return -1;
   }
 
-  private place(words: readonly number[]): void {
+  private place(a: number, b: number, c: number): void {
     const mask = this.used.length - 1;
-    let slot = this.hash(words) & mask;
+    let slot = this.hash(a, b, c) & mask;
     while (this.used[slot]) slot = (slot + 1) & mask;
     this.used[slot] = 1;
-    this.slots.set(words, slot * WORDS);
+    const at = slot * WORDS;
+    this.slots[at] = a;
+    this.slots[at + 1] = b;
+    this.slots[at + 2] = c;
   }
 
   private grow(): void {
@@ -66,7 +78,8 @@ export class SeenIvs {
     this.slots = new Uint32Array(slots.length * 2);
     this.used = new Uint8Array(used.length * 2);
     for (let slot = 0; slot < used.length; slot++) {
-      if (used[slot]) this.place(Array.from(slots.subarray(slot * WORDS, slot * WORDS + WORDS)));
+      const at = slot * WORDS;
+      if (used[slot]) this.place(slots[at], slots[at + 1], slots[at + 2]);
     }
   }
 }
