@@ -13,7 +13,7 @@ const WIDTH = 360;
 const HEIGHT = 620;
 const MIDDLE = [WIDTH / 2, HEIGHT / 2];
 // The header's Quit: right of the word mark, inside the panel's 16 px padding.
-const QUIT_AT = [322, 44];
+const QUIT_AT = [323, 40];
 const START = { timeout: 60000, interval: 250 };
 
 function python(script, args) {
@@ -191,6 +191,7 @@ describe("with a tray host", () => {
         const menu = python("traymenu.py", [host.pid, "Quick Share"]);
         assert.equal(menu.status, 0, menu.stderr || "no tray menu with Quick Share");
         await painted(host.pid, "Quick Share to show the window");
+        screenshot(host.pid, "instance-tray-quick-share");
       } finally {
         await stop(host);
         await tray.stop();

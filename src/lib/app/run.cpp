@@ -7,11 +7,10 @@
 
 #include <boost/asio/thread_pool.hpp>
 
+#include "app/reachability.hpp"
 #include "app/single_instance.hpp"
 #include "app/tray.hpp"
-#include "app/tray_handlers.hpp"
 #include "app/tray_host.hpp"
-#include "app/tray_state.hpp"
 #include "app/updates.hpp"
 #include "bridge/bridge_commands.hpp"
 #include "bridge/ws_state.hpp"
@@ -56,9 +55,11 @@ int run(int argc, char** argv) {
   std::optional<SingleInstance> instance;
   if (!options->automation) {
     instance.emplace();
-    Result<InstanceRole> role = instance->claim(settings::kIdentifier.data(), [&running] {
-      if (running) on_tray_menu(*running, "quick_share");
-    });
+    Result<InstanceRole> role =
+        instance->claim(settings::kIdentifier.data(), [&running](const std::string& startup_id) {
+          log::info("[instance] another launch asks for the window");
+          if (running) show_for_launch(*running, startup_id);
+        });
     if (!role) {
       std::fprintf(stderr, "running the application failed: %s\n", role.error().text.c_str());
       return 1;

@@ -4,8 +4,9 @@
 #pragma once
 
 #include <functional>
+#include <string>
 
-#include <gtk/gtk.h>
+#include <gio/gio.h>
 
 #include "framework/result.hpp"
 
@@ -15,23 +16,26 @@ enum class InstanceRole { primary, secondary };
 
 class SingleInstance {
  public:
+  // Runs on the main thread when a later launch asks for the window, with the launcher's
+  // startup id (empty when it gave none), which lets the window manager give the window focus.
+  using Activated = std::function<void(const std::string& startup_id)>;
+
   SingleInstance() = default;
   ~SingleInstance();
   SingleInstance(const SingleInstance&) = delete;
   SingleInstance& operator=(const SingleInstance&) = delete;
 
-  // Opens the display and registers under `app_id`. Primary: this process runs the application
-  // (holding the name when the bus allows) and `activated` runs on the main thread at each later
-  // launch. Secondary: another process holds it and has been asked to show its window; this one
-  // should end.
-  Result<InstanceRole> claim(const char* app_id, std::function<void()> activated);
+  // Registers under `app_id`. Primary: this process runs the application (holding the name
+  // when the bus allows) and `activated` runs at each later launch. Secondary: another process
+  // holds the name and has shown its window; this one should end.
+  Result<InstanceRole> claim(const char* app_id, Activated activated);
 
   // Gives the name up at once, so that a successor started after this can hold it.
   void release();
 
  private:
-  GtkApplication* app_ = nullptr;
-  std::function<void()> activated_;
+  GApplication* app_ = nullptr;
+  Activated activated_;
 };
 
 }  // namespace skiffly

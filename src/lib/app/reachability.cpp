@@ -1,6 +1,8 @@
-#include "app/tray_state.hpp"
+#include "app/reachability.hpp"
 
 #include <string>
+
+#include <gtk/gtk.h>
 
 #include "app/tray_handlers.hpp"
 #include "framework/application.hpp"
@@ -30,6 +32,13 @@ void show_window_if_unreachable(Application& app, const TrayHostWatch& watch) {
     return;
   }
   log::info("[app] started without a tray host: showing the window");
+  on_tray_menu(app, "quick_share");
+}
+
+void show_for_launch(Application& app, const std::string& startup_id) {
+  GtkWindow* window = app.window("main");
+  if (!window) return;
+  if (!startup_id.empty()) gtk_window_set_startup_id(window, startup_id.c_str());
   on_tray_menu(app, "quick_share");
 }
 
