@@ -86,10 +86,14 @@ Result<InstanceRole> SingleInstance::claim(const char* app_id, Activated activat
                      this);
     GError* error = nullptr;
     if (!g_application_register(app_, nullptr, &error)) {
-      log::warn(std::string("[instance] cannot register on the session bus, running alone: ") +
-                error->message);
+      // Registering beside a running instance asks it for its actions: it fails when that
+      // instance is just ending, after which the name is free.
+      const bool retry = attempt < kAttempts;
+      log::warn(std::string("[instance] cannot register on the session bus") +
+                (retry ? ", trying again: " : ", running alone: ") + error->message);
       g_error_free(error);
       release();
+      if (retry) continue;
       return InstanceRole::primary;
     }
     if (!g_application_get_is_remote(app_)) return InstanceRole::primary;
@@ -114,7 +118,8 @@ Result<InstanceRole> SingleInstance::claim(const char* app_id, Activated activat
 
 void SingleInstance::release() {
   if (!app_) return;
-  GDBusConnection* bus = g_application_get_dbus_connection(app_);
+  GDBusConnection* bus =
+      g_application_get_is_registered(app_) ? g_application_get_dbus_connection(app_) : nullptr;
   if (bus) g_object_ref(bus);
   // Dropping the application releases its name; the flush sends that on before we go on.
   g_object_unref(app_);
