@@ -1,5 +1,5 @@
 // The application's identity and process, as the host reports and controls them.
-import { invoke } from "./bridge";
+import { invoke, listen, type Unlisten } from "./bridge";
 
 export async function getAppVersion(): Promise<string> {
   const version = await invoke("app.version", {});
@@ -14,4 +14,27 @@ export async function restartApp(): Promise<void> {
 
 export async function exitApp(code: number): Promise<void> {
   await invoke("process.exit", { code });
+}
+
+export const TRAY_STATE_CHANGED = "tray-state-changed";
+
+function trayPresentIn(reply: unknown): boolean | null {
+  if (typeof reply !== "object" || reply === null) return null;
+  const present = (reply as { present?: unknown }).present;
+  return typeof present === "boolean" ? present : null;
+}
+
+/** Whether a tray host shows the application's icon (and with it the tray's Quit). */
+export async function isTrayPresent(): Promise<boolean> {
+  const present = trayPresentIn(await invoke("app.tray_state", {}));
+  if (present === null) throw new Error("Tray state reply has no present flag");
+  return present;
+}
+
+/** Calls `handler` whenever a tray host appears or goes away. */
+export function onTrayStateChanged(handler: (present: boolean) => void): Promise<Unlisten> {
+  return listen(TRAY_STATE_CHANGED, (payload) => {
+    const present = trayPresentIn(payload);
+    if (present !== null) handler(present);
+  });
 }

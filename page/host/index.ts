@@ -11,5 +11,12 @@ export {
   setWindowFocus,
   showWindow,
 } from "./window";
-export { exitApp, getAppVersion, restartApp } from "./app";
+export {
+  TRAY_STATE_CHANGED,
+  exitApp,
+  getAppVersion,
+  isTrayPresent,
+  onTrayStateChanged,
+  restartApp,
+} from "./app";
 export { checkForUpdate, downloadAndInstallUpdate, type UpdateInfo } from "./updater";

@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, test, vi } from "vitest";
-import { exitApp, getAppVersion, restartApp } from "./app";
+import { exitApp, getAppVersion, isTrayPresent, onTrayStateChanged, restartApp } from "./app";
 import { readClipboardText, writeClipboardText } from "./clipboard";
 import { installFakeHost } from "./fakeHost";
 import { showNotification } from "./notification";
@@ -77,6 +77,37 @@ describe("host services", () => {
     host.emit("window-focus-changed", "odd");
     unlisten();
     host.emit("window-focus-changed", true);
+    expect(seen).toEqual([true, false]);
+  });
+});
+
+describe("tray state", () => {
+  test("the host's answer says whether a tray host shows the icon", async () => {
+    const host = installFakeHost().respond("app.tray_state", () => ({ present: false }));
+    expect(await isTrayPresent()).toBe(false);
+    host.respond("app.tray_state", () => ({ present: true }));
+    expect(await isTrayPresent()).toBe(true);
+    expect(host.callsOf("app.tray_state")).toEqual([{}, {}]);
+  });
+
+  test.each([[null], [true], [{}], [{ present: "no" }]])(
+    "an answer without a present flag (%j) is an error",
+    async (reply) => {
+      installFakeHost().respond("app.tray_state", () => reply);
+      await expect(isTrayPresent()).rejects.toThrow("no present flag");
+    },
+  );
+
+  test("changes reach the handler until it is removed; malformed ones are skipped", async () => {
+    const host = installFakeHost();
+    const seen: boolean[] = [];
+    const unlisten = await onTrayStateChanged((present) => seen.push(present));
+    host.emit("tray-state-changed", { present: true });
+    host.emit("tray-state-changed", true);
+    host.emit("window-focus-changed", false);
+    host.emit("tray-state-changed", { present: false });
+    unlisten();
+    host.emit("tray-state-changed", { present: true });
     expect(seen).toEqual([true, false]);
   });
 });

@@ -457,6 +457,28 @@ describe("window behaviour", () => {
     await mount();
   });
 
+  test("Quit shows in the header only while no tray offers it, and ends the application", async () => {
+    const quit = () => $$(".header > button.quit");
+    // Before the host answers, the tray is assumed.
+    expect(quit()).toHaveLength(0);
+    await act(() => fake.tray(false));
+    expect(quit().map((b) => b.textContent)).toEqual(["Quit"]);
+    // Still there in the middle of a share: the user may quit at any time, as from the tray.
+    await drop([fileOf("a.txt", 1)]);
+    expect(quit()).toHaveLength(1);
+    await click("Quit");
+    expect(fake.services.quit).toHaveBeenCalledTimes(1);
+    await act(() => fake.tray(true));
+    expect(quit()).toHaveLength(0);
+  });
+
+  test("going away stops following the tray", async () => {
+    expect(fake.trayHandlers).toHaveLength(1);
+    await unmount();
+    expect(fake.trayHandlers).toHaveLength(0);
+    await mount();
+  });
+
   test("the update check runs once, at start", async () => {
     expect(fake.services.checkUpdate).toHaveBeenCalledTimes(1);
     await drop([fileOf("a.txt", 1)]);

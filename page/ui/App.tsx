@@ -51,11 +51,14 @@ function shareWindow(services: AppServices, rerender: () => void) {
   let win = IDLE_WINDOW;
   let dragging = false;
   let copied = false;
+  // Until the host says otherwise the tray offers Quit; without one the window does.
+  let trayPresent = true;
   // Each share, each reset and the unmount take a new generation; a share whose
   // generation is no longer the window's changes nothing.
   let generation = 0;
   const copyTimers = new Set<ReturnType<typeof setTimeout>>();
   let stopListening = () => {};
+  let stopFollowingTray = () => {};
   const filesInput = createRef<HTMLInputElement>();
   const folderInput = createRef<HTMLInputElement>();
 
@@ -170,7 +173,15 @@ function shareWindow(services: AppServices, rerender: () => void) {
         .hideWindow()
         .catch((error: unknown) => console.warn("[App] Hiding the window failed:", error));
     });
+    stopFollowingTray = services.onTrayChanged((present) => {
+      trayPresent = present;
+      rerender();
+    });
     void runUpdateCheck(services);
+  };
+
+  const quit = () => {
+    services.quit().catch((error: unknown) => console.error("[App] Quitting failed:", error));
   };
 
   const unmount = () => {
@@ -178,13 +189,14 @@ function shareWindow(services: AppServices, rerender: () => void) {
     document.removeEventListener("dragover", cancel);
     document.removeEventListener("drop", cancel);
     stopListening();
+    stopFollowingTray();
     copyTimers.forEach(clearTimeout);
     generation++;
     closeSignalling(services);
   };
 
   const render = () => (
-    <Frame>
+    <Frame onQuit={trayPresent ? undefined : quit}>
       <input ref={filesInput} type="file" multiple hidden onChange={onChosen} />
       <input ref={folderInput} id="folderInput" type="file" hidden onChange={onChosen} />
       {panelOf(win, {

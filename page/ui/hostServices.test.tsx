@@ -69,11 +69,9 @@ describe("window services through the host", () => {
     expect(shown).toEqual([
       { title: "Update Available", body: "Version 1.0.5 is available. Click to download." },
     ]);
-    expect(host.calls.map((call) => call.cmd)).toEqual([
-      "updater.check",
-      "updater.download_and_install",
-      "process.restart",
-    ]);
+    expect(
+      host.calls.map((call) => call.cmd).filter((cmd) => /^(updater|process)\./.test(cmd)),
+    ).toEqual(["updater.check", "updater.download_and_install", "process.restart"]);
   });
 
   test("a failed update check is logged as a warning and the window stays", async () => {
@@ -86,6 +84,33 @@ describe("window services through the host", () => {
     );
     expect(host.callsOf("updater.download_and_install")).toHaveLength(0);
     expect(root.querySelector(".dropzone")).not.toBeNull();
+  });
+
+  test("without a tray host the window offers Quit, which ends the host with 0", async () => {
+    host.respond("updater.check", () => null);
+    host.respond("app.tray_state", () => ({ present: false }));
+    host.respond("process.exit", () => null);
+    await mount();
+    const quit = () => root.querySelector<HTMLButtonElement>(".header > button.quit");
+    await vi.waitFor(() => expect(quit()).not.toBeNull());
+    await act(() => quit()!.click());
+    expect(host.callsOf("process.exit")).toEqual([{ code: 0 }]);
+    // A tray host that appears later takes Quit over.
+    await act(() => host.emit("tray-state-changed", { present: true }));
+    expect(quit()).toBeNull();
+  });
+
+  test("a tray change that arrives before the host's answer is not undone by it", async () => {
+    host.respond("updater.check", () => null);
+    let answer: (reply: unknown) => void = () => {};
+    host.respond("app.tray_state", () => new Promise((resolve) => (answer = resolve)));
+    await mount();
+    await act(() => host.emit("tray-state-changed", { present: false }));
+    await act(async () => {
+      answer({ present: true });
+      await new Promise((resolve) => setTimeout(resolve, 0));
+    });
+    expect(root.querySelector(".header > button.quit")).not.toBeNull();
   });
 
   test("going away closes the signalling connection and stops following focus", async () => {

@@ -1,7 +1,10 @@
 import {
   checkForUpdate,
   downloadAndInstallUpdate,
+  exitApp,
   hideWindow,
+  isTrayPresent,
+  onTrayStateChanged,
   onWindowFocusChanged,
   openUrl,
   restartApp,
@@ -32,6 +35,31 @@ export function hostServices(): AppServices {
           () => {},
         );
     },
+    onTrayChanged: (handler) => {
+      let stopped = false;
+      let changed = false;
+      // Listening first, so that no change between the question and its answer is lost.
+      const listening = onTrayStateChanged((present) => {
+        changed = true;
+        if (!stopped) handler(present);
+      });
+      listening
+        .then(() => isTrayPresent())
+        .then(
+          (present) => {
+            if (!stopped && !changed) handler(present);
+          },
+          (error: unknown) => console.warn("[App] Cannot tell whether there is a tray:", error),
+        );
+      return () => {
+        stopped = true;
+        void listening.then(
+          (stop) => stop(),
+          () => {},
+        );
+      };
+    },
+    quit: () => exitApp(0),
     notify: (title, body) => {
       showNotification(title, body).then(
         (shown) => {

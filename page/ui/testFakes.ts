@@ -37,6 +37,7 @@ export interface StartedShare {
 export function fakeServices() {
   const shares: StartedShare[] = [];
   const focusHandlers: ((focused: boolean) => void)[] = [];
+  const trayHandlers: ((present: boolean) => void)[] = [];
   const services = {
     startQuickShare: vi.fn(
       (onLink: (link: string) => void, onConnecting?: () => void) =>
@@ -59,9 +60,17 @@ export function fakeServices() {
         focusHandlers.splice(focusHandlers.indexOf(handler), 1);
       };
     }),
+    onTrayChanged: vi.fn((handler: (present: boolean) => void) => {
+      trayHandlers.push(handler);
+      return () => {
+        trayHandlers.splice(trayHandlers.indexOf(handler), 1);
+      };
+    }),
+    quit: vi.fn(async () => undefined),
   } satisfies AppServices;
   const focus = (focused: boolean) => focusHandlers.forEach((handler) => handler(focused));
-  return { services, shares, focus, focusHandlers };
+  const tray = (present: boolean) => trayHandlers.forEach((handler) => handler(present));
+  return { services, shares, focus, focusHandlers, tray, trayHandlers };
 }
 
 export function fileOf(name: string, size: number): File {

@@ -2,17 +2,22 @@
 
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include <boost/asio/thread_pool.hpp>
 
+#include "app/reachability.hpp"
+#include "app/single_instance.hpp"
 #include "app/tray.hpp"
+#include "app/tray_host.hpp"
 #include "app/updates.hpp"
 #include "bridge/bridge_commands.hpp"
 #include "bridge/ws_state.hpp"
 #include "framework/application.hpp"
 #include "framework/log.hpp"
 #include "rtc/rtc_commands.hpp"
+#include "skiffly/settings.hpp"
 
 namespace skiffly {
 namespace {
@@ -44,6 +49,23 @@ int run(int argc, char** argv) {
     std::fprintf(stderr, "running the application failed: %s\n", relaunch.error().text.c_str());
     return 1;
   }
+  // A launch while another instance runs shows that one's window. Automation sessions, which
+  // WebDriver starts one after another on one bus, each run on their own.
+  Application* running = nullptr;
+  std::optional<SingleInstance> instance;
+  if (!options->automation) {
+    instance.emplace();
+    Result<InstanceRole> role =
+        instance->claim(settings::kIdentifier.data(), [&running](const std::string& startup_id) {
+          log::info("[instance] another launch asks for the window");
+          if (running) show_for_launch(*running, startup_id);
+        });
+    if (!role) {
+      std::fprintf(stderr, "running the application failed: %s\n", role.error().text.c_str());
+      return 1;
+    }
+    if (*role == InstanceRole::secondary) return 0;
+  }
   auto ws_state = std::make_shared<bridge::WsState>();
   // The updater's downloads and installs block; they get a thread of their own.
   boost::asio::thread_pool updater_pool(1);
@@ -51,8 +73,20 @@ int run(int argc, char** argv) {
   bridge::register_bridge(app.commands(), app.pool(), app.events(), ws_state);
   rtc::register_rtc_commands(app.commands(), app.events(),
                              [&app](rtc::Task task) { app.main_queue().post(std::move(task)); });
-  register_update_services(app, updater_pool.get_executor(), std::move(relaunch).value());
-  app.set_setup_hook(&create_tray);
+  running = &app;
+  register_update_services(app, updater_pool.get_executor(), std::move(relaunch).value(),
+                           [&instance] {
+                             if (instance) instance->release();
+                           });
+  TrayHostWatch tray_host([&app](bool present) { emit_tray_state(app, present); });
+  register_tray_state(app, tray_host);
+  const bool automation = options->automation;
+  app.set_setup_hook([&tray_host, automation](Application& app) -> Status {
+    if (Status tray = create_tray(app); !tray) return tray;
+    // Under automation the test drives the window itself.
+    if (!automation) show_window_if_unreachable(app, tray_host);
+    return Ok{};
+  });
   Result<int> code = app.run();
   if (!code) {
     std::fprintf(stderr, "running the application failed: %s\n", code.error().text.c_str());

@@ -41,7 +41,7 @@ std::optional<std::string> ask_password(GtkWindow* parent, const std::string& te
 }  // namespace
 
 void register_update_services(Application& app, boost::asio::any_io_executor blocking,
-                              updater::Relaunch relaunch) {
+                              updater::Relaunch relaunch, std::function<void()> before_restart) {
   // Asked on an updater thread; the dialog runs on the main thread while that thread waits.
   updater::PasswordPrompt prompt = [&app](std::string_view text) {
     auto answer = std::make_shared<std::promise<std::optional<std::string>>>();
@@ -56,7 +56,11 @@ void register_update_services(Application& app, boost::asio::any_io_executor blo
       std::make_shared<const updater::Updater>(updater::build_config(prompt)));
 
   app.commands().add_sync<NoParams>(
-      "process.restart", [&app, relaunch = std::move(relaunch)](NoParams) -> Result<Json> {
+      "process.restart",
+      [&app, relaunch = std::move(relaunch),
+       before_restart = std::move(before_restart)](NoParams) -> Result<Json> {
+        // The successor must be able to take the instance's name on the session bus.
+        if (before_restart) before_restart();
         if (Status started = updater::start_anew(relaunch); !started) {
           return std::move(started).error();
         }

@@ -2,6 +2,8 @@
 // no authentication agent runs), and the restart into the installed version.
 #pragma once
 
+#include <functional>
+
 #include <boost/asio/any_io_executor.hpp>
 
 #include "updater/restart.hpp"
@@ -11,7 +13,8 @@ namespace skiffly {
 class Application;
 
 // `blocking` runs the updater's network and install work; its threads may block for long.
+// `before_restart` runs just before the successor starts (it gives up what the successor needs).
 void register_update_services(Application& app, boost::asio::any_io_executor blocking,
-                              updater::Relaunch relaunch);
+                              updater::Relaunch relaunch, std::function<void()> before_restart);
 
 }  // namespace skiffly

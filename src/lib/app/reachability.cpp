@@ -1,0 +1,45 @@
+#include "app/reachability.hpp"
+
+#include <string>
+
+#include <gtk/gtk.h>
+
+#include "app/tray_handlers.hpp"
+#include "framework/application.hpp"
+#include "framework/log.hpp"
+
+namespace skiffly {
+
+Json tray_state_payload(bool present) {
+  return Json{{"present", present}};
+}
+
+void register_tray_state(Application& app, const TrayHostWatch& watch) {
+  app.commands().add_sync<NoParams>("app.tray_state", [&watch](NoParams) -> Result<Json> {
+    return tray_state_payload(watch.present());
+  });
+}
+
+void emit_tray_state(Application& app, bool present) {
+  if (Status sent = app.events().emit(kTrayStateChanged, tray_state_payload(present)); !sent) {
+    log::warn("[tray] the page was not told of the tray: " + sent.error().text);
+  }
+}
+
+void show_window_if_unreachable(Application& app, const TrayHostWatch& watch) {
+  if (watch.present()) {
+    log::info("[app] started behind the tray icon");
+    return;
+  }
+  log::info("[app] started without a tray host: showing the window");
+  on_tray_menu(app, "quick_share");
+}
+
+void show_for_launch(Application& app, const std::string& startup_id) {
+  GtkWindow* window = app.window("main");
+  if (!window) return;
+  if (!startup_id.empty()) gtk_window_set_startup_id(window, startup_id.c_str());
+  on_tray_menu(app, "quick_share");
+}
+
+}  // namespace skiffly

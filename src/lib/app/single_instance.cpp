@@ -1,0 +1,138 @@
+#include "app/single_instance.hpp"
+
+#include <cstdlib>
+#include <string>
+
+#include "framework/log.hpp"
+
+namespace skiffly {
+namespace {
+
+constexpr int kAttempts = 3;
+constexpr int kActivateTimeoutMs = 10000;
+constexpr const char* kStartupIdKey = "desktop-startup-id";
+
+// GApplication keeps a launch's platform data (its startup id) to itself; this subclass keeps
+// the id for the "activate" handler.
+struct InstanceApp {
+  GApplication parent;
+  char* startup_id;
+};
+struct InstanceAppClass {
+  GApplicationClass parent_class;
+};
+
+G_DEFINE_TYPE(InstanceApp, instance_app, G_TYPE_APPLICATION)
+
+void instance_app_before_emit(GApplication* app, GVariant* platform_data) {
+  auto* self = reinterpret_cast<InstanceApp*>(app);
+  g_clear_pointer(&self->startup_id, g_free);
+  g_variant_lookup(platform_data, kStartupIdKey, "s", &self->startup_id);
+  G_APPLICATION_CLASS(instance_app_parent_class)->before_emit(app, platform_data);
+}
+
+void instance_app_finalize(GObject* object) {
+  g_free(reinterpret_cast<InstanceApp*>(object)->startup_id);
+  G_OBJECT_CLASS(instance_app_parent_class)->finalize(object);
+}
+
+void instance_app_class_init(InstanceAppClass* klass) {
+  G_APPLICATION_CLASS(klass)->before_emit = instance_app_before_emit;
+  G_OBJECT_CLASS(klass)->finalize = instance_app_finalize;
+}
+
+void instance_app_init(InstanceApp* self) {
+  self->startup_id = nullptr;
+}
+
+// The running instance went away while we asked (it was quitting): the name is free again.
+bool owner_gone(const GError* error) {
+  return g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN) ||
+         g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER) ||
+         g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NO_REPLY) ||
+         g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_OBJECT) ||
+         g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CLOSED);
+}
+
+// Asks the running instance to show its window, and waits for its answer, so that a launch
+// never ends having asked an instance that was already gone.
+GVariant* activate_platform_data() {
+  GVariantBuilder builder;
+  g_variant_builder_init(&builder, G_VARIANT_TYPE("a{sv}"));
+  const char* startup_id = std::getenv("DESKTOP_STARTUP_ID");
+  if (startup_id && g_utf8_validate(startup_id, -1, nullptr)) {
+    g_variant_builder_add(&builder, "{sv}", kStartupIdKey, g_variant_new_string(startup_id));
+  }
+  return g_variant_new("(a{sv})", &builder);
+}
+
+}  // namespace
+
+SingleInstance::~SingleInstance() {
+  release();
+}
+
+Result<InstanceRole> SingleInstance::claim(const char* app_id, Activated activated) {
+  release();
+  activated_ = std::move(activated);
+  for (int attempt = 1;; ++attempt) {
+    app_ = G_APPLICATION(g_object_new(instance_app_get_type(), "application-id", app_id, "flags",
+                                      G_APPLICATION_DEFAULT_FLAGS, nullptr));
+    g_signal_connect(app_, "activate", G_CALLBACK(+[](GApplication* app, gpointer self) {
+                       auto* instance = static_cast<SingleInstance*>(self);
+                       const char* id = reinterpret_cast<InstanceApp*>(app)->startup_id;
+                       if (instance->activated_) instance->activated_(id ? id : "");
+                     }),
+                     this);
+    GError* error = nullptr;
+    if (!g_application_register(app_, nullptr, &error)) {
+      // Registering beside a running instance asks it for its actions: it fails when that
+      // instance is just ending, after which the name is free.
+      const bool retry = attempt < kAttempts;
+      log::warn(std::string("[instance] cannot register on the session bus") +
+                (retry ? ", trying again: " : ", running alone: ") + error->message);
+      g_error_free(error);
+      release();
+      if (retry) continue;
+      return InstanceRole::primary;
+    }
+    if (!g_application_get_is_remote(app_)) return InstanceRole::primary;
+
+    GVariant* reply = g_dbus_connection_call_sync(
+        g_application_get_dbus_connection(app_), app_id, g_application_get_dbus_object_path(app_),
+        "org.freedesktop.Application", "Activate", activate_platform_data(), nullptr,
+        G_DBUS_CALL_FLAGS_NO_AUTO_START, kActivateTimeoutMs, nullptr, &error);
+    if (reply) {
+      g_variant_unref(reply);
+      return InstanceRole::secondary;
+    }
+    const bool retry = owner_gone(error) && attempt < kAttempts;
+    Error failed{std::string("cannot ask the running instance to show its window: ") +
+                 error->message};
+    g_error_free(error);
+    release();
+    if (!retry) return failed;
+    log::info("[instance] the running instance has just ended; starting anew");
+  }
+}
+
+void SingleInstance::release() {
+  if (!app_) return;
+  GDBusConnection* bus =
+      g_application_get_is_registered(app_) ? g_application_get_dbus_connection(app_) : nullptr;
+  if (bus) g_object_ref(bus);
+  // Dropping the application releases its name; the flush sends that on before we go on.
+  g_object_unref(app_);
+  app_ = nullptr;
+  if (bus) {
+    GError* error = nullptr;
+    if (!g_dbus_connection_flush_sync(bus, nullptr, &error)) {
+      log::warn(std::string("[instance] releasing the name may not have reached the bus: ") +
+                error->message);
+      g_error_free(error);
+    }
+    g_object_unref(bus);
+  }
+}
+
+}  // namespace skiffly
