@@ -30,6 +30,12 @@ function(skiffly_copyright out)
     VERBATIM)
 endfunction()
 
+# Manual pages carry the date of the latest changelog entry, not the build's.
+execute_process(COMMAND dpkg-parsechangelog -l ${SKIFFLY_PACKAGE_DIR}/changelog -STimestamp
+                OUTPUT_VARIABLE SKIFFLY_SOURCE_DATE_EPOCH OUTPUT_STRIP_TRAILING_WHITESPACE
+                COMMAND_ERROR_IS_FATAL ANY)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${SKIFFLY_PACKAGE_DIR}/changelog)
+
 # Both packages come from one source and share its changelog. A version without a Debian
 # revision makes them native packages, whose changelog is changelog.gz.
 file(MAKE_DIRECTORY ${SKIFFLY_PACKAGE_OUT})

@@ -28,7 +28,8 @@ file(GENERATE OUTPUT ${_out}/help/skiffly-server
                    WORLD_READ WORLD_EXECUTE)
 add_custom_command(
   OUTPUT ${_out}/skiffly-server.1
-  COMMAND ${CMAKE_COMMAND} -E env LC_ALL=C.UTF-8 ${HELP2MAN} --no-info --no-discard-stderr
+  COMMAND ${CMAKE_COMMAND} -E env LC_ALL=C.UTF-8 SOURCE_DATE_EPOCH=${SKIFFLY_SOURCE_DATE_EPOCH}
+          ${HELP2MAN} --no-info --no-discard-stderr
           --version-string=${PROJECT_VERSION} --section=1
           "--name=signalling and relay server for Skiffly shares"
           --include=${_in}/skiffly-server.h2m --output=${_out}/skiffly-server.1
