@@ -2,6 +2,7 @@
 import { readFile } from "node:fs/promises";
 import { resolve } from "node:path";
 import { chromium } from "playwright-core";
+import WebSocket from "ws";
 import { ARTIFACTS, sha256 } from "./env.mjs";
 import { appendFileSync } from "node:fs";
 
@@ -31,13 +32,38 @@ export function relayLink(link) {
 // the transfer.
 const RELAY_REQUEST = 5;
 
+/** Carries a page's routed WebSocket to `address` and back, text as text, bytes as bytes. */
+function carry(socket, address) {
+  const upstream = new WebSocket(address);
+  const waiting = [];
+  upstream.on("open", () => {
+    for (const message of waiting.splice(0)) upstream.send(message);
+  });
+  upstream.on("message", (data, isBinary) => socket.send(isBinary ? data : data.toString()));
+  upstream.on("close", (code, reason) => socket.close({ code, reason: reason.toString() }));
+  upstream.on("error", () => socket.close({ code: 1011, reason: "server unreachable" }));
+  socket.onMessage((message) => {
+    if (upstream.readyState === WebSocket.OPEN) upstream.send(message);
+    else waiting.push(message);
+  });
+  socket.onClose(() => upstream.close());
+  return upstream;
+}
+
 export class Recipient {
   /**
    * With `holdRelayRequest`, the page's relay request waits for `releaseRelayRequest()`. With
    * `pickFolder`, the folder picker answers with the page's private storage, so that files are
-   * saved through folder access; otherwise the page has no picker and saves downloads.
+   * saved through folder access; otherwise the page has no picker and saves downloads. With
+   * `socketsTo` (a ws:// address), every WebSocket the page opens goes to that server instead
+   * of the address the page was built with.
    */
-  static async open(browser, link, name, { holdRelayRequest = false, pickFolder = false } = {}) {
+  static async open(
+    browser,
+    link,
+    name,
+    { holdRelayRequest = false, pickFolder = false, socketsTo = undefined } = {},
+  ) {
     const context = await browser.newContext({ acceptDownloads: true });
     // Saved files are reported to the test.
     await context.addInitScript((pickFolder) => {
@@ -67,6 +93,10 @@ export class Recipient {
         });
       });
     }
+    const upstreams = [];
+    if (socketsTo) {
+      await page.routeWebSocket(/^wss?:/, (socket) => upstreams.push(carry(socket, socketsTo)));
+    }
     const logPath = resolve(ARTIFACTS, `recipient-${name}.log`);
     page.on("console", (message) =>
       appendFileSync(logPath, `${message.type()}: ${message.text()}\n`),
@@ -75,10 +105,11 @@ export class Recipient {
     const downloads = [];
     page.on("download", (download) => downloads.push(download));
     await page.goto(link);
-    return new Recipient(context, page, downloads, name, held);
+    return new Recipient(context, page, downloads, name, held, upstreams);
   }
 
-  constructor(context, page, downloads, name, held) {
+  constructor(context, page, downloads, name, held, upstreams = []) {
+    this.upstreams = upstreams;
     this.context = context;
     this.page = page;
     this.downloads = downloads;
@@ -166,7 +197,9 @@ export class Recipient {
     await this.page.screenshot({ path: resolve(ARTIFACTS, `recipient-${this.name}-${label}.png`) });
   }
 
-  close() {
-    return this.context.close();
+  async close() {
+    await this.context.close();
+    // A closed page does not always report its routed sockets closed.
+    for (const upstream of this.upstreams) upstream.terminate();
   }
 }
