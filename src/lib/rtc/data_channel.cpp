@@ -5,7 +5,7 @@
 #include <gst/webrtc/webrtc.h>
 
 #include "framework/log.hpp"
-#include "rtc/rtc_types.hpp"
+#include "rtc/message_size.hpp"
 #include "rtc/signal_link.hpp"
 
 namespace skiffly::rtc {
@@ -94,15 +94,18 @@ struct DataChannel::Signals {
   }
 };
 
-std::shared_ptr<DataChannel> DataChannel::wrap(GstWebRTCDataChannel* channel, Post post) {
-  std::shared_ptr<DataChannel> wrapped(new DataChannel(channel, std::move(post)));
+std::shared_ptr<DataChannel> DataChannel::wrap(GstWebRTCDataChannel* channel, Post post,
+                                               SendLimit limit) {
+  std::shared_ptr<DataChannel> wrapped(
+      new DataChannel(channel, std::move(post), std::move(limit)));
   wrapped->connect_signals();
   return wrapped;
 }
 
-DataChannel::DataChannel(GstWebRTCDataChannel* channel, Post post)
+DataChannel::DataChannel(GstWebRTCDataChannel* channel, Post post, SendLimit limit)
     : channel_(static_cast<GstWebRTCDataChannel*>(gst_object_ref(channel))),
-      post_(std::move(post)) {}
+      post_(std::move(post)),
+      limit_(std::move(limit)) {}
 
 DataChannel::~DataChannel() {
   for (unsigned long handler : handlers_) g_signal_handler_disconnect(channel_, handler);
@@ -205,14 +208,20 @@ void DataChannel::set_buffered_amount_low_threshold(std::uint64_t bytes) {
   g_object_set(channel_, "buffered-amount-low-threshold", static_cast<guint64>(bytes), nullptr);
 }
 
-Status DataChannel::send(Bytes data) {
+std::optional<Error> DataChannel::refuse(std::size_t size) const {
   if (state_ != ChannelState::open) {
     return Error{std::string("data channel is ") + state_text(state_) + ", not open"};
   }
-  if (data.size() > kMaxMessageSize) {
-    return Error{"message of " + std::to_string(data.size()) + " bytes exceeds the " +
-                 std::to_string(kMaxMessageSize) + "-byte limit"};
+  const std::uint64_t limit = max_message_size();
+  if (size > limit) {
+    return Error{"message of " + std::to_string(size) + " bytes exceeds the " +
+                 std::to_string(limit) + "-byte limit"};
   }
+  return std::nullopt;
+}
+
+Status DataChannel::send(Bytes data) {
+  if (auto refused = refuse(data.size())) return *refused;
   auto* owned = new Bytes(std::move(data));
   GBytes* bytes = g_bytes_new_with_free_func(
       owned->data(), owned->size(), +[](gpointer p) { delete static_cast<Bytes*>(p); }, owned);
@@ -228,13 +237,7 @@ Status DataChannel::send(Bytes data) {
 }
 
 Status DataChannel::send(const std::string& text) {
-  if (state_ != ChannelState::open) {
-    return Error{std::string("data channel is ") + state_text(state_) + ", not open"};
-  }
-  if (text.size() > kMaxMessageSize) {
-    return Error{"message of " + std::to_string(text.size()) + " bytes exceeds the " +
-                 std::to_string(kMaxMessageSize) + "-byte limit"};
-  }
+  if (auto refused = refuse(text.size())) return *refused;
   GError* error = nullptr;
   if (!gst_webrtc_data_channel_send_string_full(channel_, text.c_str(), &error)) {
     std::string reason = error ? error->message : "data channel refused the message";

@@ -2,6 +2,7 @@
 // run on the owner's thread (through the connection's Post), never on a GStreamer thread.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -19,6 +20,10 @@ namespace skiffly::rtc {
 
 enum class ChannelState { connecting, open, closing, closed };
 
+// The largest message the connection's peer takes; shared by the connection and its channels,
+// set when the peer's description arrives.
+using SendLimit = std::shared_ptr<std::atomic<std::uint64_t>>;
+
 // "connecting", "open", "closing", "closed".
 const char* state_text(ChannelState state);
 
@@ -26,7 +31,8 @@ class DataChannel : public std::enable_shared_from_this<DataChannel> {
  public:
   // Connects to the channel's signals at once, from whatever thread hands it over, so that no
   // event is lost between its arrival and its first hook.
-  static std::shared_ptr<DataChannel> wrap(GstWebRTCDataChannel* channel, Post post);
+  static std::shared_ptr<DataChannel> wrap(GstWebRTCDataChannel* channel, Post post,
+                                           SendLimit limit);
   ~DataChannel();
   DataChannel(const DataChannel&) = delete;
   DataChannel& operator=(const DataChannel&) = delete;
@@ -41,9 +47,11 @@ class DataChannel : public std::enable_shared_from_this<DataChannel> {
   std::uint64_t buffered_amount() const;
   std::uint64_t buffered_amount_low_threshold() const;
   void set_buffered_amount_low_threshold(std::uint64_t bytes);
+  // The largest message send() takes: what the peer advertised (kNoMessageSizeLimit for none).
+  std::uint64_t max_message_size() const { return limit_->load(); }
 
-  // Queues one message. Fails when the channel is not open or the message exceeds
-  // kMaxMessageSize; the bytes are handed over without a copy.
+  // Queues one message. Fails when the channel is not open, the message exceeds
+  // max_message_size() or webrtcbin refuses it; the bytes are handed over without a copy.
   Status send(Bytes data);
   Status send(const std::string& text);
   void close();
@@ -58,7 +66,9 @@ class DataChannel : public std::enable_shared_from_this<DataChannel> {
  private:
   friend class PeerConnection;
   struct Signals;
-  explicit DataChannel(GstWebRTCDataChannel* channel, Post post);
+  DataChannel(GstWebRTCDataChannel* channel, Post post, SendLimit limit);
+  // Why a message of `size` bytes cannot go, if it cannot.
+  std::optional<Error> refuse(std::size_t size) const;
   void connect_signals();
   // Owner thread: a channel that turned open before its hooks were connected still opens.
   void catch_up_open();
@@ -73,6 +83,7 @@ class DataChannel : public std::enable_shared_from_this<DataChannel> {
 
   GstWebRTCDataChannel* channel_;
   Post post_;
+  SendLimit limit_;
   ChannelState state_ = ChannelState::connecting;
   std::vector<unsigned long> handlers_;
 };

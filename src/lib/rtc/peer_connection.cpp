@@ -10,6 +10,7 @@
 
 #include "framework/log.hpp"
 #include "rtc/local_addresses.hpp"
+#include "rtc/message_size.hpp"
 #include "rtc/signal_link.hpp"
 
 namespace skiffly::rtc {
@@ -137,6 +138,12 @@ struct PendingReply {
 
 using Heard = std::shared_ptr<std::atomic<std::int64_t>>;
 
+// The tie of the on-data-channel handler: channels it wraps share the connection's limit.
+struct ChannelLink {
+  Link<PeerConnection> link;
+  SendLimit limit;
+};
+
 GstPadProbeReturn on_received(GstPad*, GstPadProbeInfo*, gpointer heard) {
   (*static_cast<Heard*>(heard))->store(g_get_monotonic_time(), std::memory_order_relaxed);
   return GST_PAD_PROBE_OK;
@@ -184,9 +191,10 @@ struct PeerConnection::Signals {
                             [state](PeerConnection& self) { self.handle_signaling_state(state); });
   }
   static void data_channel(GstElement*, GstWebRTCDataChannel* channel, gpointer data) {
+    auto* tie = static_cast<ChannelLink*>(data);
     // Wrapped here, on webrtcbin's thread, so its open cannot slip by unseen.
-    auto wrapped = DataChannel::wrap(channel, static_cast<Link<PeerConnection>*>(data)->post);
-    post_to<PeerConnection>(data,
+    auto wrapped = DataChannel::wrap(channel, tie->link.post, tie->limit);
+    post_to<PeerConnection>(&tie->link,
                             [wrapped](PeerConnection& self) { self.handle_data_channel(wrapped); });
   }
   static GstBusSyncReply bus(GstBus*, GstMessage* message, gpointer link) {
@@ -220,7 +228,9 @@ Result<std::shared_ptr<PeerConnection>> PeerConnection::create(const Configurati
   return connection;
 }
 
-PeerConnection::PeerConnection(Post post) : post_(std::move(post)) {}
+PeerConnection::PeerConnection(Post post)
+    : post_(std::move(post)),
+      send_limit_(std::make_shared<std::atomic<std::uint64_t>>(kDefaultMaxMessageSize)) {}
 
 PeerConnection::~PeerConnection() {
   close();
@@ -256,7 +266,11 @@ Status PeerConnection::start(const Configuration& configuration) {
   link("notify::ice-connection-state", G_CALLBACK(&Signals::ice_connection));
   link("notify::connection-state", G_CALLBACK(&Signals::connection));
   link("notify::signaling-state", G_CALLBACK(&Signals::signaling));
-  link("on-data-channel", G_CALLBACK(&Signals::data_channel));
+  handlers_.push_back(g_signal_connect_data(
+      webrtc_, "on-data-channel", G_CALLBACK(&Signals::data_channel),
+      new ChannelLink{{post_, self}, send_limit_},
+      +[](gpointer data, GClosure*) { delete static_cast<ChannelLink*>(data); },
+      GConnectFlags(0)));
 
   GstBus* bus = gst_pipeline_get_bus(GST_PIPELINE(pipeline_));
   gst_bus_set_sync_handler(
@@ -326,6 +340,8 @@ void PeerConnection::create_description(bool offer, DescriptionDone done) {
         gst_structure_get(gst_promise_get_reply(promise), field,
                           GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &description, nullptr);
         if (!description) return Error{std::string("webrtcbin made no ") + field};
+        // webrtcbin names no size, which would hold the peer to 64 KiB.
+        advertise_max_message_size(description->sdp);
         gchar* sdp = gst_sdp_message_as_text(description->sdp);
         Description out{field, sdp};
         g_free(sdp);
@@ -354,8 +370,21 @@ void PeerConnection::set_description(bool local, const Description& description,
       gst_sdp_message_new_from_text(description.sdp.c_str(), &sdp) != GST_SDP_OK) {
     return done(Error{"the session description is not valid SDP"});
   }
+  // The size applies once webrtcbin has taken the description.
+  std::optional<std::uint64_t> peer_limit;
+  if (local) {
+    advertise_max_message_size(sdp);
+  } else if (*type != GST_WEBRTC_SDP_TYPE_ROLLBACK) {
+    peer_limit = remote_max_message_size(sdp);
+    fit_remote_size_for_webrtcbin(sdp);
+  }
   GstWebRTCSessionDescription* gst_description = gst_webrtc_session_description_new(*type, sdp);
-  auto* pending = new PendingReply<Ok>{post_, std::move(done), [](GstPromise* promise) -> Status {
+  Done applied = [done = std::move(done), limit = send_limit_, peer_limit](Status status) {
+    if (status && peer_limit) limit->store(*peer_limit);
+    done(std::move(status));
+  };
+  auto* pending = new PendingReply<Ok>{post_, std::move(applied),
+                                       [](GstPromise* promise) -> Status {
                                          if (auto error = promise_error(promise)) {
                                            return Error{*error};
                                          }
@@ -416,7 +445,7 @@ Result<std::shared_ptr<DataChannel>> PeerConnection::create_data_channel(
   g_signal_emit_by_name(webrtc_, "create-data-channel", label.c_str(), options, &channel);
   gst_structure_free(options);
   if (!channel) return Error{"webrtcbin refused the data channel \"" + label + "\""};
-  auto wrapped = DataChannel::wrap(channel, post_);
+  auto wrapped = DataChannel::wrap(channel, post_, send_limit_);
   gst_object_unref(channel);
   channels_.push_back(wrapped);
   return wrapped;

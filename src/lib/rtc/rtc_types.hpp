@@ -43,8 +43,4 @@ struct DataChannelInit {
   std::optional<int> id;
 };
 
-// The largest message either end accepts: what webrtcbin negotiates (its answer names no
-// larger size, so a browser holds to 64 KiB).
-constexpr std::size_t kMaxMessageSize = 65536;
-
 }  // namespace skiffly::rtc
