@@ -5,6 +5,9 @@
 #include <gst/webrtc/webrtc.h>
 
 #include "framework/log.hpp"
+#include <string_view>
+#include <utility>
+
 #include "rtc/message_size.hpp"
 #include "rtc/signal_link.hpp"
 
@@ -53,6 +56,12 @@ const char* state_text(ChannelState state) {
   return "closed";
 }
 
+// The tie of the message handlers, which join pieces before they post.
+struct PieceLink {
+  Link<DataChannel> link;
+  SharedTransport transport;
+};
+
 // GStreamer-thread handlers: each copies what it needs and posts to the owner's thread.
 struct DataChannel::Signals {
   static void open(GstWebRTCDataChannel*, gpointer link) {
@@ -68,19 +77,37 @@ struct DataChannel::Signals {
       if (self.on_error) self.on_error(text);
     });
   }
-  static void data(GstWebRTCDataChannel*, GBytes* bytes, gpointer link) {
+  // A piece of a message, as the SCTP decoder handed it over: the whole message, once its
+  // last piece is in.
+  static std::optional<Bytes> whole(GstWebRTCDataChannel* channel, const std::uint8_t* data,
+                                    std::size_t size, gpointer link) {
+    gint id = -1;
+    g_object_get(channel, "id", &id, nullptr);
+    Bytes piece(data, data + size);
+    if (id < 0) return piece;
+    return static_cast<PieceLink*>(link)->transport->incoming.take(
+        static_cast<std::uint16_t>(id), std::move(piece));
+  }
+  static void data(GstWebRTCDataChannel* channel, GBytes* bytes, gpointer link) {
     gsize size = 0;
     const auto* begin =
         bytes ? static_cast<const std::uint8_t*>(g_bytes_get_data(bytes, &size)) : nullptr;
-    Bytes copy(begin, begin + size);
-    post_to<DataChannel>(link, [copy = std::move(copy)](DataChannel& self) mutable {
+    auto message = whole(channel, begin, size, link);
+    if (!message) return;
+    post_to<DataChannel>(&static_cast<PieceLink*>(link)->link, [copy = std::move(*message)](
+                                                                 DataChannel& self) mutable {
       if (self.state_ == ChannelState::closed) return;
       if (self.on_binary) self.on_binary(std::move(copy));
     });
   }
-  static void text(GstWebRTCDataChannel*, gchar* text, gpointer link) {
-    std::string copy = text ? text : "";
-    post_to<DataChannel>(link, [copy = std::move(copy)](DataChannel& self) mutable {
+  static void text(GstWebRTCDataChannel* channel, gchar* text, gpointer link) {
+    const std::string_view piece = text ? text : "";
+    auto message = whole(channel, reinterpret_cast<const std::uint8_t*>(piece.data()),
+                         piece.size(), link);
+    if (!message) return;
+    post_to<DataChannel>(&static_cast<PieceLink*>(link)->link,
+                         [copy = std::string(message->begin(), message->end())](
+                                   DataChannel& self) mutable {
       if (self.state_ == ChannelState::closed) return;
       if (self.on_text) self.on_text(std::move(copy));
     });
@@ -95,17 +122,17 @@ struct DataChannel::Signals {
 };
 
 std::shared_ptr<DataChannel> DataChannel::wrap(GstWebRTCDataChannel* channel, Post post,
-                                               SendLimit limit) {
+                                               SharedTransport transport) {
   std::shared_ptr<DataChannel> wrapped(
-      new DataChannel(channel, std::move(post), std::move(limit)));
+      new DataChannel(channel, std::move(post), std::move(transport)));
   wrapped->connect_signals();
   return wrapped;
 }
 
-DataChannel::DataChannel(GstWebRTCDataChannel* channel, Post post, SendLimit limit)
+DataChannel::DataChannel(GstWebRTCDataChannel* channel, Post post, SharedTransport transport)
     : channel_(static_cast<GstWebRTCDataChannel*>(gst_object_ref(channel))),
       post_(std::move(post)),
-      limit_(std::move(limit)) {}
+      transport_(std::move(transport)) {}
 
 DataChannel::~DataChannel() {
   for (unsigned long handler : handlers_) g_signal_handler_disconnect(channel_, handler);
@@ -120,8 +147,14 @@ void DataChannel::connect_signals() {
   link("on-open", G_CALLBACK(&Signals::open));
   link("on-close", G_CALLBACK(&Signals::close));
   link("on-error", G_CALLBACK(&Signals::error));
-  link("on-message-data", G_CALLBACK(&Signals::data));
-  link("on-message-string", G_CALLBACK(&Signals::text));
+  for (const auto& [name, callback] :
+       {std::pair{"on-message-data", G_CALLBACK(&Signals::data)},
+        std::pair{"on-message-string", G_CALLBACK(&Signals::text)}}) {
+    handlers_.push_back(g_signal_connect_data(
+        channel_, name, callback, new PieceLink{{post_, self}, transport_},
+        +[](gpointer data, GClosure*) { delete static_cast<PieceLink*>(data); },
+        GConnectFlags(0)));
+  }
   link("on-buffered-amount-low", G_CALLBACK(&Signals::low));
   // Read after connecting: a change from here on also reaches a handler.
   const ChannelState now = read_state(channel_);

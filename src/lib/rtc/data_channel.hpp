@@ -2,7 +2,6 @@
 // run on the owner's thread (through the connection's Post), never on a GStreamer thread.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -12,6 +11,7 @@
 
 #include "framework/json.hpp"
 #include "framework/result.hpp"
+#include "rtc/channel_transport.hpp"
 #include "rtc/post.hpp"
 
 typedef struct _GstWebRTCDataChannel GstWebRTCDataChannel;
@@ -20,9 +20,6 @@ namespace skiffly::rtc {
 
 enum class ChannelState { connecting, open, closing, closed };
 
-// The largest message the connection's peer takes; shared by the connection and its channels,
-// set when the peer's description arrives.
-using SendLimit = std::shared_ptr<std::atomic<std::uint64_t>>;
 
 // "connecting", "open", "closing", "closed".
 const char* state_text(ChannelState state);
@@ -32,7 +29,7 @@ class DataChannel : public std::enable_shared_from_this<DataChannel> {
   // Connects to the channel's signals at once, from whatever thread hands it over, so that no
   // event is lost between its arrival and its first hook.
   static std::shared_ptr<DataChannel> wrap(GstWebRTCDataChannel* channel, Post post,
-                                           SendLimit limit);
+                                           SharedTransport transport);
   ~DataChannel();
   DataChannel(const DataChannel&) = delete;
   DataChannel& operator=(const DataChannel&) = delete;
@@ -48,7 +45,7 @@ class DataChannel : public std::enable_shared_from_this<DataChannel> {
   std::uint64_t buffered_amount_low_threshold() const;
   void set_buffered_amount_low_threshold(std::uint64_t bytes);
   // The largest message send() takes: what the peer advertised (kNoMessageSizeLimit for none).
-  std::uint64_t max_message_size() const { return limit_->load(); }
+  std::uint64_t max_message_size() const { return transport_->send_limit.load(); }
 
   // Queues one message. Fails when the channel is not open, the message exceeds
   // max_message_size() or webrtcbin refuses it; the bytes are handed over without a copy.
@@ -66,7 +63,7 @@ class DataChannel : public std::enable_shared_from_this<DataChannel> {
  private:
   friend class PeerConnection;
   struct Signals;
-  DataChannel(GstWebRTCDataChannel* channel, Post post, SendLimit limit);
+  DataChannel(GstWebRTCDataChannel* channel, Post post, SharedTransport transport);
   // Why a message of `size` bytes cannot go, if it cannot.
   std::optional<Error> refuse(std::size_t size) const;
   void connect_signals();
@@ -83,7 +80,7 @@ class DataChannel : public std::enable_shared_from_this<DataChannel> {
 
   GstWebRTCDataChannel* channel_;
   Post post_;
-  SendLimit limit_;
+  SharedTransport transport_;
   ChannelState state_ = ChannelState::connecting;
   std::vector<unsigned long> handlers_;
 };
