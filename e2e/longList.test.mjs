@@ -93,7 +93,9 @@ function assertAllArrived(result) {
 
 describe("a share of 300 files with long non-ASCII names", { timeout: 900000 }, () => {
   test("the list's names are long enough that a sealed piece is far above 64 KiB", () => {
-    const text = JSON.stringify(files.map((f) => ({ name: f.name, size: f.size })));
+    const text = JSON.stringify(
+      files.map((f) => ({ relativePath: f.name, name: f.name, size: f.size, type: "text/plain" })),
+    );
     // List pieces hold 60000 code units; these names take about 2 UTF-8 bytes per unit.
     assert.ok(text.length > 60000, `the list is ${text.length} code units`);
     assert.ok(Buffer.byteLength(text.slice(0, 60000)) > 100000);

@@ -230,6 +230,29 @@ TEST_F(LoopbackPair, MessagesUpToTheAdvertisedSizeArriveWholeBothWays) {
   }
 }
 
+TEST_F(LoopbackPair, LargeAndSmallMessagesSentBackToBackKeepTheirBoundaries) {
+  connect();
+  std::vector<std::string> texts;
+  answerer_channel->on_text = [&texts](std::string text) { texts.push_back(std::move(text)); };
+  const std::size_t sizes[] = {262144, 10, 180000, 1, 65537, 262144, 70000, 3};
+  std::size_t total = 0;
+  for (const std::size_t size : sizes) {
+    ASSERT_TRUE(offerer_channel->send(patterned(size)).ok());
+    total += size;
+  }
+  const std::string text = std::string(150000, 'a') + "\u00e9\U0001f680" + std::string(50000, 'z');
+  ASSERT_TRUE(offerer_channel->send(text).ok());
+  ASSERT_TRUE(loop.run_until([&] { return answerer_seen.received.size() >= total; }));
+  ASSERT_TRUE(loop.run_until([&] { return !texts.empty(); }));
+  ASSERT_EQ(answerer_seen.messages.size(), std::size(sizes));
+  for (std::size_t i = 0; i < std::size(sizes); ++i) {
+    SCOPED_TRACE(i);
+    expect_pattern(answerer_seen.messages[i], sizes[i]);
+  }
+  ASSERT_EQ(texts.size(), 1u);
+  EXPECT_EQ(texts.front(), text);
+}
+
 TEST_F(LoopbackPair, AMessageOverTheAdvertisedSizeIsRefusedWithItsReason) {
   connect();
   const Status refused = offerer_channel->send(Bytes(kLocalMaxMessageSize + 1));

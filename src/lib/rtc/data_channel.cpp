@@ -4,10 +4,10 @@
 #define GST_USE_UNSTABLE_API
 #include <gst/webrtc/webrtc.h>
 
-#include "framework/log.hpp"
 #include <string_view>
 #include <utility>
 
+#include "framework/log.hpp"
 #include "rtc/message_size.hpp"
 #include "rtc/signal_link.hpp"
 
@@ -85,8 +85,8 @@ struct DataChannel::Signals {
     g_object_get(channel, "id", &id, nullptr);
     Bytes piece(data, data + size);
     if (id < 0) return piece;
-    return static_cast<PieceLink*>(link)->transport->incoming.take(
-        static_cast<std::uint16_t>(id), std::move(piece));
+    return static_cast<PieceLink*>(link)->transport->incoming.take(static_cast<std::uint16_t>(id),
+                                                                   std::move(piece));
   }
   static void data(GstWebRTCDataChannel* channel, GBytes* bytes, gpointer link) {
     gsize size = 0;
@@ -94,23 +94,23 @@ struct DataChannel::Signals {
         bytes ? static_cast<const std::uint8_t*>(g_bytes_get_data(bytes, &size)) : nullptr;
     auto message = whole(channel, begin, size, link);
     if (!message) return;
-    post_to<DataChannel>(&static_cast<PieceLink*>(link)->link, [copy = std::move(*message)](
-                                                                 DataChannel& self) mutable {
-      if (self.state_ == ChannelState::closed) return;
-      if (self.on_binary) self.on_binary(std::move(copy));
-    });
+    post_to<DataChannel>(&static_cast<PieceLink*>(link)->link,
+                         [copy = std::move(*message)](DataChannel& self) mutable {
+                           if (self.state_ == ChannelState::closed) return;
+                           if (self.on_binary) self.on_binary(std::move(copy));
+                         });
   }
   static void text(GstWebRTCDataChannel* channel, gchar* text, gpointer link) {
     const std::string_view piece = text ? text : "";
-    auto message = whole(channel, reinterpret_cast<const std::uint8_t*>(piece.data()),
-                         piece.size(), link);
+    auto message =
+        whole(channel, reinterpret_cast<const std::uint8_t*>(piece.data()), piece.size(), link);
     if (!message) return;
-    post_to<DataChannel>(&static_cast<PieceLink*>(link)->link,
-                         [copy = std::string(message->begin(), message->end())](
-                                   DataChannel& self) mutable {
-      if (self.state_ == ChannelState::closed) return;
-      if (self.on_text) self.on_text(std::move(copy));
-    });
+    post_to<DataChannel>(
+        &static_cast<PieceLink*>(link)->link,
+        [copy = std::string(message->begin(), message->end())](DataChannel& self) mutable {
+          if (self.state_ == ChannelState::closed) return;
+          if (self.on_text) self.on_text(std::move(copy));
+        });
   }
   static void low(GstWebRTCDataChannel*, gpointer link) {
     post_to<DataChannel>(link, [](DataChannel& self) {
@@ -152,8 +152,7 @@ void DataChannel::connect_signals() {
         std::pair{"on-message-string", G_CALLBACK(&Signals::text)}}) {
     handlers_.push_back(g_signal_connect_data(
         channel_, name, callback, new PieceLink{{post_, self}, transport_},
-        +[](gpointer data, GClosure*) { delete static_cast<PieceLink*>(data); },
-        GConnectFlags(0)));
+        +[](gpointer data, GClosure*) { delete static_cast<PieceLink*>(data); }, GConnectFlags(0)));
   }
   link("on-buffered-amount-low", G_CALLBACK(&Signals::low));
   // Read after connecting: a change from here on also reaches a handler.

@@ -20,7 +20,6 @@ namespace skiffly::rtc {
 
 enum class ChannelState { connecting, open, closing, closed };
 
-
 // "connecting", "open", "closing", "closed".
 const char* state_text(ChannelState state);
 

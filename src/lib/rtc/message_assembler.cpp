@@ -50,13 +50,11 @@ void MessageAssembler::observe_packet(const std::uint8_t* data, std::size_t size
     if (length < kChunkHeader || at + length > size) return;
     if (type == kDataChunk && length > kDataHeader) {
       const std::uint8_t* chunk = data + at;
-      const Fragment fragment{read16(chunk + 8),
-                              read16(chunk + 10),
-                              read32(chunk + 12),
-                              static_cast<std::uint32_t>(length - kDataHeader),
-                              (flags & kBegins) != 0,
-                              (flags & kEnds) != 0,
-                              (flags & kUnordered) == 0};
+      const Fragment fragment{
+          read16(chunk + 8),        read16(chunk + 10),
+          read32(chunk + 12),       static_cast<std::uint32_t>(length - kDataHeader),
+          (flags & kBegins) != 0,   (flags & kEnds) != 0,
+          (flags & kUnordered) == 0};
       add_fragment(read32(chunk + 4), fragment);
     }
     at += (length + 3) & ~std::size_t(3);

@@ -192,11 +192,13 @@ void on_element_added(GstBin*, GstBin*, GstElement* element, gpointer data) {
   if (!factory) return;
   const std::string_view name = gst_plugin_feature_get_name(factory);
   if (name == "nicesrc") {
-    probe_buffers(element, "src", &on_received, new Heard(watched->heard),
-                  +[](gpointer p) { delete static_cast<Heard*>(p); });
+    probe_buffers(
+        element, "src", &on_received, new Heard(watched->heard),
+        +[](gpointer p) { delete static_cast<Heard*>(p); });
   } else if (name == "sctpdec") {
-    probe_buffers(element, "sink", &on_sctp_input, new SharedTransport(watched->transport),
-                  +[](gpointer p) { delete static_cast<SharedTransport*>(p); });
+    probe_buffers(
+        element, "sink", &on_sctp_input, new SharedTransport(watched->transport),
+        +[](gpointer p) { delete static_cast<SharedTransport*>(p); });
   }
 }
 
@@ -267,8 +269,7 @@ Result<std::shared_ptr<PeerConnection>> PeerConnection::create(const Configurati
 }
 
 PeerConnection::PeerConnection(Post post)
-    : post_(std::move(post)),
-      transport_(std::make_shared<ChannelTransport>()) {}
+    : post_(std::move(post)), transport_(std::make_shared<ChannelTransport>()) {}
 
 PeerConnection::~PeerConnection() {
   close();
@@ -307,8 +308,7 @@ Status PeerConnection::start(const Configuration& configuration) {
   handlers_.push_back(g_signal_connect_data(
       webrtc_, "on-data-channel", G_CALLBACK(&Signals::data_channel),
       new ChannelLink{{post_, self}, transport_},
-      +[](gpointer data, GClosure*) { delete static_cast<ChannelLink*>(data); },
-      GConnectFlags(0)));
+      +[](gpointer data, GClosure*) { delete static_cast<ChannelLink*>(data); }, GConnectFlags(0)));
 
   GstBus* bus = gst_pipeline_get_bus(GST_PIPELINE(pipeline_));
   gst_bus_set_sync_handler(
@@ -422,13 +422,13 @@ void PeerConnection::set_description(bool local, const Description& description,
     if (status && peer_limit) transport->send_limit.store(*peer_limit);
     done(std::move(status));
   };
-  auto* pending = new PendingReply<Ok>{post_, std::move(applied),
-                                       [](GstPromise* promise) -> Status {
-                                         if (auto error = promise_error(promise)) {
-                                           return Error{*error};
-                                         }
-                                         return Ok{};
-                                       }};
+  auto* pending =
+      new PendingReply<Ok>{post_, std::move(applied), [](GstPromise* promise) -> Status {
+                             if (auto error = promise_error(promise)) {
+                               return Error{*error};
+                             }
+                             return Ok{};
+                           }};
   g_signal_emit_by_name(webrtc_, local ? "set-local-description" : "set-remote-description",
                         gst_description, PendingReply<Ok>::promise(pending));
   gst_webrtc_session_description_free(gst_description);
