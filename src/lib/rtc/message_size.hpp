@@ -7,12 +7,14 @@
 #include <cstdint>
 #include <limits>
 
+#include "rtc/rtc_types.hpp"
+
 namespace skiffly::rtc {
 
 // What the host advertises and receives whole: what the browsers offer.
 constexpr std::uint64_t kLocalMaxMessageSize = 262144;
 // What a peer that names no size takes.
-constexpr std::uint64_t kDefaultMaxMessageSize = 65536;
+constexpr std::uint64_t kDefaultMaxMessageSize = kMaxMessageSize;
 // A peer's "0": it takes messages of any size.
 constexpr std::uint64_t kNoMessageSizeLimit = std::numeric_limits<std::uint64_t>::max();
 

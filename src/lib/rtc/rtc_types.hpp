@@ -43,4 +43,8 @@ struct DataChannelInit {
   std::optional<int> id;
 };
 
+// What every peer takes (one that names no size takes this much): messages up to it go on any
+// connection; above it, ask the channel (DataChannel::max_message_size).
+constexpr std::size_t kMaxMessageSize = 65536;
+
 }  // namespace skiffly::rtc
