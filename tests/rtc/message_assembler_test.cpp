@@ -63,6 +63,15 @@ std::vector<Chunk> message(std::uint32_t tsn, std::uint16_t sequence, int fragme
   return out;
 }
 
+// The sizes of the messages a binary piece completes.
+std::vector<std::size_t> take(MessageAssembler& assembler, std::uint16_t stream, Bytes piece) {
+  std::vector<std::size_t> sizes;
+  for (const auto& whole : assembler.take(stream, false, std::move(piece))) {
+    sizes.push_back(whole.bytes.size());
+  }
+  return sizes;
+}
+
 void observe(MessageAssembler& assembler, const std::vector<Chunk>& chunks) {
   const Bytes p = packet(chunks);
   assembler.observe_packet(p.data(), p.size());
@@ -74,17 +83,33 @@ TEST(MessageAssembler, PiecesOfAMessageAreJoinedOnceItsLastIsIn) {
   const auto whole = message(2, 1, 5);
   // The stack hands over the first 3000 bytes while the rest is still arriving.
   for (int i = 0; i < 3; ++i) observe(assembler, {whole[i]});
-  EXPECT_FALSE(assembler.take(1, Bytes(3000, 1)));
+  EXPECT_TRUE(assembler.take(1, false, Bytes(3000, 1)).empty());
   observe(assembler, {whole[3]});
   observe(assembler, {whole[4]});
-  const auto joined = assembler.take(1, Bytes(2000, 2));
-  ASSERT_TRUE(joined);
-  ASSERT_EQ(joined->size(), 5000u);
-  EXPECT_EQ((*joined)[2999], 1);
-  EXPECT_EQ((*joined)[3000], 2);
+  const auto joined = assembler.take(1, false, Bytes(2000, 2));
+  ASSERT_EQ(joined.size(), 1u);
+  // The bytes are the message's own, as they crossed the wire.
+  EXPECT_EQ(joined[0].bytes, Bytes(5000, 0xab));
+  EXPECT_FALSE(joined[0].text);
   // The next message, whole in one piece, passes at once.
   observe(assembler, message(7, 2, 2));
-  EXPECT_EQ(assembler.take(1, Bytes(2000, 3)), Bytes(2000, 3));
+  EXPECT_EQ(take(assembler, 1, Bytes(2000, 3)), std::vector<std::size_t>{2000});
+}
+
+TEST(MessageAssembler, PiecesCutAnywhereOrOutOfOrderStillMakeWholeMessagesInOrder) {
+  MessageAssembler assembler;
+  // A long message and a short one behind it, both in; the stack hands over part of the long
+  // one, then the short one, then the rest of the long one.
+  observe(assembler, message(1, 0, 5));
+  observe(assembler, message(6, 1, 1));
+  EXPECT_TRUE(take(assembler, 1, Bytes(3000)).empty());
+  EXPECT_TRUE(take(assembler, 1, Bytes(1000)).empty());
+  EXPECT_EQ(take(assembler, 1, Bytes(2000)), (std::vector<std::size_t>{5000, 1000}));
+  // A text message is handed over as text.
+  observe(assembler, {{7, 1, 2, 51, 1000, true, true}});
+  const auto text = assembler.take(1, true, Bytes(1000, 'a'));
+  ASSERT_EQ(text.size(), 1u);
+  EXPECT_TRUE(text[0].text);
 }
 
 TEST(MessageAssembler, RetransmittedAndReorderedFragmentsCountOnce) {
@@ -93,41 +118,41 @@ TEST(MessageAssembler, RetransmittedAndReorderedFragmentsCountOnce) {
   observe(assembler, {whole[0], whole[2]});
   observe(assembler, {whole[0]});  // retransmitted
   observe(assembler, {whole[3]});
-  EXPECT_FALSE(assembler.take(1, Bytes(1000)));
+  EXPECT_TRUE(take(assembler, 1, Bytes(1000)).empty());
   observe(assembler, {whole[1], whole[2]});
-  const auto joined = assembler.take(1, Bytes(3000));
-  ASSERT_TRUE(joined);
-  EXPECT_EQ(joined->size(), 4000u);
+  EXPECT_EQ(take(assembler, 1, Bytes(3000)), std::vector<std::size_t>{4000});
 }
 
 TEST(MessageAssembler, StreamsKeepTheirOwnOrderAndEmptyMessagesPass) {
   MessageAssembler assembler;
   observe(assembler, {message(10, 0, 2, 1)[0], message(20, 0, 1, 3)[0]});
   // Stream 3's message is whole while stream 1's is still arriving.
-  EXPECT_FALSE(assembler.take(1, Bytes(1000)));
-  EXPECT_EQ(assembler.take(3, Bytes(1000))->size(), 1000u);
+  EXPECT_TRUE(take(assembler, 1, Bytes(1000)).empty());
+  EXPECT_EQ(take(assembler, 3, Bytes(1000)), std::vector<std::size_t>{1000});
   observe(assembler, {message(10, 0, 2, 1)[1], {21, 3, 1, kEmptyBinary, 1, true, true}});
-  EXPECT_EQ(assembler.take(1, Bytes(1000))->size(), 2000u);
-  EXPECT_EQ(assembler.take(3, Bytes{}), Bytes{});
+  observe(assembler, message(22, 2, 1, 3));
+  EXPECT_EQ(take(assembler, 1, Bytes(1000)), std::vector<std::size_t>{2000});
+  EXPECT_EQ(take(assembler, 3, Bytes{}), std::vector<std::size_t>{0});
+  EXPECT_EQ(take(assembler, 3, Bytes(1000)), std::vector<std::size_t>{1000});
 }
 
 TEST(MessageAssembler, WhatWasNotSeenArrivingIsHandedOverAsItCame) {
   MessageAssembler assembler;
   // Unordered messages carry no usable sequence: their pieces pass as they are.
   observe(assembler, {{5, 2, 0, kBinary, 1000, true, true, true}});
-  EXPECT_EQ(assembler.take(2, Bytes(1000, 7)), Bytes(1000, 7));
-  EXPECT_EQ(assembler.take(4, Bytes(10, 8)), Bytes(10, 8));
+  EXPECT_EQ(take(assembler, 2, Bytes(1000, 7)), std::vector<std::size_t>{1000});
+  EXPECT_EQ(take(assembler, 4, Bytes(10, 8)), std::vector<std::size_t>{10});
 }
 
 TEST(MessageAssembler, ANewChannelOnAStreamInUseStartsItsCountOver) {
   MessageAssembler assembler;
   observe(assembler, {{1, 1, 0, kControl, 20, true, true}});
   observe(assembler, message(2, 1, 1));
-  EXPECT_TRUE(assembler.take(1, Bytes(1000)));
+  EXPECT_EQ(take(assembler, 1, Bytes(1000)), std::vector<std::size_t>{1000});
   // The channel closed and the stream was reset; a new channel opens on it.
   observe(assembler, {{3, 1, 0, kControl, 20, true, true}});
   observe(assembler, message(4, 1, 2));
-  EXPECT_EQ(assembler.take(1, Bytes(2000))->size(), 2000u);
+  EXPECT_EQ(take(assembler, 1, Bytes(2000)), std::vector<std::size_t>{2000});
 }
 
 TEST(MessageAssembler, MalformedPacketsAreIgnored) {
@@ -136,7 +161,7 @@ TEST(MessageAssembler, MalformedPacketsAreIgnored) {
   truncated.resize(truncated.size() - 600);
   assembler.observe_packet(truncated.data(), truncated.size());
   assembler.observe_packet(truncated.data(), 5);
-  EXPECT_EQ(assembler.take(1, Bytes(10)), Bytes(10));
+  EXPECT_EQ(take(assembler, 1, Bytes(10)), std::vector<std::size_t>{10});
 }
 
 }  // namespace

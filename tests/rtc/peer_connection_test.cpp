@@ -242,9 +242,12 @@ TEST_F(LoopbackPair, LargeAndSmallMessagesSentBackToBackKeepTheirBoundaries) {
   }
   const std::string text = std::string(150000, 'a') + "\u00e9\U0001f680" + std::string(50000, 'z');
   ASSERT_TRUE(offerer_channel->send(text).ok());
-  ASSERT_TRUE(loop.run_until([&] { return answerer_seen.received.size() >= total; }));
+  const bool all_in = loop.run_until([&] { return answerer_seen.received.size() >= total; });
+  std::string arrived;
+  for (const Bytes& m : answerer_seen.messages) arrived += std::to_string(m.size()) + " ";
+  ASSERT_TRUE(all_in) << "arrived: " << arrived;
   ASSERT_TRUE(loop.run_until([&] { return !texts.empty(); }));
-  ASSERT_EQ(answerer_seen.messages.size(), std::size(sizes));
+  ASSERT_EQ(answerer_seen.messages.size(), std::size(sizes)) << "arrived: " << arrived;
   for (std::size_t i = 0; i < std::size(sizes); ++i) {
     SCOPED_TRACE(i);
     expect_pattern(answerer_seen.messages[i], sizes[i]);

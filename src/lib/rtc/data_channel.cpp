@@ -77,40 +77,41 @@ struct DataChannel::Signals {
       if (self.on_error) self.on_error(text);
     });
   }
-  // A piece of a message, as the SCTP decoder handed it over: the whole message, once its
-  // last piece is in.
-  static std::optional<Bytes> whole(GstWebRTCDataChannel* channel, const std::uint8_t* data,
-                                    std::size_t size, gpointer link) {
+  // A piece of a message, as the SCTP decoder handed it over: posted as the messages it
+  // completes.
+  static void piece(GstWebRTCDataChannel* channel, bool text, const std::uint8_t* data,
+                    std::size_t size, gpointer data_link) {
+    auto* link = static_cast<PieceLink*>(data_link);
     gint id = -1;
     g_object_get(channel, "id", &id, nullptr);
-    Bytes piece(data, data + size);
-    if (id < 0) return piece;
-    return static_cast<PieceLink*>(link)->transport->incoming.take(static_cast<std::uint16_t>(id),
-                                                                   std::move(piece));
+    Bytes bytes(data, data + size);
+    std::vector<MessageAssembler::Whole> messages;
+    if (id < 0) {
+      messages.push_back({text, std::move(bytes)});
+    } else {
+      messages =
+          link->transport->incoming.take(static_cast<std::uint16_t>(id), text, std::move(bytes));
+    }
+    for (auto& message : messages) {
+      post_to<DataChannel>(&link->link, [message = std::move(message)](DataChannel& self) mutable {
+        if (self.state_ == ChannelState::closed) return;
+        if (message.text) {
+          if (self.on_text) self.on_text(std::string(message.bytes.begin(), message.bytes.end()));
+        } else if (self.on_binary) {
+          self.on_binary(std::move(message.bytes));
+        }
+      });
+    }
   }
   static void data(GstWebRTCDataChannel* channel, GBytes* bytes, gpointer link) {
     gsize size = 0;
     const auto* begin =
         bytes ? static_cast<const std::uint8_t*>(g_bytes_get_data(bytes, &size)) : nullptr;
-    auto message = whole(channel, begin, size, link);
-    if (!message) return;
-    post_to<DataChannel>(&static_cast<PieceLink*>(link)->link,
-                         [copy = std::move(*message)](DataChannel& self) mutable {
-                           if (self.state_ == ChannelState::closed) return;
-                           if (self.on_binary) self.on_binary(std::move(copy));
-                         });
+    piece(channel, false, begin, size, link);
   }
   static void text(GstWebRTCDataChannel* channel, gchar* text, gpointer link) {
-    const std::string_view piece = text ? text : "";
-    auto message =
-        whole(channel, reinterpret_cast<const std::uint8_t*>(piece.data()), piece.size(), link);
-    if (!message) return;
-    post_to<DataChannel>(
-        &static_cast<PieceLink*>(link)->link,
-        [copy = std::string(message->begin(), message->end())](DataChannel& self) mutable {
-          if (self.state_ == ChannelState::closed) return;
-          if (self.on_text) self.on_text(std::move(copy));
-        });
+    const std::string_view view = text ? text : "";
+    piece(channel, true, reinterpret_cast<const std::uint8_t*>(view.data()), view.size(), link);
   }
   static void low(GstWebRTCDataChannel*, gpointer link) {
     post_to<DataChannel>(link, [](DataChannel& self) {

@@ -17,11 +17,12 @@ constexpr std::uint8_t kEnds = 0x01;
 // Payload protocols of data channels: the open handshake, and the empty messages (which
 // carry one byte on the wire and none to the channel).
 constexpr std::uint32_t kControlProtocol = 50;
+constexpr std::uint32_t kStringProtocol = 51;
 constexpr std::uint32_t kEmptyStringProtocol = 56;
 constexpr std::uint32_t kEmptyBinaryProtocol = 57;
-// Fragments remembered (to tell a retransmission from new data): far more than the receive
-// window holds.
-constexpr std::size_t kRemembered = 65536;
+// Fragments remembered, to tell a retransmission from new data: a retransmission is never
+// older than the receive window (1 MiB, under a thousand fragments), so 16 times that is ample.
+constexpr std::size_t kRemembered = 16384;
 
 std::uint16_t read16(const std::uint8_t* at) {
   return static_cast<std::uint16_t>(at[0] << 8 | at[1]);
@@ -50,21 +51,19 @@ void MessageAssembler::observe_packet(const std::uint8_t* data, std::size_t size
     if (length < kChunkHeader || at + length > size) return;
     if (type == kDataChunk && length > kDataHeader) {
       const std::uint8_t* chunk = data + at;
-      const Fragment fragment{
-          read16(chunk + 8),        read16(chunk + 10),
-          read32(chunk + 12),       static_cast<std::uint32_t>(length - kDataHeader),
-          (flags & kBegins) != 0,   (flags & kEnds) != 0,
-          (flags & kUnordered) == 0};
-      add_fragment(read32(chunk + 4), fragment);
+      add_fragment(read32(chunk + 4),
+                   Fragment{read16(chunk + 8), read16(chunk + 10), read32(chunk + 12),
+                            (flags & kBegins) != 0, (flags & kEnds) != 0, (flags & kUnordered) == 0,
+                            Bytes(chunk + kDataHeader, chunk + length)});
     }
     at += (length + 3) & ~std::size_t(3);
   }
 }
 
-void MessageAssembler::add_fragment(std::uint32_t tsn, const Fragment& fragment) {
+void MessageAssembler::add_fragment(std::uint32_t tsn, Fragment fragment) {
   if (!seen_.insert(tsn).second) return;  // a retransmission
   seen_order_.push_back(tsn);
-  fragments_.emplace(tsn, fragment);
+  fragments_.emplace(tsn, std::move(fragment));
   complete_message_at(tsn);
   forget_old();
 }
@@ -78,28 +77,31 @@ void MessageAssembler::complete_message_at(std::uint32_t tsn) {
     --first;
   }
   std::uint32_t last = tsn;
-  std::size_t length = 0;
   for (std::uint32_t t = first;; ++t) {
     auto f = fragments_.find(t);
     if (f == fragments_.end()) return;
-    length += f->second.length;
     if (f->second.ends) {
       last = t;
       break;
     }
   }
-  const Fragment head = fragments_.at(first);
-  const bool control_at_start = head.protocol == kControlProtocol && head.sequence == 0;
+  const Fragment& head = fragments_.at(first);
+  const std::uint16_t id = head.stream;
+  const std::uint16_t sequence = head.sequence;
+  const bool ordered = head.ordered;
+  Message message{head.protocol, {}};
   for (std::uint32_t t = first;; ++t) {
-    fragments_.erase(t);
+    auto f = fragments_.find(t);
+    message.bytes.insert(message.bytes.end(), f->second.data.begin(), f->second.data.end());
+    fragments_.erase(f);
     if (t == last) break;
   }
-  if (!head.ordered) return;
-  Stream& stream = streams_[head.stream];
+  if (!ordered) return;
+  Stream& stream = streams_[id];
   // An open handshake at sequence 0 on a stream in use: it starts over for a new channel.
-  if (control_at_start && stream.next != 0) stream = Stream{};
-  if (before(head.sequence, stream.next)) return;
-  stream.complete[head.sequence] = Message{head.protocol, length};
+  if (message.protocol == kControlProtocol && sequence == 0 && stream.next != 0) stream = Stream{};
+  if (before(sequence, stream.next)) return;
+  stream.complete[sequence] = std::move(message);
 }
 
 bool MessageAssembler::arriving(std::uint16_t stream, std::uint16_t sequence) const {
@@ -120,35 +122,45 @@ void MessageAssembler::skip_control_messages(Stream& stream) {
   }
 }
 
-std::optional<Bytes> MessageAssembler::take(std::uint16_t id, Bytes piece) {
+std::vector<MessageAssembler::Whole> MessageAssembler::take(std::uint16_t id, bool text,
+                                                            Bytes piece) {
   std::lock_guard lock(mutex_);
   Stream& stream = streams_[id];
+  std::vector<Whole> out;
   skip_control_messages(stream);
-  if (stream.gathered.empty()) {
-    stream.gathered = std::move(piece);
-  } else {
-    stream.gathered.insert(stream.gathered.end(), piece.begin(), piece.end());
-  }
-  auto message = stream.complete.find(stream.next);
-  if (message == stream.complete.end()) {
-    if (arriving(id, stream.next)) return std::nullopt;  // more pieces to come
+  if (stream.complete.find(stream.next) == stream.complete.end() && !arriving(id, stream.next)) {
     // Not seen on the wire (unordered, or missed): handed over as the decoder gave it.
     log::warn("[rtc] a message on stream " + std::to_string(id) +
               " was not seen arriving; handed over as it came");
-    return std::exchange(stream.gathered, {});
+    out.push_back({text, std::move(piece)});
+    return out;
   }
-  const std::uint32_t protocol = message->second.protocol;
-  const bool empty = protocol == kEmptyStringProtocol || protocol == kEmptyBinaryProtocol;
-  const std::size_t expected = empty ? 0 : message->second.length;
-  if (stream.gathered.size() < expected) return std::nullopt;
-  if (stream.gathered.size() > expected) {
-    log::warn("[rtc] pieces of " + std::to_string(stream.gathered.size()) +
-              " bytes for a message of " + std::to_string(expected) + " on stream " +
-              std::to_string(id));
+  // An empty message carries a byte on the wire and none to the channel.
+  if (piece.empty()) {
+    ++stream.empties;
+  } else {
+    stream.delivered += piece.size();
   }
-  stream.complete.erase(message);
-  ++stream.next;
-  return std::exchange(stream.gathered, {});
+  for (;;) {
+    skip_control_messages(stream);
+    auto head = stream.complete.find(stream.next);
+    if (head == stream.complete.end()) break;
+    Message& message = head->second;
+    const bool empty =
+        message.protocol == kEmptyStringProtocol || message.protocol == kEmptyBinaryProtocol;
+    if (empty) {
+      if (stream.empties == 0) break;
+      --stream.empties;
+      out.push_back({message.protocol == kEmptyStringProtocol, {}});
+    } else {
+      if (stream.delivered < message.bytes.size()) break;
+      stream.delivered -= message.bytes.size();
+      out.push_back({message.protocol == kStringProtocol, std::move(message.bytes)});
+    }
+    stream.complete.erase(head);
+    ++stream.next;
+  }
+  return out;
 }
 
 void MessageAssembler::forget_old() {

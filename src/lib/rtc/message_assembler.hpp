@@ -1,10 +1,12 @@
 // Puts back together the data-channel messages that GStreamer's SCTP decoder hands over in
 // pieces. Its SCTP stack (usrsctp) delivers a message that is still arriving once 64 KiB of it
-// are in (its partial delivery point), and the decoder passes each piece on as a message of its
-// own, dropping the end-of-record flag that would tell them apart. Nothing in the elements
-// moves that point, so the assembler reads the message boundaries off the SCTP packets as they
-// enter the decoder (DATA chunks: stream, sequence number, begin and end flags, length) and
-// joins the pieces of each ordered message until its length is reached.
+// are in (its partial delivery point) and may cut what it delivers anywhere; the decoder passes
+// each piece on as a message of its own, dropping the end-of-record flag that would tell them
+// apart, and a short message can even come out between two pieces of the long one before it.
+// Nothing in the elements moves that point, so the assembler keeps the messages as they enter
+// the decoder (DATA chunks: stream, sequence number, begin and end flags, payload), and hands
+// each ordered message over whole, from those bytes, once the stack has delivered as many
+// bytes on its stream as it and the messages before it hold.
 #pragma once
 
 #include <cstddef>
@@ -14,6 +16,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <vector>
 
 #include "framework/json.hpp"
 
@@ -23,34 +26,40 @@ class MessageAssembler {
  public:
   // One SCTP packet as the decoder receives it; any thread.
   void observe_packet(const std::uint8_t* data, std::size_t size);
-  // One piece the decoder handed over on `stream`; any thread. The whole message once its last
-  // piece is in, nothing while it is incomplete.
-  std::optional<Bytes> take(std::uint16_t stream, Bytes piece);
+  struct Whole {
+    bool text;
+    Bytes bytes;
+  };
+  // One piece the decoder handed over on `stream` (`text` for a string message's); any
+  // thread. The messages it completes, in order: none while the one under way is incomplete.
+  std::vector<Whole> take(std::uint16_t stream, bool text, Bytes piece);
 
  private:
   struct Fragment {
     std::uint16_t stream;
     std::uint16_t sequence;
     std::uint32_t protocol;
-    std::uint32_t length;
     bool begins;
     bool ends;
     bool ordered;
+    Bytes data;
   };
-  // What an ordered message on the wire came to.
+  // An ordered message as it came over the wire.
   struct Message {
     std::uint32_t protocol;
-    std::size_t length;
+    Bytes bytes;
   };
   struct Stream {
     // Complete on the wire, by sequence number, not yet handed over whole.
     std::map<std::uint16_t, Message> complete;
     // The sequence number of the next message to hand over.
     std::uint16_t next = 0;
-    Bytes gathered;
+    // What the stack delivered of the messages from `next` on: bytes, and empty messages.
+    std::size_t delivered = 0;
+    std::size_t empties = 0;
   };
 
-  void add_fragment(std::uint32_t tsn, const Fragment& fragment);
+  void add_fragment(std::uint32_t tsn, Fragment fragment);
   // The message `tsn` belongs to, if all its fragments are in: recorded, its fragments dropped.
   void complete_message_at(std::uint32_t tsn);
   // Whether some fragment of this message is in but not all of them.
