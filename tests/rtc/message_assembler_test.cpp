@@ -66,7 +66,7 @@ std::vector<Chunk> message(std::uint32_t tsn, std::uint16_t sequence, int fragme
 // The sizes of the messages a binary piece completes.
 std::vector<std::size_t> take(MessageAssembler& assembler, std::uint16_t stream, Bytes piece) {
   std::vector<std::size_t> sizes;
-  for (const auto& whole : assembler.take(stream, false, std::move(piece))) {
+  for (const auto& whole : assembler.take(stream, false, piece)) {
     sizes.push_back(whole.bytes.size());
   }
   return sizes;

@@ -84,13 +84,12 @@ struct DataChannel::Signals {
     auto* link = static_cast<PieceLink*>(data_link);
     gint id = -1;
     g_object_get(channel, "id", &id, nullptr);
-    Bytes bytes(data, data + size);
+    const std::span<const std::uint8_t> bytes(data, size);
     std::vector<MessageAssembler::Whole> messages;
     if (id < 0) {
-      messages.push_back({text, std::move(bytes)});
+      messages.push_back({text, Bytes(bytes.begin(), bytes.end())});
     } else {
-      messages =
-          link->transport->incoming.take(static_cast<std::uint16_t>(id), text, std::move(bytes));
+      messages = link->transport->incoming.take(static_cast<std::uint16_t>(id), text, bytes);
     }
     for (auto& message : messages) {
       post_to<DataChannel>(&link->link, [message = std::move(message)](DataChannel& self) mutable {

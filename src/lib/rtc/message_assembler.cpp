@@ -123,7 +123,7 @@ void MessageAssembler::skip_control_messages(Stream& stream) {
 }
 
 std::vector<MessageAssembler::Whole> MessageAssembler::take(std::uint16_t id, bool text,
-                                                            Bytes piece) {
+                                                            std::span<const std::uint8_t> piece) {
   std::lock_guard lock(mutex_);
   Stream& stream = streams_[id];
   std::vector<Whole> out;
@@ -132,7 +132,7 @@ std::vector<MessageAssembler::Whole> MessageAssembler::take(std::uint16_t id, bo
     // Not seen on the wire (unordered, or missed): handed over as the decoder gave it.
     log::warn("[rtc] a message on stream " + std::to_string(id) +
               " was not seen arriving; handed over as it came");
-    out.push_back({text, std::move(piece)});
+    out.push_back({text, Bytes(piece.begin(), piece.end())});
     return out;
   }
   // An empty message carries a byte on the wire and none to the channel.

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <vector>
 
 #include "framework/json.hpp"
@@ -32,7 +33,7 @@ class MessageAssembler {
   };
   // One piece the decoder handed over on `stream` (`text` for a string message's); any
   // thread. The messages it completes, in order: none while the one under way is incomplete.
-  std::vector<Whole> take(std::uint16_t stream, bool text, Bytes piece);
+  std::vector<Whole> take(std::uint16_t stream, bool text, std::span<const std::uint8_t> piece);
 
  private:
   struct Fragment {
