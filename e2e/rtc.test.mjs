@@ -22,6 +22,26 @@ const EXPECTED = sha256(
   Buffer.concat(Array.from({ length: MESSAGES }, (_, i) => chunk(i))),
 );
 
+// Both sides of 64 KiB, a sealed file-list piece, and the size both ends advertise.
+const SIZES = [65535, 65536, 65537, 180000, 262144];
+
+/** A message of `size` bytes, each byte a function of its place and the size. */
+function sized(size) {
+  // Self-contained: its source also runs in both pages.
+  const bytes = new Uint8Array(size);
+  for (let i = 0; i < size; i++) bytes[i] = (size * 31 + i * 13 + (i >> 8)) & 0xff;
+  return bytes;
+}
+const SIZED_SOURCE = sized.toString();
+
+// In the host's page: the size and SHA-256 of each message received.
+const EACH_DIGEST = `
+  const done = arguments[arguments.length - 1];
+  const hex = (d) => [...new Uint8Array(d)].map((b) => b.toString(16).padStart(2, "0")).join("");
+  Promise.all(window.__rtcTest.received.map(async (p) => ({
+    size: p.byteLength, sha: hex(await crypto.subtle.digest("SHA-256", p)) })))
+    .then(done);`;
+
 // In the host's page: answer an offer and keep what the channel brings.
 const ANSWER = `
   const [offer, done] = arguments;
@@ -255,6 +275,108 @@ describe("a browser's peer connection answered by the host", () => {
       window.__rtc.received.every((p) => p.byteLength === 16384),
     );
     assert.equal(intact, true);
+  });
+
+  test("messages up to the advertised size cross whole both ways, and a larger one fails with its reason", async () => {
+    // The host's answer advertises what the browsers offer.
+    assert.equal(
+      await page.evaluate(() => window.__rtc.pc.sctp.maxMessageSize),
+      262144,
+    );
+    assert.equal(
+      await host.script("return window.__rtcTest.dc.maxMessageSize"),
+      262144,
+    );
+    const expected = SIZES.map((size) => ({
+      size,
+      sha: sha256(Buffer.from(sized(size))),
+    }));
+
+    // Browser to host.
+    await host.script("window.__rtcTest.received = []");
+    await page.evaluate(
+      ({ source, sizes }) => {
+        const make = new Function(`return ${source}`)();
+        for (const size of sizes) window.__rtc.dc.send(make(size));
+      },
+      { source: SIZED_SOURCE, sizes: SIZES },
+    );
+    await waitFor(
+      () =>
+        host.script(
+          "return window.__rtcTest.received.length >= arguments[0]",
+          SIZES.length,
+        ),
+      { timeout: 30000, what: "the host's page to receive every size" },
+    );
+    await new Promise((resolve) => setTimeout(resolve, 300)); // pieces would show as more
+    const atHost = await host.driver.executeAsyncScript(EACH_DIGEST);
+    assert.deepEqual(atHost, expected);
+
+    // Host to browser.
+    await page.evaluate(() => (window.__rtc.received = []));
+    await host.script(
+      `const make = ${SIZED_SOURCE};
+       for (const size of arguments[0]) window.__rtcTest.dc.send(make(size));`,
+      SIZES,
+    );
+    await waitFor(
+      () =>
+        page.evaluate((n) => window.__rtc.received.length >= n, SIZES.length),
+      { timeout: 30000, what: "the browser to receive every size" },
+    );
+    const atBrowser = await page.evaluate(() =>
+      window.__rtc.received.map((p) => {
+        const bytes = new Uint8Array(p);
+        let text = "";
+        for (let i = 0; i < bytes.length; i += 8192)
+          text += String.fromCharCode(...bytes.subarray(i, i + 8192));
+        return btoa(text);
+      }),
+    );
+    assert.deepEqual(
+      atBrowser.map((b64) => {
+        const bytes = Buffer.from(b64, "base64");
+        return { size: bytes.length, sha: sha256(bytes) };
+      }),
+      expected,
+    );
+
+    // One byte over: refused where it is sent, with the reason, on either side.
+    const fromPage = await host.script(
+      `try { window.__rtcTest.dc.send(new Uint8Array(262145)); return "sent"; }
+       catch (e) { return e.name + ": " + e.message; }`,
+    );
+    assert.equal(
+      fromPage,
+      "TypeError: Message of 262145 bytes exceeds the 262144-byte limit of the connection",
+    );
+    const fromHost = await host.driver.executeAsyncScript(
+      `const done = arguments[arguments.length - 1];
+       window.__skifflyHost
+         .invoke("rtc.send", { channel: window.__rtcTest.dc.hostId, data: new Uint8Array(262145) })
+         .then(() => done("sent"), (e) => done(String(e && e.message || e)));`,
+    );
+    assert.equal(
+      fromHost,
+      "message of 262145 bytes exceeds the 262144-byte limit",
+    );
+    const fromBrowser = await page.evaluate(() => {
+      try {
+        window.__rtc.dc.send(new Uint8Array(262145));
+        return "sent";
+      } catch (e) {
+        return e.name;
+      }
+    });
+    assert.equal(fromBrowser, "TypeError");
+    // The channel still works after the refusals.
+    await page.evaluate(() => (window.__rtc.received = []));
+    await host.script(`window.__rtcTest.dc.send(new Uint8Array(5))`);
+    await waitFor(
+      () => page.evaluate(() => window.__rtc.received.length === 1),
+      { timeout: 15000, what: "a message after the refusals" },
+    );
   });
 
   test("the browser closing its connection is seen by the page as the channel's close", async () => {

@@ -6,8 +6,8 @@ import { toBytes } from "./bytes";
 import { HandlerEventTarget } from "./rtcEvents";
 import type { RtcEventTarget, RtcRouter } from "./rtcRouter";
 
-/** The largest message the host's data channels negotiate. */
-export const MAX_MESSAGE_SIZE = 65536;
+/** The largest message a channel takes until the host reports what its peer agreed to. */
+export const DEFAULT_MAX_MESSAGE_SIZE = 65536;
 /** The most bytes of binary messages packed into one request to the host. */
 export const BATCH_BYTES = 1024 * 1024;
 
@@ -23,6 +23,14 @@ export interface ChannelInfo {
   ordered?: boolean;
   id?: number | null;
   readyState?: RTCDataChannelState;
+  /** What the peer takes; null for no limit. */
+  maxMessageSize?: number | null;
+}
+
+/** The host's figure as a limit: null (the peer set none) is no limit. */
+function limitOf(size: unknown, otherwise: number): number {
+  if (size === null) return Infinity;
+  return typeof size === "number" && size > 0 ? size : otherwise;
 }
 
 type Handler = ((this: unknown, event: Event) => unknown) | null;
@@ -54,6 +62,8 @@ export class HostDataChannel extends HandlerEventTarget implements RtcEventTarge
   readonly maxPacketLifeTime: number | null = null;
   readonly maxRetransmits: number | null = null;
   readonly negotiated = false;
+  /** The largest message send() takes: what the peer agreed to, once the host has said. */
+  maxMessageSize: number;
 
   onopen: Handler = null;
   onmessage: Handler = null;
@@ -81,6 +91,7 @@ export class HostDataChannel extends HandlerEventTarget implements RtcEventTarge
     this.ordered = info.ordered ?? true;
     this.id = info.id ?? null;
     this.readyState = info.readyState ?? "connecting";
+    this.maxMessageSize = limitOf(info.maxMessageSize, DEFAULT_MAX_MESSAGE_SIZE);
     this.ready = Promise.resolve(hostId);
     // A known id registers at once: the channel's events may follow in the same batch.
     if (typeof hostId === "number") {
@@ -113,9 +124,9 @@ export class HostDataChannel extends HandlerEventTarget implements RtcEventTarge
       const bytes = bytesOf(data).slice(); // a copy, as the caller may reuse its buffer
       message = { size: bytes.byteLength, bytes };
     }
-    if (message.size > MAX_MESSAGE_SIZE) {
+    if (message.size > this.maxMessageSize) {
       throw new TypeError(
-        `Message of ${message.size} bytes exceeds the ${MAX_MESSAGE_SIZE}-byte limit`,
+        `Message of ${message.size} bytes exceeds the ${this.maxMessageSize}-byte limit of the connection`,
       );
     }
     this.unconfirmed += message.size;
@@ -136,6 +147,7 @@ export class HostDataChannel extends HandlerEventTarget implements RtcEventTarge
     switch (name) {
       case "rtc-open":
         if (this.readyState !== "connecting") return;
+        this.maxMessageSize = limitOf(payload.maxMessageSize, this.maxMessageSize);
         this.readyState = "open";
         this.dispatchEvent(new Event("open"));
         break;

@@ -160,6 +160,45 @@ describe("the host's RTCPeerConnection", () => {
     expect(lows).toBe(1);
   });
 
+  it("takes messages up to the size the peer agreed to, and reports a host refusal as an error", async () => {
+    const pc = new (shimmed().RTCPeerConnection)();
+    const dc = pc.createDataChannel("sendDataChannel") as RTCDataChannel & {
+      maxMessageSize: number;
+    };
+    await settle();
+    await settle();
+    expect(dc.maxMessageSize).toBe(65536);
+    host.emit("rtc-open", { channel: 30, maxMessageSize: 262144 });
+    expect(dc.maxMessageSize).toBe(262144);
+    dc.send(new Uint8Array(262144));
+    expect(() => dc.send(new Uint8Array(262145))).toThrow(
+      new TypeError("Message of 262145 bytes exceeds the 262144-byte limit of the connection"),
+    );
+    expect(() => dc.send("é".repeat(131073))).toThrow(TypeError); // counted in UTF-8 bytes
+
+    const errors: string[] = [];
+    dc.onerror = (event) => errors.push((event as Event & { error: Error }).error.message);
+    await settle();
+    expect(sends).toHaveLength(1);
+    host.respond("rtc.send", () => {
+      throw new Error("Requested to send data that is too large");
+    });
+    sends[0].resolve(0);
+    dc.send(new Uint8Array(10));
+    await settle();
+    await settle();
+    expect(errors).toEqual(["Requested to send data that is too large"]);
+    expect(dc.bufferedAmount).toBe(0);
+
+    // A peer that names no limit: none on this side either.
+    host.respond("rtc.create_data_channel", () => ({ channel: 32, id: 2 }));
+    const other = pc.createDataChannel("unlimited") as RTCDataChannel & { maxMessageSize: number };
+    await settle();
+    await settle();
+    host.emit("rtc-open", { channel: 32, maxMessageSize: null });
+    expect(other.maxMessageSize).toBe(Infinity);
+  });
+
   it("packs the messages sent meanwhile into one request, in order, text kept in its place", async () => {
     const many: { args: Record<string, unknown>; resolve: (buffered: number) => void }[] = [];
     const texts: string[] = [];

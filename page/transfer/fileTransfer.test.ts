@@ -557,6 +557,40 @@ describe("when things go wrong", () => {
     await vi.waitFor(() => expect(s.errors).toEqual(["Could not read shrunk.bin"]));
   });
 
+  // A channel that takes messages up to `limit` bytes, throwing as the platform does above it.
+  function limitTo(channel: TestDataChannel, limit: number) {
+    const send = channel.send.bind(channel);
+    channel.send = (data) => {
+      if (data.byteLength > limit) {
+        throw new TypeError(`Message of ${data.byteLength} bytes exceeds the ${limit}-byte limit`);
+      }
+      send(data);
+    };
+  }
+
+  test("a list piece too large for the open channel fails the share with its reason", async () => {
+    const files = Array.from({ length: 300 }, (_, i) => new File(["x"], `${"😀".repeat(24)}${i}`));
+    const s = await senderWithPeer("data channel", files);
+    const [a] = s.channels.dataChannels!;
+    limitTo(a, 65536);
+    await s.tell({ type: "list" });
+    await vi.waitFor(() => expect(s.errors.length).toBeGreaterThan(0));
+    expect(s.errors[0]).toMatch(/^Message of \d+ bytes exceeds the 65536-byte limit$/);
+    expect(s.errors).not.toContain("Connection lost");
+  });
+
+  test("a packet the open channel refuses stops its file and is reported with its reason", async () => {
+    const s = await senderWithPeer("data channel", [fileOf(8 * CHUNK_SIZE, "big.bin")]);
+    const [a] = s.channels.dataChannels!;
+    afterSends(a, 3, () => limitTo(a, 100));
+    await s.tell({ type: "download", index: 0 });
+    await vi.waitFor(() => expect(s.errors).toHaveLength(1));
+    await new Promise((resolve) => setTimeout(resolve, 20));
+    expect(s.errors[0]).toMatch(/exceeds the 100-byte limit/);
+    // Nothing of the file leaves after the refused packet.
+    expect(a.sent).toHaveLength(3);
+  });
+
   test("the receiving end reports a message that does not decrypt and drops it", async () => {
     const s = await share("data channel", [fileOf(10)]);
     await s.list;

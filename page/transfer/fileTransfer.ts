@@ -163,6 +163,8 @@ export class FileTransfer {
       channel.send(bytes);
     } catch (error) {
       console.error("[FileTransfer] Send failed:", error);
+      // Refused by a channel that is still open: the reason says more than a lost connection.
+      if (this.channelState() === "open") throw error;
       return false;
     }
     return true;
@@ -423,7 +425,10 @@ export class FileTransfer {
         run.stopped = true;
         throw result.error;
       }
-      const taken = await this.deliver(result.bytes);
+      const taken = await this.deliver(result.bytes).catch((error: unknown) => {
+        run.stopped = true;
+        throw error;
+      });
       if (!taken) run.stopped = true;
       return taken;
     });

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "rtc/message_size.hpp"
 #include "rtc/peer_connection.hpp"
 #include "test_loop.hpp"
 
@@ -19,6 +20,8 @@ namespace skiffly::rtc {
 namespace {
 
 constexpr std::size_t kChunk = 16384;
+// Both sides of 64 KiB (the default size), a sealed list piece, and the advertised size.
+constexpr std::size_t kSizesAroundTheLimits[] = {65535, 65536, 65537, 180000, 262144};
 
 // What one end has seen of its connection and channel.
 struct Seen {
@@ -28,6 +31,7 @@ struct Seen {
   bool open = false;
   bool closed = false;
   Bytes received;
+  std::vector<Bytes> messages;
   int low_marks = 0;
 };
 
@@ -78,6 +82,7 @@ class LoopbackPair : public ::testing::Test {
     channel.on_close = [&seen] { seen.closed = true; };
     channel.on_binary = [&seen](Bytes data) {
       seen.received.insert(seen.received.end(), data.begin(), data.end());
+      seen.messages.push_back(std::move(data));
     };
     channel.on_buffered_amount_low = [&seen] { ++seen.low_marks; };
   }
@@ -138,6 +143,12 @@ class LoopbackPair : public ::testing::Test {
         << "received " << receiver.received.size() << " of " << total;
   }
 
+  static Bytes patterned(std::size_t size) {
+    Bytes bytes(size);
+    for (std::size_t i = 0; i < size; ++i) bytes[i] = pattern(i);
+    return bytes;
+  }
+
   static std::uint8_t pattern(std::size_t at) {
     return static_cast<std::uint8_t>((at * 131 + at / 65536) & 0xff);
   }
@@ -191,14 +202,72 @@ TEST_F(LoopbackPair, BufferedAmountCountsQueuedBytesAndReportsItsLowMark) {
   expect_pattern(answerer_seen.received, total);
 }
 
-TEST_F(LoopbackPair, MessagesAboveTheNegotiatedSizeAreRefusedAndTheLimitPasses) {
+TEST_F(LoopbackPair, MessagesUpToTheAdvertisedSizeArriveWholeBothWays) {
   connect();
-  EXPECT_FALSE(offerer_channel->send(Bytes(kMaxMessageSize + 1)).ok());
-  Bytes largest(kMaxMessageSize);
-  for (std::size_t i = 0; i < largest.size(); ++i) largest[i] = pattern(i);
-  ASSERT_TRUE(offerer_channel->send(std::move(largest)).ok());
-  ASSERT_TRUE(loop.run_until([&] { return answerer_seen.received.size() >= kMaxMessageSize; }));
-  expect_pattern(answerer_seen.received, kMaxMessageSize);
+  ASSERT_TRUE(answerer_channel);
+  EXPECT_EQ(offerer->max_message_size(), kLocalMaxMessageSize);
+  EXPECT_EQ(answerer->max_message_size(), kLocalMaxMessageSize);
+  EXPECT_EQ(answerer_channel->max_message_size(), kLocalMaxMessageSize);
+  struct Direction {
+    const char* name;
+    DataChannel& from;
+    Seen& to;
+  };
+  const Direction directions[] = {{"offerer to answerer", *offerer_channel, answerer_seen},
+                                  {"answerer to offerer", *answerer_channel, offerer_seen}};
+  for (const Direction& d : directions) {
+    SCOPED_TRACE(d.name);
+    for (const std::size_t size : kSizesAroundTheLimits) {
+      SCOPED_TRACE(size);
+      d.to.messages.clear();
+      d.to.received.clear();
+      ASSERT_TRUE(d.from.send(patterned(size)).ok());
+      ASSERT_TRUE(loop.run_until([&] { return d.to.received.size() >= size; }));
+      // One message, whole: a receiver that hands over pieces would show more than one.
+      ASSERT_EQ(d.to.messages.size(), 1u) << "first piece " << d.to.messages.front().size();
+      expect_pattern(d.to.messages.front(), size);
+    }
+  }
+}
+
+TEST_F(LoopbackPair, LargeAndSmallMessagesSentBackToBackKeepTheirBoundaries) {
+  connect();
+  std::vector<std::string> texts;
+  answerer_channel->on_text = [&texts](std::string text) { texts.push_back(std::move(text)); };
+  const std::size_t sizes[] = {262144, 10, 180000, 1, 65537, 262144, 70000, 3};
+  std::size_t total = 0;
+  for (const std::size_t size : sizes) {
+    ASSERT_TRUE(offerer_channel->send(patterned(size)).ok());
+    total += size;
+  }
+  const std::string text = std::string(150000, 'a') + "\u00e9\U0001f680" + std::string(50000, 'z');
+  ASSERT_TRUE(offerer_channel->send(text).ok());
+  const bool all_in = loop.run_until([&] { return answerer_seen.received.size() >= total; });
+  std::string arrived;
+  for (const Bytes& m : answerer_seen.messages) arrived += std::to_string(m.size()) + " ";
+  ASSERT_TRUE(all_in) << "arrived: " << arrived;
+  ASSERT_TRUE(loop.run_until([&] { return !texts.empty(); }));
+  ASSERT_EQ(answerer_seen.messages.size(), std::size(sizes)) << "arrived: " << arrived;
+  for (std::size_t i = 0; i < std::size(sizes); ++i) {
+    SCOPED_TRACE(i);
+    expect_pattern(answerer_seen.messages[i], sizes[i]);
+  }
+  ASSERT_EQ(texts.size(), 1u);
+  EXPECT_EQ(texts.front(), text);
+}
+
+TEST_F(LoopbackPair, AMessageOverTheAdvertisedSizeIsRefusedWithItsReason) {
+  connect();
+  const Status refused = offerer_channel->send(Bytes(kLocalMaxMessageSize + 1));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().text, "message of 262145 bytes exceeds the 262144-byte limit");
+  const Status text_refused = offerer_channel->send(std::string(kLocalMaxMessageSize + 1, 'x'));
+  ASSERT_FALSE(text_refused.ok());
+  EXPECT_EQ(text_refused.error().text, refused.error().text);
+  // The channel stays usable.
+  ASSERT_TRUE(offerer_channel->send(patterned(100)).ok());
+  ASSERT_TRUE(loop.run_until([&] { return !answerer_seen.messages.empty(); }));
+  expect_pattern(answerer_seen.messages.front(), 100);
 }
 
 TEST_F(LoopbackPair, ChannelClosedByEitherEndClosesAtBoth) {

@@ -121,7 +121,10 @@ TEST_F(PageCommands, AnswersANativeOfferAndCarriesBytesBothWaysAsEvents) {
   ASSERT_TRUE(message["data"].is_binary()) << "bytes must not turn into a number array";
   EXPECT_EQ(Bytes(message["data"].get_binary()), to_host);
 
-  Bytes to_remote(65536, 0x5a);
+  // The size both ends advertised, reported to the page with the channel.
+  const Json opened = has_event("rtc-open") ? events_named("rtc-open").front() : arrival;
+  EXPECT_EQ(opened["maxMessageSize"], 262144);
+  Bytes to_remote(262144, 0x5a);
   Result<Json> buffered =
       call("rtc.send", Json{{"channel", channel}, {"data", binary_json(to_remote)}});
   ASSERT_TRUE(buffered.ok()) << buffered.error().text;
@@ -150,9 +153,19 @@ TEST_F(PageCommands, AnswersANativeOfferAndCarriesBytesBothWaysAsEvents) {
             batch);
 
   Result<Json> too_big =
-      call("rtc.send", Json{{"channel", channel}, {"data", binary_json(Bytes(65537))}});
+      call("rtc.send", Json{{"channel", channel}, {"data", binary_json(Bytes(262145))}});
   ASSERT_FALSE(too_big.ok());
-  EXPECT_EQ(too_big.error().text, "message of 65537 bytes exceeds the 65536-byte limit");
+  EXPECT_EQ(too_big.error().text, "message of 262145 bytes exceeds the 262144-byte limit");
+  // In a batch, the refused message fails the request, after the ones before it went.
+  const std::size_t before_refusal = remote_messages.size();
+  Bytes over(3 + 262145, 0x04);
+  Result<Json> refused_many = call(
+      "rtc.send_many",
+      Json{{"channel", channel}, {"data", binary_json(over)}, {"sizes", Json::array({3, 262145})}});
+  ASSERT_FALSE(refused_many.ok());
+  EXPECT_EQ(refused_many.error().text, "message of 262145 bytes exceeds the 262144-byte limit");
+  ASSERT_TRUE(loop.run_until([&] { return remote_messages.size() > before_refusal; }));
+  EXPECT_EQ(remote_messages.back(), Bytes(3, 0x04));
 
   // The far end closes its channel: the page hears of the close, and the channel is gone.
   remote_channel->close();

@@ -4,8 +4,11 @@
 #define GST_USE_UNSTABLE_API
 #include <gst/webrtc/webrtc.h>
 
+#include <string_view>
+#include <utility>
+
 #include "framework/log.hpp"
-#include "rtc/rtc_types.hpp"
+#include "rtc/message_size.hpp"
 #include "rtc/signal_link.hpp"
 
 namespace skiffly::rtc {
@@ -53,6 +56,12 @@ const char* state_text(ChannelState state) {
   return "closed";
 }
 
+// The tie of the message handlers, which join pieces before they post.
+struct PieceLink {
+  Link<DataChannel> link;
+  SharedTransport transport;
+};
+
 // GStreamer-thread handlers: each copies what it needs and posts to the owner's thread.
 struct DataChannel::Signals {
   static void open(GstWebRTCDataChannel*, gpointer link) {
@@ -68,22 +77,40 @@ struct DataChannel::Signals {
       if (self.on_error) self.on_error(text);
     });
   }
-  static void data(GstWebRTCDataChannel*, GBytes* bytes, gpointer link) {
+  // A piece of a message, as the SCTP decoder handed it over: posted as the messages it
+  // completes.
+  static void piece(GstWebRTCDataChannel* channel, bool text, const std::uint8_t* data,
+                    std::size_t size, gpointer data_link) {
+    auto* link = static_cast<PieceLink*>(data_link);
+    gint id = -1;
+    g_object_get(channel, "id", &id, nullptr);
+    const std::span<const std::uint8_t> bytes(data, size);
+    std::vector<MessageAssembler::Whole> messages;
+    if (id < 0) {
+      messages.push_back({text, Bytes(bytes.begin(), bytes.end())});
+    } else {
+      messages = link->transport->incoming.take(static_cast<std::uint16_t>(id), text, bytes);
+    }
+    for (auto& message : messages) {
+      post_to<DataChannel>(&link->link, [message = std::move(message)](DataChannel& self) mutable {
+        if (self.state_ == ChannelState::closed) return;
+        if (message.text) {
+          if (self.on_text) self.on_text(std::string(message.bytes.begin(), message.bytes.end()));
+        } else if (self.on_binary) {
+          self.on_binary(std::move(message.bytes));
+        }
+      });
+    }
+  }
+  static void data(GstWebRTCDataChannel* channel, GBytes* bytes, gpointer link) {
     gsize size = 0;
     const auto* begin =
         bytes ? static_cast<const std::uint8_t*>(g_bytes_get_data(bytes, &size)) : nullptr;
-    Bytes copy(begin, begin + size);
-    post_to<DataChannel>(link, [copy = std::move(copy)](DataChannel& self) mutable {
-      if (self.state_ == ChannelState::closed) return;
-      if (self.on_binary) self.on_binary(std::move(copy));
-    });
+    piece(channel, false, begin, size, link);
   }
-  static void text(GstWebRTCDataChannel*, gchar* text, gpointer link) {
-    std::string copy = text ? text : "";
-    post_to<DataChannel>(link, [copy = std::move(copy)](DataChannel& self) mutable {
-      if (self.state_ == ChannelState::closed) return;
-      if (self.on_text) self.on_text(std::move(copy));
-    });
+  static void text(GstWebRTCDataChannel* channel, gchar* text, gpointer link) {
+    const std::string_view view = text ? text : "";
+    piece(channel, true, reinterpret_cast<const std::uint8_t*>(view.data()), view.size(), link);
   }
   static void low(GstWebRTCDataChannel*, gpointer link) {
     post_to<DataChannel>(link, [](DataChannel& self) {
@@ -94,15 +121,18 @@ struct DataChannel::Signals {
   }
 };
 
-std::shared_ptr<DataChannel> DataChannel::wrap(GstWebRTCDataChannel* channel, Post post) {
-  std::shared_ptr<DataChannel> wrapped(new DataChannel(channel, std::move(post)));
+std::shared_ptr<DataChannel> DataChannel::wrap(GstWebRTCDataChannel* channel, Post post,
+                                               SharedTransport transport) {
+  std::shared_ptr<DataChannel> wrapped(
+      new DataChannel(channel, std::move(post), std::move(transport)));
   wrapped->connect_signals();
   return wrapped;
 }
 
-DataChannel::DataChannel(GstWebRTCDataChannel* channel, Post post)
+DataChannel::DataChannel(GstWebRTCDataChannel* channel, Post post, SharedTransport transport)
     : channel_(static_cast<GstWebRTCDataChannel*>(gst_object_ref(channel))),
-      post_(std::move(post)) {}
+      post_(std::move(post)),
+      transport_(std::move(transport)) {}
 
 DataChannel::~DataChannel() {
   for (unsigned long handler : handlers_) g_signal_handler_disconnect(channel_, handler);
@@ -117,8 +147,13 @@ void DataChannel::connect_signals() {
   link("on-open", G_CALLBACK(&Signals::open));
   link("on-close", G_CALLBACK(&Signals::close));
   link("on-error", G_CALLBACK(&Signals::error));
-  link("on-message-data", G_CALLBACK(&Signals::data));
-  link("on-message-string", G_CALLBACK(&Signals::text));
+  for (const auto& [name, callback] :
+       {std::pair{"on-message-data", G_CALLBACK(&Signals::data)},
+        std::pair{"on-message-string", G_CALLBACK(&Signals::text)}}) {
+    handlers_.push_back(g_signal_connect_data(
+        channel_, name, callback, new PieceLink{{post_, self}, transport_},
+        +[](gpointer data, GClosure*) { delete static_cast<PieceLink*>(data); }, GConnectFlags(0)));
+  }
   link("on-buffered-amount-low", G_CALLBACK(&Signals::low));
   // Read after connecting: a change from here on also reaches a handler.
   const ChannelState now = read_state(channel_);
@@ -205,14 +240,20 @@ void DataChannel::set_buffered_amount_low_threshold(std::uint64_t bytes) {
   g_object_set(channel_, "buffered-amount-low-threshold", static_cast<guint64>(bytes), nullptr);
 }
 
-Status DataChannel::send(Bytes data) {
+std::optional<Error> DataChannel::refuse(std::size_t size) const {
   if (state_ != ChannelState::open) {
     return Error{std::string("data channel is ") + state_text(state_) + ", not open"};
   }
-  if (data.size() > kMaxMessageSize) {
-    return Error{"message of " + std::to_string(data.size()) + " bytes exceeds the " +
-                 std::to_string(kMaxMessageSize) + "-byte limit"};
+  const std::uint64_t limit = max_message_size();
+  if (size > limit) {
+    return Error{"message of " + std::to_string(size) + " bytes exceeds the " +
+                 std::to_string(limit) + "-byte limit"};
   }
+  return std::nullopt;
+}
+
+Status DataChannel::send(Bytes data) {
+  if (auto refused = refuse(data.size())) return *refused;
   auto* owned = new Bytes(std::move(data));
   GBytes* bytes = g_bytes_new_with_free_func(
       owned->data(), owned->size(), +[](gpointer p) { delete static_cast<Bytes*>(p); }, owned);
@@ -228,13 +269,7 @@ Status DataChannel::send(Bytes data) {
 }
 
 Status DataChannel::send(const std::string& text) {
-  if (state_ != ChannelState::open) {
-    return Error{std::string("data channel is ") + state_text(state_) + ", not open"};
-  }
-  if (text.size() > kMaxMessageSize) {
-    return Error{"message of " + std::to_string(text.size()) + " bytes exceeds the " +
-                 std::to_string(kMaxMessageSize) + "-byte limit"};
-  }
+  if (auto refused = refuse(text.size())) return *refused;
   GError* error = nullptr;
   if (!gst_webrtc_data_channel_send_string_full(channel_, text.c_str(), &error)) {
     std::string reason = error ? error->message : "data channel refused the message";

@@ -11,6 +11,7 @@
 
 #include "framework/json.hpp"
 #include "framework/result.hpp"
+#include "rtc/channel_transport.hpp"
 #include "rtc/post.hpp"
 
 typedef struct _GstWebRTCDataChannel GstWebRTCDataChannel;
@@ -26,7 +27,8 @@ class DataChannel : public std::enable_shared_from_this<DataChannel> {
  public:
   // Connects to the channel's signals at once, from whatever thread hands it over, so that no
   // event is lost between its arrival and its first hook.
-  static std::shared_ptr<DataChannel> wrap(GstWebRTCDataChannel* channel, Post post);
+  static std::shared_ptr<DataChannel> wrap(GstWebRTCDataChannel* channel, Post post,
+                                           SharedTransport transport);
   ~DataChannel();
   DataChannel(const DataChannel&) = delete;
   DataChannel& operator=(const DataChannel&) = delete;
@@ -41,9 +43,11 @@ class DataChannel : public std::enable_shared_from_this<DataChannel> {
   std::uint64_t buffered_amount() const;
   std::uint64_t buffered_amount_low_threshold() const;
   void set_buffered_amount_low_threshold(std::uint64_t bytes);
+  // The largest message send() takes: what the peer advertised (kNoMessageSizeLimit for none).
+  std::uint64_t max_message_size() const { return transport_->send_limit.load(); }
 
-  // Queues one message. Fails when the channel is not open or the message exceeds
-  // kMaxMessageSize; the bytes are handed over without a copy.
+  // Queues one message. Fails when the channel is not open, the message exceeds
+  // max_message_size() or webrtcbin refuses it; the bytes are handed over without a copy.
   Status send(Bytes data);
   Status send(const std::string& text);
   void close();
@@ -58,7 +62,9 @@ class DataChannel : public std::enable_shared_from_this<DataChannel> {
  private:
   friend class PeerConnection;
   struct Signals;
-  explicit DataChannel(GstWebRTCDataChannel* channel, Post post);
+  DataChannel(GstWebRTCDataChannel* channel, Post post, SharedTransport transport);
+  // Why a message of `size` bytes cannot go, if it cannot.
+  std::optional<Error> refuse(std::size_t size) const;
   void connect_signals();
   // Owner thread: a channel that turned open before its hooks were connected still opens.
   void catch_up_open();
@@ -73,6 +79,7 @@ class DataChannel : public std::enable_shared_from_this<DataChannel> {
 
   GstWebRTCDataChannel* channel_;
   Post post_;
+  SharedTransport transport_;
   ChannelState state_ = ChannelState::connecting;
   std::vector<unsigned long> handlers_;
 };

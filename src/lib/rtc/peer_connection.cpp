@@ -10,6 +10,7 @@
 
 #include "framework/log.hpp"
 #include "rtc/local_addresses.hpp"
+#include "rtc/message_size.hpp"
 #include "rtc/signal_link.hpp"
 
 namespace skiffly::rtc {
@@ -137,22 +138,68 @@ struct PendingReply {
 
 using Heard = std::shared_ptr<std::atomic<std::int64_t>>;
 
+// The tie of the on-data-channel handler: channels it wraps share the connection's transport.
+struct ChannelLink {
+  Link<PeerConnection> link;
+  SharedTransport transport;
+};
+
+// What the element-added watch needs: the liveness clock and the assembler's input.
+struct Watched {
+  Heard heard;
+  SharedTransport transport;
+};
+
+GstPadProbeReturn on_sctp_input(GstPad*, GstPadProbeInfo* info, gpointer transport) {
+  auto& incoming = (*static_cast<SharedTransport*>(transport))->incoming;
+  auto observe = [&incoming](GstBuffer* buffer) {
+    GstMapInfo map;
+    if (!gst_buffer_map(buffer, &map, GST_MAP_READ)) return;
+    incoming.observe_packet(map.data, map.size);
+    gst_buffer_unmap(buffer, &map);
+  };
+  if (GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER) {
+    observe(GST_PAD_PROBE_INFO_BUFFER(info));
+  } else if (GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER_LIST) {
+    GstBufferList* list = GST_PAD_PROBE_INFO_BUFFER_LIST(info);
+    for (guint i = 0; i < gst_buffer_list_length(list); ++i) {
+      observe(gst_buffer_list_get(list, i));
+    }
+  }
+  return GST_PAD_PROBE_OK;
+}
+
 GstPadProbeReturn on_received(GstPad*, GstPadProbeInfo*, gpointer heard) {
   (*static_cast<Heard*>(heard))->store(g_get_monotonic_time(), std::memory_order_relaxed);
   return GST_PAD_PROBE_OK;
 }
 
-// Every packet webrtcbin gets from its ICE transport leaves a nicesrc.
-void on_element_added(GstBin*, GstBin*, GstElement* element, gpointer heard) {
-  GstElementFactory* factory = gst_element_get_factory(element);
-  if (!factory || std::string_view(gst_plugin_feature_get_name(factory)) != "nicesrc") return;
-  GstPad* pad = gst_element_get_static_pad(element, "src");
-  if (!pad) return;
-  gst_pad_add_probe(
-      pad, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
-      &on_received, new Heard(*static_cast<Heard*>(heard)),
-      +[](gpointer data) { delete static_cast<Heard*>(data); });
+void probe_buffers(GstElement* element, const char* pad_name, GstPadProbeCallback callback,
+                   gpointer data, GDestroyNotify destroy) {
+  GstPad* pad = gst_element_get_static_pad(element, pad_name);
+  if (!pad) return destroy(data);
+  gst_pad_add_probe(pad,
+                    GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+                    callback, data, destroy);
   gst_object_unref(pad);
+}
+
+// Every packet webrtcbin gets from its ICE transport leaves a nicesrc; every SCTP packet
+// enters the sctpdec.
+void on_element_added(GstBin*, GstBin*, GstElement* element, gpointer data) {
+  const auto* watched = static_cast<Watched*>(data);
+  GstElementFactory* factory = gst_element_get_factory(element);
+  if (!factory) return;
+  const std::string_view name = gst_plugin_feature_get_name(factory);
+  if (name == "nicesrc") {
+    probe_buffers(
+        element, "src", &on_received, new Heard(watched->heard),
+        +[](gpointer p) { delete static_cast<Heard*>(p); });
+  } else if (name == "sctpdec") {
+    probe_buffers(
+        element, "sink", &on_sctp_input, new SharedTransport(watched->transport),
+        +[](gpointer p) { delete static_cast<SharedTransport*>(p); });
+  }
 }
 
 }  // namespace
@@ -184,9 +231,10 @@ struct PeerConnection::Signals {
                             [state](PeerConnection& self) { self.handle_signaling_state(state); });
   }
   static void data_channel(GstElement*, GstWebRTCDataChannel* channel, gpointer data) {
+    auto* tie = static_cast<ChannelLink*>(data);
     // Wrapped here, on webrtcbin's thread, so its open cannot slip by unseen.
-    auto wrapped = DataChannel::wrap(channel, static_cast<Link<PeerConnection>*>(data)->post);
-    post_to<PeerConnection>(data,
+    auto wrapped = DataChannel::wrap(channel, tie->link.post, tie->transport);
+    post_to<PeerConnection>(&tie->link,
                             [wrapped](PeerConnection& self) { self.handle_data_channel(wrapped); });
   }
   static GstBusSyncReply bus(GstBus*, GstMessage* message, gpointer link) {
@@ -220,7 +268,8 @@ Result<std::shared_ptr<PeerConnection>> PeerConnection::create(const Configurati
   return connection;
 }
 
-PeerConnection::PeerConnection(Post post) : post_(std::move(post)) {}
+PeerConnection::PeerConnection(Post post)
+    : post_(std::move(post)), transport_(std::make_shared<ChannelTransport>()) {}
 
 PeerConnection::~PeerConnection() {
   close();
@@ -256,7 +305,10 @@ Status PeerConnection::start(const Configuration& configuration) {
   link("notify::ice-connection-state", G_CALLBACK(&Signals::ice_connection));
   link("notify::connection-state", G_CALLBACK(&Signals::connection));
   link("notify::signaling-state", G_CALLBACK(&Signals::signaling));
-  link("on-data-channel", G_CALLBACK(&Signals::data_channel));
+  handlers_.push_back(g_signal_connect_data(
+      webrtc_, "on-data-channel", G_CALLBACK(&Signals::data_channel),
+      new ChannelLink{{post_, self}, transport_},
+      +[](gpointer data, GClosure*) { delete static_cast<ChannelLink*>(data); }, GConnectFlags(0)));
 
   GstBus* bus = gst_pipeline_get_bus(GST_PIPELINE(pipeline_));
   gst_bus_set_sync_handler(
@@ -276,8 +328,9 @@ void PeerConnection::watch_silence(const Configuration& configuration) {
   silence_limit_ = configuration.silence_limit;
   last_heard_ = std::make_shared<std::atomic<std::int64_t>>(g_get_monotonic_time());
   g_signal_connect_data(
-      pipeline_, "deep-element-added", G_CALLBACK(&on_element_added), new Heard(last_heard_),
-      +[](gpointer data, GClosure*) { delete static_cast<Heard*>(data); }, GConnectFlags(0));
+      pipeline_, "deep-element-added", G_CALLBACK(&on_element_added),
+      new Watched{last_heard_, transport_},
+      +[](gpointer data, GClosure*) { delete static_cast<Watched*>(data); }, GConnectFlags(0));
   // Checked a few times per limit, on the owner's thread.
   const auto period =
       std::max<std::chrono::milliseconds>(silence_limit_ / 4, std::chrono::milliseconds(100));
@@ -326,6 +379,8 @@ void PeerConnection::create_description(bool offer, DescriptionDone done) {
         gst_structure_get(gst_promise_get_reply(promise), field,
                           GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &description, nullptr);
         if (!description) return Error{std::string("webrtcbin made no ") + field};
+        // webrtcbin names no size, which would hold the peer to 64 KiB.
+        advertise_max_message_size(description->sdp);
         gchar* sdp = gst_sdp_message_as_text(description->sdp);
         Description out{field, sdp};
         g_free(sdp);
@@ -354,13 +409,26 @@ void PeerConnection::set_description(bool local, const Description& description,
       gst_sdp_message_new_from_text(description.sdp.c_str(), &sdp) != GST_SDP_OK) {
     return done(Error{"the session description is not valid SDP"});
   }
+  // The size applies once webrtcbin has taken the description.
+  std::optional<std::uint64_t> peer_limit;
+  if (local) {
+    advertise_max_message_size(sdp);
+  } else if (*type != GST_WEBRTC_SDP_TYPE_ROLLBACK) {
+    peer_limit = remote_max_message_size(sdp);
+    fit_remote_size_for_webrtcbin(sdp);
+  }
   GstWebRTCSessionDescription* gst_description = gst_webrtc_session_description_new(*type, sdp);
-  auto* pending = new PendingReply<Ok>{post_, std::move(done), [](GstPromise* promise) -> Status {
-                                         if (auto error = promise_error(promise)) {
-                                           return Error{*error};
-                                         }
-                                         return Ok{};
-                                       }};
+  Done applied = [done = std::move(done), transport = transport_, peer_limit](Status status) {
+    if (status && peer_limit) transport->send_limit.store(*peer_limit);
+    done(std::move(status));
+  };
+  auto* pending =
+      new PendingReply<Ok>{post_, std::move(applied), [](GstPromise* promise) -> Status {
+                             if (auto error = promise_error(promise)) {
+                               return Error{*error};
+                             }
+                             return Ok{};
+                           }};
   g_signal_emit_by_name(webrtc_, local ? "set-local-description" : "set-remote-description",
                         gst_description, PendingReply<Ok>::promise(pending));
   gst_webrtc_session_description_free(gst_description);
@@ -416,7 +484,7 @@ Result<std::shared_ptr<DataChannel>> PeerConnection::create_data_channel(
   g_signal_emit_by_name(webrtc_, "create-data-channel", label.c_str(), options, &channel);
   gst_structure_free(options);
   if (!channel) return Error{"webrtcbin refused the data channel \"" + label + "\""};
-  auto wrapped = DataChannel::wrap(channel, post_);
+  auto wrapped = DataChannel::wrap(channel, post_, transport_);
   gst_object_unref(channel);
   channels_.push_back(wrapped);
   return wrapped;

@@ -50,6 +50,9 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
   const std::string& connection_state() const { return connection_state_; }
   const std::string& signaling_state() const { return signaling_state_; }
 
+  // The largest message the peer takes, once its description is set (the default before).
+  std::uint64_t max_message_size() const { return transport_->send_limit.load(); }
+
   // The element underneath, for tests that need to reach below the browser-shaped surface.
   GstElement* element() const { return webrtc_; }
 
@@ -86,6 +89,7 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
   void release_pipeline();
 
   Post post_;
+  SharedTransport transport_;
   GstElement* pipeline_ = nullptr;
   GstElement* webrtc_ = nullptr;
   std::vector<unsigned long> handlers_;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "framework/log.hpp"
+#include "rtc/message_size.hpp"
 #include "skiffly/settings.hpp"
 
 namespace skiffly::rtc {
@@ -109,6 +110,13 @@ DataChannelInit decode_init(const Json& options) {
   return init;
 }
 
+// A message size as the page's API gives it: a number, or null for no limit (the page's
+// numbers are exact only up to 2^53).
+Json size_json(std::uint64_t size) {
+  if (size == kNoMessageSizeLimit) return nullptr;
+  return size;
+}
+
 Json optional_arg(const Args& args, const char* name) {
   const Json& object = args.object();
   if (!object.is_object() || !object.contains(name)) return nullptr;
@@ -166,7 +174,12 @@ Result<std::int64_t> RtcRegistry::create(const Json& ice_servers) {
 Json RtcRegistry::adopt(std::int64_t pc, const std::shared_ptr<DataChannel>& channel) {
   const std::int64_t id = next_id_++;
   channels_.emplace(id, ChannelEntry{pc, channel});
-  channel->on_open = [this, id] { emit("rtc-open", Json{{"channel", id}}); };
+  // The size the peer agreed to is known by the time the channel opens.
+  channel->on_open = [this, id, weak = std::weak_ptr<DataChannel>(channel)] {
+    Json payload{{"channel", id}};
+    if (auto open = weak.lock()) payload["maxMessageSize"] = size_json(open->max_message_size());
+    emit("rtc-open", payload);
+  };
   channel->on_binary = [this, id](Bytes data) {
     emit("rtc-message", Json{{"channel", id}, {"data", binary_json(std::move(data))}});
   };
@@ -189,7 +202,8 @@ Json RtcRegistry::adopt(std::int64_t pc, const std::shared_ptr<DataChannel>& cha
               {"protocol", channel->protocol()},
               {"ordered", channel->ordered()},
               {"id", stream ? Json(*stream) : Json(nullptr)},
-              {"readyState", state_text(channel->ready_state())}};
+              {"readyState", state_text(channel->ready_state())},
+              {"maxMessageSize", size_json(channel->max_message_size())}};
 }
 
 void RtcRegistry::forget_channel(std::int64_t id) {

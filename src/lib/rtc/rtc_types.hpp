@@ -43,8 +43,8 @@ struct DataChannelInit {
   std::optional<int> id;
 };
 
-// The largest message either end accepts: what webrtcbin negotiates (its answer names no
-// larger size, so a browser holds to 64 KiB).
+// What every peer takes (one that names no size takes this much): messages up to it go on any
+// connection; above it, ask the channel (DataChannel::max_message_size).
 constexpr std::size_t kMaxMessageSize = 65536;
 
 }  // namespace skiffly::rtc
