@@ -8,8 +8,11 @@
 
 #include "app/tray.hpp"
 #include "app/updates.hpp"
+#include "app/user_files.hpp"
+#include "app/window_away.hpp"
 #include "bridge/bridge_commands.hpp"
 #include "bridge/ws_state.hpp"
+#include "files/file_registry.hpp"
 #include "framework/application.hpp"
 #include "framework/log.hpp"
 #include "rtc/rtc_commands.hpp"
@@ -45,6 +48,9 @@ int run(int argc, char** argv) {
     return 1;
   }
   auto ws_state = std::make_shared<bridge::WsState>();
+  // The files the user gave, for whoever reads them; the window's gestures that bring them.
+  auto file_registry = std::make_shared<files::FileRegistry>();
+  FileGestures file_gestures;
   // The updater's downloads and installs block; they get a thread of their own.
   boost::asio::thread_pool updater_pool(1);
   Application app(*options);
@@ -52,7 +58,12 @@ int run(int argc, char** argv) {
   rtc::register_rtc_commands(app.commands(), app.events(),
                              [&app](rtc::Task task) { app.main_queue().post(std::move(task)); });
   register_update_services(app, updater_pool.get_executor(), std::move(relaunch).value());
-  app.set_setup_hook(&create_tray);
+  register_file_commands(app, file_registry, file_gestures);
+  app.set_setup_hook([&](Application& app) {
+    connect_file_gestures(app, file_registry, file_gestures);
+    watch_window_away(app, file_gestures);
+    return create_tray(app);
+  });
   Result<int> code = app.run();
   if (!code) {
     std::fprintf(stderr, "running the application failed: %s\n", code.error().text.c_str());
