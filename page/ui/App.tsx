@@ -80,12 +80,14 @@ function shareWindow(services: AppServices, rerender: () => void) {
       return;
     }
     if (problems.length > 0) {
+      console.warn("[App] Nothing shared:", problems.join(" | "));
       releaseHostFiles();
       ++generation;
       update({ state: ShareState.ERROR, files: [], errorText: problems.join("\n") });
       return;
     }
     if (files.length === 0) return;
+    console.log("[App] Sharing", files.map(describe).join(" | "));
     const share = ++generation;
     update({
       state: ShareState.WAITING,
@@ -244,6 +246,12 @@ function shareWindow(services: AppServices, rerender: () => void) {
   );
 
   return { mount, unmount, render };
+}
+
+// "album/a.txt (3 B)": what the log says of a file on offer.
+function describe(file: ShareFile): string {
+  const path = file.relativePath || ("webkitRelativePath" in file ? file.webkitRelativePath : "");
+  return `${path || file.name} (${file.size} B)`;
 }
 
 function cancel(event: Event) {

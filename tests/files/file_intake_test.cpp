@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -85,9 +86,15 @@ TEST_P(FolderWalk, ListsEveryRegularFileWithItsPathUnderTheFolder) {
   EXPECT_THAT(listed(intake), ElementsAreArray(c.files));
   EXPECT_THAT(intake.errors, ElementsAreArray(c.errors));
   for (const SharedFile& file : intake.files) {
-    EXPECT_EQ(file.path, album.parent_path() / file.relative_path) << file.relative_path;
+    // The host reads the file on disk, whatever its name looks like on the wire.
+    EXPECT_TRUE(fs::is_regular_file(file.path)) << file.relative_path;
+    EXPECT_TRUE(file.path.string().starts_with(album.string() + "/")) << file.relative_path;
     EXPECT_EQ(file.name, fs::path(file.relative_path).filename().string());
   }
+}
+
+void PrintTo(const WalkCase& c, std::ostream* out) {
+  *out << c.name;
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -171,20 +171,20 @@ void set_drag_inside(DropContext& drop, bool inside) {
 // The engine's view is a drag destination of its own, which hands the page no files on this
 // engine; handlers connected here run before its own and keep drags of files from it.
 void connect_drops(GtkWidget* view, DropContext* drop) {
-  g_signal_connect(
-      view, "drag-motion",
-      G_CALLBACK(+[](GtkWidget*, GdkDragContext* context, gint, gint, guint time, gpointer data) {
-        if (!offers_uris(context)) return FALSE;
-        const GdkDragAction offered = gdk_drag_context_get_actions(context);
-        gdk_drag_status(context,
-                        (offered & GDK_ACTION_COPY)
-                            ? GDK_ACTION_COPY
-                            : gdk_drag_context_get_suggested_action(context),
-                        time);
-        set_drag_inside(*static_cast<DropContext*>(data), true);
-        return TRUE;
-      }),
-      drop);
+  g_signal_connect(view, "drag-motion",
+                   G_CALLBACK(+[](GtkWidget*, GdkDragContext* context, gint, gint, guint time,
+                                  gpointer data) -> gboolean {
+                     if (!offers_uris(context)) return FALSE;
+                     const GdkDragAction offered = gdk_drag_context_get_actions(context);
+                     gdk_drag_status(context,
+                                     (offered & GDK_ACTION_COPY)
+                                         ? GDK_ACTION_COPY
+                                         : gdk_drag_context_get_suggested_action(context),
+                                     time);
+                     set_drag_inside(*static_cast<DropContext*>(data), true);
+                     return TRUE;
+                   }),
+                   drop);
   g_signal_connect(
       view, "drag-leave",
       G_CALLBACK(+[](GtkWidget* widget, GdkDragContext* context, guint, gpointer data) {
@@ -272,7 +272,7 @@ void connect_file_gestures(Application& app, Registry registry, FileGestures& ge
   // No engine dialog: a file input gets our chooser, and the page gets records, not files.
   g_signal_connect(
       view, "run-file-chooser",
-      G_CALLBACK(+[](WebKitWebView*, WebKitFileChooserRequest* request, gpointer data) {
+      G_CALLBACK(+[](WebKitWebView*, WebKitFileChooserRequest* request, gpointer data) -> gboolean {
         auto* context = static_cast<ChooserRequestContext*>(data);
         if (context->gestures->choosers_open > 0) {
           webkit_file_chooser_request_cancel(request);

@@ -10,6 +10,8 @@
 
 #include <gio/gio.h>
 
+#include "framework/result.hpp"
+
 namespace skiffly::files {
 namespace fs = std::filesystem;
 namespace {
