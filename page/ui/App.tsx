@@ -103,8 +103,14 @@ function shareWindow(services: AppServices, rerender: () => void) {
       showTransferring: () => update({ state: ShareState.TRANSFERRING }),
       showFileIndex: (fileIndex) => update({ progress: { ...win.progress, fileIndex } }),
       showProgress: (progress) => update({ progress }),
-      showFinished: () => update({ state: ShareState.FINISHED }),
-      showError: (errorText) => update({ state: ShareState.ERROR, errorText }),
+      showFinished: () => {
+        console.log("[App] All files sent");
+        update({ state: ShareState.FINISHED });
+      },
+      showError: (errorText) => {
+        console.warn("[App] Share ended:", errorText);
+        update({ state: ShareState.ERROR, errorText });
+      },
     };
     void runShare(files, services, view);
   };
@@ -125,6 +131,7 @@ function shareWindow(services: AppServices, rerender: () => void) {
     copyTimers.forEach(clearTimeout);
     copyTimers.clear();
     copied = false;
+    console.log("[App] Back to the drop zone");
     update(IDLE_WINDOW);
   };
 

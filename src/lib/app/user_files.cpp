@@ -196,7 +196,7 @@ void connect_drops(GtkWidget* view, DropContext* drop) {
       drop);
   g_signal_connect(view, "drag-drop",
                    G_CALLBACK(+[](GtkWidget* widget, GdkDragContext* context, gint, gint,
-                                  guint time, gpointer data) {
+                                  guint time, gpointer data) -> gboolean {
                      if (!offers_uris(context)) return FALSE;
                      auto* drop = static_cast<DropContext*>(data);
                      drop->awaiting_data = true;
