@@ -33,8 +33,8 @@ const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 // Points of the idle window (360x620), in its own coordinates: the drop zone's buttons and a
 // spot inside the drop zone; the header, whose click leaves the keyboard at the page's start.
 const SPOT = {
-  files: [121, 370],
-  folder: [236, 370],
+  files: [132, 375],
+  folder: [221, 375],
   dropZone: [180, 250],
   header: [180, 30],
 };
@@ -188,25 +188,28 @@ function assertAllArrived(result, originals, pathOf) {
   }
 }
 
-/** Waits for GTK's chooser, types `path` into its location bar and opens it. */
+/**
+ * Waits for GTK's chooser, types `path` into its location bar and opens it. The location bar
+ * completes a name inline as it is typed; Delete drops the completion. With `selectAll`, `path`
+ * is a folder that the bar opens, and every file in it is chosen.
+ */
 async function chooseInDialog(title, path, { selectAll = false } = {}) {
-  const dialog = await waitFor(() => windowNamed(title), {
-    what: `the dialog "${title}"`,
-  });
+  const dialog = await waitFor(() => windowNamed(title), { what: `the dialog "${title}"` });
   xdotool("windowactivate", "--sync", dialog);
   await sleep(500);
   screenshot(`gestures-dialog-${selectAll ? "files" : "folder"}`);
   xdotool("key", "ctrl+l");
   await sleep(300);
   xdotool("type", "--delay", "15", path);
-  await sleep(400);
+  await sleep(500);
+  xdotool("key", "Delete");
+  await sleep(300);
   xdotool("key", "Return");
   if (selectAll) {
-    // The location bar opened the folder; every file in it is chosen.
-    await sleep(800);
+    await sleep(1000);
     xdotool("key", "ctrl+a");
     await sleep(300);
-    xdotool("key", "Return");
+    xdotool("key", "alt+o");
   }
   await waitFor(() => !windowNamed(title), { what: "the dialog to close" });
 }

@@ -150,7 +150,7 @@ export class DesktopHost {
     await waitFor(
       () =>
         run(
-          "python3",
+          "/usr/bin/python3",
           [
             resolve(E2E_DIR, "lib/traymenu.py"),
             String(this.pid),
@@ -190,7 +190,7 @@ export class DesktopHost {
 export class DragSource {
   static async start(paths, { x = 820, y = 120 } = {}) {
     const child = spawn(
-      "python3",
+      "/usr/bin/python3",
       [resolve(E2E_DIR, "lib/dragsource.py"), String(x), String(y), ...paths],
       {
         stdio: ["ignore", "pipe", "pipe"],

@@ -83,6 +83,8 @@ void open_chooser(GtkWindow* parent, bool folder, bool multiple, FileGestures& g
       "_Cancel");
   gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(chooser), multiple);
   gtk_file_chooser_set_local_only(GTK_FILE_CHOOSER(chooser), TRUE);
+  // In the home folder rather than the recent files, where a folder cannot be opened.
+  gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser), g_get_home_dir());
   gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);
   gestures.choosers_open++;
   g_signal_connect_data(
