@@ -4,13 +4,7 @@
 // application. The share then goes to the share page in Chromium, which checks every file.
 import assert from "node:assert/strict";
 import { randomBytes } from "node:crypto";
-import {
-  chmodSync,
-  mkdirSync,
-  mkdtempSync,
-  rmSync,
-  writeFileSync,
-} from "node:fs";
+import { chmodSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { basename, join, relative } from "node:path";
 import { after, afterEach, before, describe, test } from "node:test";
@@ -40,14 +34,7 @@ const SPOT = {
 };
 
 let work, wm, notifications, server, host, browser;
-let album,
-  albumFiles,
-  loose,
-  drops,
-  dropFolder,
-  dropFolderFiles,
-  emptyFolder,
-  locked;
+let album, albumFiles, loose, drops, dropFolder, dropFolderFiles, emptyFolder, locked;
 
 function writeFile(path, size) {
   mkdirSync(join(path, ".."), { recursive: true });
@@ -126,11 +113,7 @@ async function backToDropZone(since) {
 
 /** The share's files as the window lists them (its log line), once the share has started. */
 async function sharedList(since) {
-  const line = await host.waitForLine(
-    /\[App\] Sharing (.*)$/m,
-    since,
-    "the share to start",
-  );
+  const line = await host.waitForLine(/\[App\] Sharing (.*)$/m, since, "the share to start");
   return line[1].split(" | ");
 }
 
@@ -148,14 +131,9 @@ async function copiedLink(since) {
 }
 
 async function receive(name, link, { relay, pickFolder }) {
-  const recipient = await Recipient.open(
-    browser,
-    relay ? relayLink(link) : link,
-    name,
-    {
-      pickFolder,
-    },
-  );
+  const recipient = await Recipient.open(browser, relay ? relayLink(link) : link, name, {
+    pickFolder,
+  });
   try {
     await recipient.waitForState(["ready"]);
     const listed = await recipient.files();
@@ -175,10 +153,7 @@ const byPath = (list) => [...list].sort((a, b) => (a[0] < b[0] ? -1 : 1));
 
 function assertAllArrived(result, originals, pathOf) {
   const expected = byPath(originals.map((f) => [pathOf(f), f.size, f.sha256]));
-  assert.deepEqual(
-    byPath(result.saved.map((f) => [f.path, f.size, f.sha256])),
-    expected,
-  );
+  assert.deepEqual(byPath(result.saved.map((f) => [f.path, f.size, f.sha256])), expected);
   if (result.folder) assert.deepEqual(result.folder, expected);
   else {
     assert.deepEqual(
@@ -194,7 +169,9 @@ function assertAllArrived(result, originals, pathOf) {
  * is a folder that the bar opens, and every file in it is chosen.
  */
 async function chooseInDialog(title, path, { selectAll = false } = {}) {
-  const dialog = await waitFor(() => windowNamed(title), { what: `the dialog "${title}"` });
+  const dialog = await waitFor(() => windowNamed(title), {
+    what: `the dialog "${title}"`,
+  });
   xdotool("windowactivate", "--sync", dialog);
   await sleep(500);
   screenshot(`gestures-dialog-${selectAll ? "files" : "folder"}`);
@@ -218,199 +195,176 @@ function pathUnder(root) {
   return (f) => `${basename(root)}/${relative(root, f.path)}`;
 }
 
-describe(
-  "files given to the window by the user's own gestures",
-  { timeout: 600000 },
-  () => {
-    let mark = 0;
-    afterEach(async () => {
-      await backToDropZone(mark).catch((e) =>
-        console.log(`# back to the drop zone: ${e.message}`),
-      );
-    });
+describe("files given to the window by the user's own gestures", { timeout: 600000 }, () => {
+  let mark = 0;
+  afterEach(async () => {
+    await backToDropZone(mark).catch((e) => console.log(`# back to the drop zone: ${e.message}`));
+  });
 
-    test(
-      "Folder opens GTK's folder chooser, the window stays while it is open, and the chosen nested folder arrives whole over a direct channel",
-      { timeout: 150000 },
-      async () => {
-        mark = host.since();
-        await host.click(...SPOT.folder);
-        await waitFor(() => windowNamed("Choose a Folder to Share"), {
-          what: "the folder chooser",
-        });
-        await sleep(1000);
-        assert.ok(
-          host.window(),
-          "the window hid when focus went to its own chooser",
-        );
-        await chooseInDialog("Choose a Folder to Share", album);
-        const pathOf = pathUnder(album);
-        assert.deepEqual(
-          await sharedList(mark),
-          albumFiles.map((f) => `${pathOf(f)} (${f.size} B)`),
-        );
-        screenshot("gestures-folder-chosen");
-        const link = await copiedLink(mark);
-        const result = await receive("gestures-folder", link, {
-          relay: false,
-          pickFolder: true,
-        });
-        assert.equal(result.relay, false);
-        assert.deepEqual(
-          [...result.listed].sort(),
-          albumFiles.map(pathOf).sort(),
-        );
-        assertAllArrived(result, albumFiles, pathOf);
-        await host.waitForLine(
-          /\[App\] All files sent/,
-          mark,
-          "Sent! in the window",
-        );
-        screenshot("gestures-folder-sent");
-      },
-    );
-
-    test(
-      "Files opens GTK's chooser for several files, and the chosen files arrive through the relay",
-      { timeout: 150000 },
-      async () => {
-        mark = host.since();
-        await host.click(...SPOT.files);
-        await chooseInDialog("Choose Files to Share", `${loose}/`, {
-          selectAll: true,
-        });
-        assert.deepEqual(
-          await sharedList(mark),
-          drops.files.map((f) => `${f.name} (${f.size} B)`),
-        );
-        screenshot("gestures-files-chosen");
-        const link = await copiedLink(mark);
-        const result = await receive("gestures-files", link, {
-          relay: true,
-          pickFolder: false,
-        });
-        assert.equal(result.relay, true);
-        assertAllArrived(result, drops.files, (f) => f.name);
-        await host.waitForLine(
-          /\[App\] All files sent/,
-          mark,
-          "Sent! in the window",
-        );
-      },
-    );
-
-    test(
-      "files and a folder dragged from another application onto the window arrive whole, direct; the window does not hide under the drag",
-      { timeout: 150000 },
-      async () => {
-        mark = host.since();
-        const given = [drops.files[0].path, dropFolder];
-        const source = await DragSource.start(given);
-        try {
-          const w = host.window();
-          assert.ok(w, "the window is shown");
-          await source.dragTo(w.x + SPOT.dropZone[0], w.y + SPOT.dropZone[1]);
-        } finally {
-          await source.stop();
-        }
-        const folderPath = pathUnder(dropFolder);
-        const expected = [
-          `${drops.files[0].name} (${drops.files[0].size} B)`,
-          ...dropFolderFiles.map((f) => `${folderPath(f)} (${f.size} B)`),
-        ];
-        assert.deepEqual(await sharedList(mark), expected);
-        assert.ok(host.window(), "the window hid under the drag");
-        screenshot("gestures-dropped");
-        const link = await copiedLink(mark);
-        const result = await receive("gestures-drop", link, {
-          relay: false,
-          pickFolder: true,
-        });
-        assert.equal(result.relay, false);
-        const originals = [drops.files[0], ...dropFolderFiles];
-        const pathOf = (f) => (f === drops.files[0] ? f.name : folderPath(f));
-        assertAllArrived(result, originals, pathOf);
-      },
-    );
-
-    test(
-      "a folder dragged onto the window arrives whole through the relay",
-      { timeout: 150000 },
-      async () => {
-        mark = host.since();
-        const source = await DragSource.start([album]);
-        try {
-          const w = host.window();
-          await source.dragTo(w.x + SPOT.dropZone[0], w.y + SPOT.dropZone[1]);
-        } finally {
-          await source.stop();
-        }
-        const pathOf = pathUnder(album);
-        assert.deepEqual(
-          await sharedList(mark),
-          albumFiles.map((f) => `${pathOf(f)} (${f.size} B)`),
-        );
-        const link = await copiedLink(mark);
-        const result = await receive("gestures-drop-relay", link, {
-          relay: true,
-          pickFolder: true,
-        });
-        assert.equal(result.relay, true);
-        assertAllArrived(result, albumFiles, pathOf);
-      },
-    );
-
-    test("an empty folder dropped on the window says so and shares nothing", async () => {
+  test(
+    "Folder opens GTK's folder chooser, the window stays while it is open, and the chosen nested folder arrives whole over a direct channel",
+    { timeout: 150000 },
+    async () => {
       mark = host.since();
-      const source = await DragSource.start([emptyFolder]);
+      await host.click(...SPOT.folder);
+      await waitFor(() => windowNamed("Choose a Folder to Share"), {
+        what: "the folder chooser",
+      });
+      await sleep(1000);
+      assert.ok(host.window(), "the window hid when focus went to its own chooser");
+      await chooseInDialog("Choose a Folder to Share", album);
+      const pathOf = pathUnder(album);
+      assert.deepEqual(
+        await sharedList(mark),
+        albumFiles.map((f) => `${pathOf(f)} (${f.size} B)`),
+      );
+      screenshot("gestures-folder-chosen");
+      const link = await copiedLink(mark);
+      const result = await receive("gestures-folder", link, {
+        relay: false,
+        pickFolder: true,
+      });
+      assert.equal(result.relay, false);
+      assert.deepEqual([...result.listed].sort(), albumFiles.map(pathOf).sort());
+      assertAllArrived(result, albumFiles, pathOf);
+      await host.waitForLine(/\[App\] All files sent/, mark, "Sent! in the window");
+      screenshot("gestures-folder-sent");
+    },
+  );
+
+  test(
+    "Files opens GTK's chooser for several files, and the chosen files arrive through the relay",
+    { timeout: 150000 },
+    async () => {
+      mark = host.since();
+      await host.click(...SPOT.files);
+      await chooseInDialog("Choose Files to Share", `${loose}/`, {
+        selectAll: true,
+      });
+      assert.deepEqual(
+        await sharedList(mark),
+        drops.files.map((f) => `${f.name} (${f.size} B)`),
+      );
+      screenshot("gestures-files-chosen");
+      const link = await copiedLink(mark);
+      const result = await receive("gestures-files", link, {
+        relay: true,
+        pickFolder: false,
+      });
+      assert.equal(result.relay, true);
+      assertAllArrived(result, drops.files, (f) => f.name);
+      await host.waitForLine(/\[App\] All files sent/, mark, "Sent! in the window");
+    },
+  );
+
+  test(
+    "files and a folder dragged from another application onto the window arrive whole, direct; the window does not hide under the drag",
+    { timeout: 150000 },
+    async () => {
+      mark = host.since();
+      const given = [drops.files[0].path, dropFolder];
+      const source = await DragSource.start(given);
+      // A new window takes the focus (and so hides ours); the user then opens ours again.
+      await host.show();
+      try {
+        const w = host.window();
+        assert.ok(w, "the window is shown");
+        await source.dragTo(w.x + SPOT.dropZone[0], w.y + SPOT.dropZone[1]);
+      } finally {
+        await source.stop();
+      }
+      const folderPath = pathUnder(dropFolder);
+      const expected = [
+        `${drops.files[0].name} (${drops.files[0].size} B)`,
+        ...dropFolderFiles.map((f) => `${folderPath(f)} (${f.size} B)`),
+      ];
+      assert.deepEqual(await sharedList(mark), expected);
+      assert.ok(host.window(), "the window hid under the drag");
+      screenshot("gestures-dropped");
+      const link = await copiedLink(mark);
+      const result = await receive("gestures-drop", link, {
+        relay: false,
+        pickFolder: true,
+      });
+      assert.equal(result.relay, false);
+      const originals = [drops.files[0], ...dropFolderFiles];
+      const pathOf = (f) => (f === drops.files[0] ? f.name : folderPath(f));
+      assertAllArrived(result, originals, pathOf);
+    },
+  );
+
+  test(
+    "a folder dragged onto the window arrives whole through the relay",
+    { timeout: 150000 },
+    async () => {
+      mark = host.since();
+      const source = await DragSource.start([album]);
+      // A new window takes the focus (and so hides ours); the user then opens ours again.
+      await host.show();
       try {
         const w = host.window();
         await source.dragTo(w.x + SPOT.dropZone[0], w.y + SPOT.dropZone[1]);
       } finally {
         await source.stop();
       }
-      const line = await host.waitForLine(
-        /\[App\] Nothing shared: (.*)$/m,
-        mark,
-        "the message",
+      const pathOf = pathUnder(album);
+      assert.deepEqual(
+        await sharedList(mark),
+        albumFiles.map((f) => `${pathOf(f)} (${f.size} B)`),
       );
-      assert.equal(line[1], 'The folder "nothing-here" is empty');
-      assert.doesNotMatch(host.log().slice(mark), /\[App\] Sharing/);
-      screenshot("gestures-empty-folder");
-    });
+      const link = await copiedLink(mark);
+      const result = await receive("gestures-drop-relay", link, {
+        relay: true,
+        pickFolder: true,
+      });
+      assert.equal(result.relay, true);
+      assertAllArrived(result, albumFiles, pathOf);
+    },
+  );
 
-    test("a chosen folder with an unreadable file names it and shares nothing", async () => {
-      mark = host.since();
-      await host.click(...SPOT.folder);
-      await chooseInDialog("Choose a Folder to Share", locked);
-      const line = await host.waitForLine(
-        /\[App\] Nothing shared: (.*)$/m,
-        mark,
-        "the message",
-      );
-      assert.equal(
-        line[1],
-        'Cannot read "locked/secret.txt": Permission denied',
-      );
-      assert.doesNotMatch(host.log().slice(mark), /\[App\] Sharing/);
-      screenshot("gestures-unreadable");
-    });
+  test("an empty folder dropped on the window says so and shares nothing", async () => {
+    mark = host.since();
+    const source = await DragSource.start([emptyFolder]);
+    // A new window takes the focus (and so hides ours); the user then opens ours again.
+    await host.show();
+    try {
+      const w = host.window();
+      await source.dragTo(w.x + SPOT.dropZone[0], w.y + SPOT.dropZone[1]);
+    } finally {
+      await source.stop();
+    }
+    const line = await host.waitForLine(/\[App\] Nothing shared: (.*)$/m, mark, "the message");
+    assert.equal(line[1], 'The folder "nothing-here" is empty');
+    assert.doesNotMatch(host.log().slice(mark), /\[App\] Sharing/);
+    screenshot("gestures-empty-folder");
+  });
 
-    test("a click on another application hides the idle window; the tray brings it back", async () => {
-      mark = host.since();
-      const source = await DragSource.start([drops.files[1].path]);
-      try {
-        assert.ok(host.window());
-        await source.click();
-        await waitFor(() => host.window() === null, {
-          what: "the window to hide",
-        });
-        screenshot("gestures-hidden");
-      } finally {
-        await source.stop();
-      }
-      await host.show();
+  test("a chosen folder with an unreadable file names it and shares nothing", async () => {
+    mark = host.since();
+    await host.click(...SPOT.folder);
+    await chooseInDialog("Choose a Folder to Share", locked);
+    const line = await host.waitForLine(/\[App\] Nothing shared: (.*)$/m, mark, "the message");
+    assert.equal(line[1], 'Cannot read "locked/secret.txt": Permission denied');
+    assert.doesNotMatch(host.log().slice(mark), /\[App\] Sharing/);
+    screenshot("gestures-unreadable");
+  });
+
+  test("a click on another application hides the idle window; the tray brings it back", async () => {
+    mark = host.since();
+    const source = await DragSource.start([drops.files[1].path]);
+    // A new window takes the focus (and so hides ours); the user then opens ours again.
+    await host.show();
+    try {
       assert.ok(host.window());
-    });
-  },
-);
+      await source.click();
+      await waitFor(() => host.window() === null, {
+        what: "the window to hide",
+      });
+      screenshot("gestures-hidden");
+    } finally {
+      await source.stop();
+    }
+    await host.show();
+    assert.ok(host.window());
+  });
+});

@@ -3,31 +3,21 @@
 // xdotool. The page's state is read from the host's log (its console goes there) and from the
 // clipboard; screenshots of the whole screen land in the artifacts.
 import { spawn, spawnSync } from "node:child_process";
-import { readFileSync } from "node:fs";
+import { createWriteStream, readFileSync } from "node:fs";
 import { resolve } from "node:path";
-import {
-  ARTIFACTS,
-  E2E_DIR,
-  HOST_BIN,
-  startLogged,
-  stop,
-  waitFor,
-} from "./env.mjs";
+import { ARTIFACTS, E2E_DIR, HOST_BIN, startLogged, stop, waitFor } from "./env.mjs";
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 function run(command, args, { allowFail = false } = {}) {
   const result = spawnSync(command, args, { encoding: "utf8", timeout: 30000 });
   if (!allowFail && result.status !== 0) {
-    throw new Error(
-      `${command} ${args.join(" ")}: ${result.stderr || `status ${result.status}`}`,
-    );
+    throw new Error(`${command} ${args.join(" ")}: ${result.stderr || `status ${result.status}`}`);
   }
   return result;
 }
 
-export const xdotool = (...args) =>
-  run("xdotool", args.map(String)).stdout.trim();
+export const xdotool = (...args) => run("xdotool", args.map(String)).stdout.trim();
 
 /** Starts openbox on the test's display and waits until it manages windows. */
 export async function startWindowManager() {
@@ -56,20 +46,15 @@ export function clipboardText() {
 
 /** The visible windows of a process, with their geometry. */
 export function visibleWindows(pid) {
-  const found = run(
-    "xdotool",
-    ["search", "--onlyvisible", "--pid", String(pid)],
-    {
-      allowFail: true,
-    },
-  );
+  const found = run("xdotool", ["search", "--onlyvisible", "--pid", String(pid)], {
+    allowFail: true,
+  });
   return found.stdout
     .split("\n")
     .filter(Boolean)
     .map((id) => {
       const shell = xdotool("getwindowgeometry", "--shell", id);
-      const value = (key) =>
-        Number(new RegExp(`^${key}=(\\d+)`, "m").exec(shell)?.[1]);
+      const value = (key) => Number(new RegExp(`^${key}=(\\d+)`, "m").exec(shell)?.[1]);
       return {
         id,
         x: value("X"),
@@ -81,13 +66,9 @@ export function visibleWindows(pid) {
 }
 
 export function windowNamed(name) {
-  const found = run(
-    "xdotool",
-    ["search", "--onlyvisible", "--name", `^${name}$`],
-    {
-      allowFail: true,
-    },
-  );
+  const found = run("xdotool", ["search", "--onlyvisible", "--name", `^${name}$`], {
+    allowFail: true,
+  });
   return found.stdout.split("\n").filter(Boolean)[0] ?? null;
 }
 
@@ -99,9 +80,7 @@ export class DesktopHost {
    */
   static async start(name, { env = {}, unprivileged = true } = {}) {
     const command = unprivileged ? "/usr/bin/setpriv" : HOST_BIN;
-    const args = unprivileged
-      ? ["--bounding-set=-dac_override,-dac_read_search", HOST_BIN]
-      : [];
+    const args = unprivileged ? ["--bounding-set=-dac_override,-dac_read_search", HOST_BIN] : [];
     const child = startLogged(name, command, args, {
       env: { ...process.env, SKIFFLY_LOG: "info", ...env },
     });
@@ -138,11 +117,7 @@ export class DesktopHost {
 
   /** The share window (360x620) if it is shown, else null. */
   window() {
-    return (
-      visibleWindows(this.pid).find(
-        (w) => w.width === 360 && w.height === 620,
-      ) ?? null
-    );
+    return visibleWindows(this.pid).find((w) => w.width === 360 && w.height === 620) ?? null;
   }
 
   /** Shows the window through the tray's "Quick Share" and waits until it is on screen. */
@@ -151,11 +126,7 @@ export class DesktopHost {
       () =>
         run(
           "/usr/bin/python3",
-          [
-            resolve(E2E_DIR, "lib/traymenu.py"),
-            String(this.pid),
-            "Quick Share",
-          ],
+          [resolve(E2E_DIR, "lib/traymenu.py"), String(this.pid), "Quick Share"],
           {
             allowFail: true,
           },
@@ -197,8 +168,15 @@ export class DragSource {
       },
     );
     const source = new DragSource(child);
-    child.stdout.on("data", (d) => (source.output += d));
-    child.stderr.on("data", (d) => (source.output += d));
+    const log = createWriteStream(resolve(ARTIFACTS, "dragsource.log"), {
+      flags: "a",
+    });
+    const keep = (d) => {
+      source.output += d;
+      log.write(d);
+    };
+    child.stdout.on("data", keep);
+    child.stderr.on("data", keep);
     child.exited = new Promise((r) => child.on("exit", r));
     await waitFor(() => source.output.includes("ready"), {
       timeout: 20000,
