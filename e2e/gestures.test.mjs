@@ -62,8 +62,9 @@ before(async () => {
   drops = { files: looseFiles };
   dropFolder = join(work, "dropped");
   dropFolderFiles = [
-    writeFile(join(dropFolder, "deep", "er", "c.bin"), 50000),
+    // In the walk's order: names compared byte by byte, "d.txt" before "deep".
     writeFile(join(dropFolder, "d.txt"), 300),
+    writeFile(join(dropFolder, "deep", "er", "c.bin"), 50000),
   ];
   emptyFolder = join(work, "nothing-here");
   mkdirSync(emptyFolder);
@@ -218,8 +219,8 @@ describe("files given to the window by the user's own gestures", { timeout: 6000
         await sharedList(mark),
         albumFiles.map((f) => `${pathOf(f)} (${f.size} B)`),
       );
-      screenshot("gestures-folder-chosen");
       const link = await copiedLink(mark);
+      screenshot("gestures-folder-chosen");
       const result = await receive("gestures-folder", link, {
         relay: false,
         pickFolder: true,
@@ -245,8 +246,8 @@ describe("files given to the window by the user's own gestures", { timeout: 6000
         await sharedList(mark),
         drops.files.map((f) => `${f.name} (${f.size} B)`),
       );
-      screenshot("gestures-files-chosen");
       const link = await copiedLink(mark);
+      screenshot("gestures-files-chosen");
       const result = await receive("gestures-files", link, {
         relay: true,
         pickFolder: false,
@@ -269,10 +270,14 @@ describe("files given to the window by the user's own gestures", { timeout: 6000
       try {
         const w = host.window();
         assert.ok(w, "the window is shown");
-        await source.dragTo(w.x + SPOT.dropZone[0], w.y + SPOT.dropZone[1]);
+        await source.dragTo(w.x + SPOT.dropZone[0], w.y + SPOT.dropZone[1], {
+          // The drop zone is marked while the drag is over it.
+          whileOver: () => screenshot("gestures-drag-over"),
+        });
       } finally {
         await source.stop();
       }
+      await host.waitForLine(/\[files\] a drag of files came over the window/, mark, "the drag");
       const folderPath = pathUnder(dropFolder);
       const expected = [
         `${drops.files[0].name} (${drops.files[0].size} B)`,
@@ -280,8 +285,8 @@ describe("files given to the window by the user's own gestures", { timeout: 6000
       ];
       assert.deepEqual(await sharedList(mark), expected);
       assert.ok(host.window(), "the window hid under the drag");
-      screenshot("gestures-dropped");
       const link = await copiedLink(mark);
+      screenshot("gestures-dropped");
       const result = await receive("gestures-drop", link, {
         relay: false,
         pickFolder: true,

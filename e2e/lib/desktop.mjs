@@ -199,7 +199,7 @@ export class DragSource {
   }
 
   /** Presses on the source, moves in small steps to (x, y) on screen and releases there. */
-  async dragTo(x, y) {
+  async dragTo(x, y, { whileOver } = {}) {
     const [sx, sy] = this.centre();
     xdotool("mousemove", "--sync", sx, sy);
     await sleep(200);
@@ -219,6 +219,7 @@ export class DragSource {
       xdotool("mousemove", x + d, y + d);
       await sleep(150);
     }
+    whileOver?.();
     xdotool("mouseup", "1");
     await waitFor(() => this.output.includes("drag ended"), {
       what: "the drag to end",

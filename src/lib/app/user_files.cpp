@@ -167,6 +167,7 @@ void set_drag_inside(DropContext& drop, bool inside) {
   if (drop.gestures->drag_inside == inside) return;
   drop.gestures->drag_inside = inside;
   if (inside) drop.gestures->drags_entered++;
+  log::info(inside ? "[files] a drag of files came over the window" : "[files] the drag left");
   emit(*drop.app, "files-drag", Json(inside));
 }
 
