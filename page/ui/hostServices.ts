@@ -10,6 +10,7 @@ import {
 } from "../host";
 import { closeAllSessions, closeWebSocket } from "../signalling";
 import { startQuickShare } from "../transfer";
+import { hostSender } from "../transfer/hostSend";
 import type { AppServices } from "./services";
 
 // The window's services as the running page provides them.
@@ -17,7 +18,10 @@ export function hostServices(): AppServices {
   return {
     startQuickShare,
     closeWebSocket,
-    closeAllSessions,
+    closeAllSessions: () => {
+      closeAllSessions();
+      hostSender()?.endShare();
+    },
     writeClipboard: writeClipboardText,
     openUrl,
     hideWindow,

@@ -10,9 +10,11 @@
 #include "app/updates.hpp"
 #include "bridge/bridge_commands.hpp"
 #include "bridge/ws_state.hpp"
+#include "files/file_registry.hpp"
 #include "framework/application.hpp"
 #include "framework/log.hpp"
 #include "rtc/rtc_commands.hpp"
+#include "transfer/transfer_commands.hpp"
 
 namespace skiffly {
 namespace {
@@ -45,12 +47,16 @@ int run(int argc, char** argv) {
     return 1;
   }
   auto ws_state = std::make_shared<bridge::WsState>();
+  files::FileRegistry files;
   // The updater's downloads and installs block; they get a thread of their own.
   boost::asio::thread_pool updater_pool(1);
   Application app(*options);
   bridge::register_bridge(app.commands(), app.pool(), app.events(), ws_state);
-  rtc::register_rtc_commands(app.commands(), app.events(),
-                             [&app](rtc::Task task) { app.main_queue().post(std::move(task)); });
+  const rtc::Post on_main = [&app](rtc::Task task) { app.main_queue().post(std::move(task)); };
+  auto channels = rtc::register_rtc_commands(app.commands(), app.events(), on_main);
+  transfer::register_transfer_commands(
+      app.commands(), std::make_shared<transfer::TransferService>(transfer::TransferDeps{
+                          app.events(), on_main, app.pool(), files, channels, ws_state}));
   register_update_services(app, updater_pool.get_executor(), std::move(relaunch).value());
   app.set_setup_hook(&create_tray);
   Result<int> code = app.run();
