@@ -15,6 +15,7 @@ import {
 } from "../host";
 import { closeAllSessions, closeWebSocket } from "../signalling";
 import { startQuickShare } from "../transfer";
+import { hostSender } from "../transfer/hostSend";
 import type { AppServices } from "./services";
 
 // Listens at once and gives back a synchronous stop; a listen that fails is reported.
@@ -33,7 +34,10 @@ export function hostServices(): AppServices {
   return {
     startQuickShare,
     closeWebSocket,
-    closeAllSessions,
+    closeAllSessions: () => {
+      closeAllSessions();
+      hostSender()?.endShare();
+    },
     writeClipboard: writeClipboardText,
     openUrl,
     hideWindow,

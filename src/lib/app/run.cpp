@@ -16,6 +16,7 @@
 #include "framework/application.hpp"
 #include "framework/log.hpp"
 #include "rtc/rtc_commands.hpp"
+#include "transfer/transfer_commands.hpp"
 
 namespace skiffly {
 namespace {
@@ -55,8 +56,11 @@ int run(int argc, char** argv) {
   boost::asio::thread_pool updater_pool(1);
   Application app(*options);
   bridge::register_bridge(app.commands(), app.pool(), app.events(), ws_state);
-  rtc::register_rtc_commands(app.commands(), app.events(),
-                             [&app](rtc::Task task) { app.main_queue().post(std::move(task)); });
+  const rtc::Post on_main = [&app](rtc::Task task) { app.main_queue().post(std::move(task)); };
+  auto channels = rtc::register_rtc_commands(app.commands(), app.events(), on_main);
+  transfer::register_transfer_commands(
+      app.commands(), std::make_shared<transfer::TransferService>(transfer::TransferDeps{
+                          app.events(), on_main, app.pool(), *file_registry, channels, ws_state}));
   register_update_services(app, updater_pool.get_executor(), std::move(relaunch).value());
   register_file_commands(app, file_registry, file_gestures);
   app.set_setup_hook([&](Application& app) {
