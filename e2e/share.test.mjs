@@ -38,7 +38,9 @@ before(async () => {
   ];
   notifications = await startNotifications();
   server = await startServer();
-  host = await startHost();
+  // The Folder button's chooser answers with the album, as if the user had chosen it there;
+  // gestures.test.mjs drives GTK's real dialog.
+  host = await startHost({ env: { SKIFFLY_TEST_CHOOSER: folder } });
   browser = await launchChromium();
   // A shown window renders and runs its timers at full rate.
   await host.invoke("window.show");
@@ -52,11 +54,17 @@ after(async () => {
   if (work) rmSync(work, { recursive: true, force: true });
 });
 
-/** Shares `paths` (for a folder, [path, relative path] pairs) and receives them in Chromium. */
+/**
+ * Shares `paths` (or, with `folder`, the folder the host's chooser answers with) and receives
+ * them in Chromium.
+ */
 async function shareAndReceive(name, paths, { relay, folder = false, pickFolder = false }) {
-  if (folder) await host.chooseFolder(paths);
+  if (folder) await host.clickButton("Folder");
   else await host.choose(paths);
   const link = await host.link();
+  const windowList = await host.script(
+    "return [...document.querySelectorAll('.file-name')].map((e) => e.textContent)",
+  );
   await host.screenshot(`${name}-waiting`);
   const recipient = await Recipient.open(browser, relay ? relayLink(link) : link, name, {
     pickFolder,
@@ -70,6 +78,7 @@ async function shareAndReceive(name, paths, { relay, folder = false, pickFolder 
     await host.screenshot(`${name}-outcome`);
     return {
       ...received,
+      windowList,
       folder: pickFolder ? await recipient.folderContents() : undefined,
       listed: await recipient.files(),
       relay: await recipient.relay(),
@@ -144,13 +153,14 @@ describe("a share from the host's window to the share page", { timeout: 420000 }
     async (t) => {
       t.after(backToDropZone);
       const pathOf = (f) => `album/${relative(folder, f.path)}`;
-      const chosen = folderFiles.map((f) => [f.path, pathOf(f)]);
-      const result = await shareAndReceive("folder", chosen, {
+      const result = await shareAndReceive("folder", [], {
         relay: true,
         folder: true,
         pickFolder: true,
       });
       assert.deepEqual([...result.listed].sort(), folderFiles.map(pathOf).sort());
+      // The window listed what the host's walk found, in path order.
+      assert.deepEqual(result.windowList, ["a.bin", "b.bin", "cover.txt"]);
       assert.deepEqual(result.outcome, { sent: true });
       // The sender's order may be the folder's own; every file is there, whole, with its path.
       const byPath = (list) => [...list].sort((a, b) => (a[0] < b[0] ? -1 : 1));

@@ -4,10 +4,16 @@ import { resolve } from "node:path";
 import { Builder, By, until } from "selenium-webdriver";
 import { ARTIFACTS, HOST_BIN, freePort, startLogged, stop, waitFor } from "./env.mjs";
 
-export async function startHost() {
+/**
+ * `env` reaches the host through the driver, e.g. SKIFFLY_TEST_CHOOSER, which answers the
+ * host's choosers with given paths (WebDriver cannot reach GTK's dialogs).
+ */
+export async function startHost({ env = {} } = {}) {
   const port = await freePort();
   // The host is the driver's child: its output (the page's console) lands in this log too.
-  const webdriver = startLogged("host", "/usr/bin/WebKitWebDriver", [`--port=${port}`]);
+  const webdriver = startLogged("host", "/usr/bin/WebKitWebDriver", [`--port=${port}`], {
+    env: { ...process.env, ...env },
+  });
   const server = `http://127.0.0.1:${port}`;
   await waitFor(async () => (await fetch(`${server}/status`)).ok, {
     what: "WebKitWebDriver to answer",
@@ -18,7 +24,10 @@ export async function startHost() {
       .usingServer(server)
       .withCapabilities({
         browserName: "skiffly",
-        "webkitgtk:browserOptions": { binary: HOST_BIN, args: ["--automation"] },
+        "webkitgtk:browserOptions": {
+          binary: HOST_BIN,
+          args: ["--automation"],
+        },
       })
       .build();
   } catch (error) {
@@ -64,37 +73,15 @@ export class Host {
   }
 
   /**
-   * Chooses a folder's files as the folder chooser hands them over: each with its path
-   * under the folder. WebDriver uploads files, not folders, so the real files are uploaded
-   * to a staging input and then given to the folder chooser with their relative paths.
-   * `files` are [absolute path, relative path] pairs.
+   * Clicks a button of the window by its label, from the page itself (the window may be
+   * hidden, which WebDriver's own click refuses).
    */
-  async chooseFolder(files) {
-    await this.driver.wait(until.elementLocated(By.css(".dropzone")), 10000);
-    const staging = await this.script(`
-      const input = document.createElement("input");
-      input.type = "file";
-      input.multiple = true;
-      input.hidden = true;
-      document.body.append(input);
-      return input;`);
-    await staging.sendKeys(files.map(([path]) => path).join("\n"));
-    const chosen = await this.script(
-      `const [staging, relativePaths] = arguments;
-       const folderInput = document.getElementById("folderInput");
-       const files = Array.from(staging.files, (file) => {
-         Object.defineProperty(file, "webkitRelativePath", { value: relativePaths[file.name] });
-         return file;
-       });
-       staging.remove();
-       Object.defineProperty(folderInput, "files", { value: files, configurable: true });
-       folderInput.dispatchEvent(new Event("change", { bubbles: true }));
-       delete folderInput.files;
-       return files.map((file) => file.webkitRelativePath);`,
-      staging,
-      Object.fromEntries(files.map(([path, relative]) => [path.split("/").pop(), relative])),
+  async clickButton(label) {
+    const button = await this.driver.wait(
+      until.elementLocated(By.xpath(`//button[normalize-space(.)='${label}']`)),
+      10000,
     );
-    if (chosen.length !== files.length) throw new Error(`chose ${chosen.length} files`);
+    await this.script("arguments[0].click()", button);
   }
 
   /** The share link, once the window shows it. */
@@ -190,7 +177,8 @@ function alive(pid) {
 async function endPid(pid) {
   if (!alive(pid)) return;
   process.kill(pid, "SIGTERM");
-  await waitFor(() => !alive(pid), { timeout: 5000, what: `process ${pid} to end` }).catch(() =>
-    process.kill(pid, "SIGKILL"),
-  );
+  await waitFor(() => !alive(pid), {
+    timeout: 5000,
+    what: `process ${pid} to end`,
+  }).catch(() => process.kill(pid, "SIGKILL"));
 }

@@ -4,9 +4,22 @@ export { readClipboardText, writeClipboardText } from "./clipboard";
 export { showNotification } from "./notification";
 export { openUrl } from "./opener";
 export {
+  FILES_CHOSEN,
+  FILES_DRAG,
+  FILES_DROPPED,
+  chooseFiles,
+  givenFilesOf,
+  onFilesDrag,
+  onFilesGiven,
+  releaseFiles,
+  type GivenFiles,
+} from "./files";
+export {
+  WINDOW_AWAY,
   WINDOW_FOCUS_CHANGED,
   hideWindow,
   isWindowVisible,
+  onWindowAway,
   onWindowFocusChanged,
   setWindowFocus,
   showWindow,

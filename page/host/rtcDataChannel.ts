@@ -79,6 +79,7 @@ export class HostDataChannel extends HandlerEventTarget implements RtcEventTarge
   private readonly ready: Promise<number>;
   private readonly outgoing: Outgoing[] = [];
   private sending = false;
+  private readonly sentWaiters: (() => void)[] = [];
 
   constructor(
     private readonly router: RtcRouter,
@@ -135,6 +136,18 @@ export class HostDataChannel extends HandlerEventTarget implements RtcEventTarge
     if (!this.sending) void this.sendOutgoing();
   }
 
+  /**
+   * The host's id for this channel, once every message sent so far has reached the host: what
+   * the host sends on the channel from then on leaves after them.
+   */
+  async hostChannelAfterSent(): Promise<number> {
+    const id = await this.ready;
+    while (this.sending || this.outgoing.length > 0) {
+      await new Promise<void>((resolve) => this.sentWaiters.push(resolve));
+    }
+    return id;
+  }
+
   close(): void {
     if (this.readyState === "closing" || this.readyState === "closed") return;
     this.readyState = "closing";
@@ -179,6 +192,7 @@ export class HostDataChannel extends HandlerEventTarget implements RtcEventTarge
     this.outgoing.length = 0;
     this.unconfirmed = 0;
     this.hostBuffered = 0;
+    for (const wake of this.sentWaiters.splice(0)) wake();
     if (this.hostId !== null) this.router.removeChannel(this.hostId);
     if (notify) this.dispatchEvent(new Event("close"));
   }
@@ -216,6 +230,7 @@ export class HostDataChannel extends HandlerEventTarget implements RtcEventTarge
       this.outgoing.length = 0;
     } finally {
       this.sending = false;
+      for (const wake of this.sentWaiters.splice(0)) wake();
     }
   }
 

@@ -2,6 +2,7 @@
 import { invoke, listen, type Unlisten } from "./bridge";
 
 export const WINDOW_FOCUS_CHANGED = "window-focus-changed";
+export const WINDOW_AWAY = "window-away";
 
 export async function showWindow(): Promise<void> {
   await invoke("window.show", {});
@@ -26,4 +27,12 @@ export function onWindowFocusChanged(handler: (focused: boolean) => void): Promi
   return listen(WINDOW_FOCUS_CHANGED, (payload) => {
     if (typeof payload === "boolean") handler(payload);
   });
+}
+
+/**
+ * Calls `handler` when the user has turned to another application: focus went elsewhere, not
+ * to the host's own chooser, and no press or drag that might end on the window is under way.
+ */
+export function onWindowAway(handler: () => void): Promise<Unlisten> {
+  return listen(WINDOW_AWAY, () => handler());
 }

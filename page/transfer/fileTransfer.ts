@@ -19,12 +19,14 @@ import {
   TransferPacketType,
   type FileInfo,
   type FileListPayload,
+  type HostFile,
   type OfferedFile,
   type TransferPacket,
 } from "./packets";
 import { checkFileInfo, SenderRefusedError } from "./receiveLimits";
 import { SeenIvs } from "./seenIvs";
 import { Sequencer } from "./sequencer";
+import { hostSender, isHostFile, type HostFileSend } from "./hostSend";
 
 export const CHUNK_SIZE = 16384;
 export const INTERNAL_BUFFER_MAX_SIZE = 32 * CHUNK_SIZE;
@@ -59,11 +61,15 @@ class RecipientGaveUpError extends Error {
 }
 
 // Per file: once one packet fails, the ones already queued behind it are not sent; once the
-// recipient gives up, no more chunks are read for it.
+// recipient gives up, no more chunks are read for it (a file the host sends is stopped there).
 interface FileRun {
   stopped: boolean;
   recipientGaveUp: boolean;
+  hostSend?: HostFileSend;
 }
+
+// A file on offer: the platform's file object, or a file that the host holds and sends.
+export type ServedFile = OfferedFile | HostFile;
 
 export class FileTransfer {
   onfilebegin?: (record: FileInfo) => void;
@@ -78,8 +84,8 @@ export class FileTransfer {
   __currentFileInfo: FileInfo | undefined;
 
   private buffer: Uint8Array | undefined;
-  private files: OfferedFile[] = [];
-  private fileQueue: OfferedFile[] = [];
+  private files: ServedFile[] = [];
+  private fileQueue: ServedFile[] = [];
   private fileLoopRunning = false;
   private currentRun: FileRun | undefined;
   // Settles the file being sent once the receiver reports it done, or the transfer fails.
@@ -172,7 +178,7 @@ export class FileTransfer {
 
   // ---- sending end ----
 
-  serveFiles(files: readonly OfferedFile[]): void {
+  serveFiles(files: readonly ServedFile[]): void {
     console.log(
       "[FileTransfer] serveFiles called, channel.readyState:",
       this.channel.readyState,
@@ -185,7 +191,7 @@ export class FileTransfer {
 
   // Files go one at a time: a request that comes while one is being sent waits until the
   // receiver has reported it done, so that every report is credited to its own file.
-  sendFile(file: OfferedFile): void {
+  sendFile(file: ServedFile): void {
     this.fileQueue.push(file);
     if (this.fileLoopRunning) {
       console.log("[FileTransfer] Queued until the current file is done:", file.name);
@@ -352,21 +358,52 @@ export class FileTransfer {
   // dropped; a request that comes later is served afresh.
   private stopSending(): void {
     this.fileQueue.length = 0;
-    if (this.currentRun) this.currentRun.recipientGaveUp = true;
+    if (this.currentRun) {
+      this.currentRun.recipientGaveUp = true;
+      this.currentRun.hostSend?.stop();
+    }
     this.settleCurrentFile?.();
   }
 
-  private async sendOneFile(file: OfferedFile, run: FileRun): Promise<void> {
+  private async sendOneFile(file: ServedFile, run: FileRun): Promise<void> {
     this.chunkMapIndex = 0;
     this.internalBufferedAmount = 0;
     const record = fileInfoOf(file);
     this.onfilebegin?.(record);
+    if (isHostFile(file)) {
+      await this.sendThroughHost(file, record, run);
+      return;
+    }
     const sent = await this.post(this.encryptData(newFilePacket(record)), () => {
       this.__currentFileInfo = record;
     });
     if (!sent) throw new ChannelRefusedError();
     if (this.isUsingRelayChannel()) await this.sendOverRelay(file, run);
     else await this.sendOverDataChannel(file, run);
+  }
+
+  // The host reads, seals and sends the file's packets, newFile included; they leave after
+  // everything this transfer has handed to the channel so far.
+  private async sendThroughHost(file: HostFile, record: FileInfo, run: FileRun): Promise<void> {
+    const sender = hostSender();
+    if (!sender) throw new Error(`${file.name} can only be sent by the application`);
+    await this.sendOrder.run(Promise.resolve(), () => undefined);
+    if (run.recipientGaveUp) throw new RecipientGaveUpError();
+    if (this.channelState() !== "open") throw new ChannelRefusedError();
+    this.__currentFileInfo = record;
+    const send = sender.send(this.channel, this.key, file);
+    run.hostSend = send;
+    try {
+      await send.done;
+    } catch (error) {
+      if (run.recipientGaveUp) throw new RecipientGaveUpError();
+      if (this.connectionLostReported || toError(error).message === "Connection lost") {
+        throw new ChannelRefusedError();
+      }
+      throw error;
+    } finally {
+      run.hostSend = undefined;
+    }
   }
 
   // One packet per chunk. Up to READ_AHEAD chunks are encrypted while earlier ones wait for
@@ -570,6 +607,7 @@ export class FileTransfer {
     this.connectionLostReported = true;
     // Nothing more will be sent: requests still waiting go with the connection.
     this.fileQueue.length = 0;
+    this.currentRun?.hostSend?.stop();
     this.settleCurrentFile?.();
     this.reportError(new Error("Connection lost"));
   }

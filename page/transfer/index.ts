@@ -8,12 +8,25 @@ export {
   type FileInfo,
   type FileListPayload,
   type FileListPiece,
+  type HostFile,
   type OfferedFile,
 } from "./packets";
 export type { ControlMessage, Progress } from "./control";
 export type { TransferChannel } from "./channel";
 export { IncomingFile } from "./incomingFile";
-export { CHUNK_SIZE, FileTransfer, INTERNAL_BUFFER_MAX_SIZE } from "./fileTransfer";
+export {
+  CHUNK_SIZE,
+  FileTransfer,
+  INTERNAL_BUFFER_MAX_SIZE,
+  type ServedFile,
+} from "./fileTransfer";
+export {
+  hostSender,
+  isHostFile,
+  setHostSender,
+  type HostFileSend,
+  type HostSender,
+} from "./hostSend";
 export {
   LOGIN_TIMEOUT_MS,
   NO_WEB_CRYPTO,

@@ -7,6 +7,7 @@ import { createRtcListener } from "../signalling/registry";
 import type { RtcSession } from "../signalling/rtcSession";
 import { closeAllSessions } from "../signalling/sessions";
 import { FileTransfer } from "./fileTransfer";
+import { hostSender } from "./hostSend";
 import { exportShareKeyText, generateShareKey } from "./shareKey";
 
 export const LOGIN_TIMEOUT_MS = 8000;
@@ -35,6 +36,8 @@ export async function startQuickShare(
   onConnecting?: () => void,
 ): Promise<FileTransfer> {
   closeAllSessions();
+  // The last share's key and streams go with its sessions.
+  hostSender()?.endShare();
   const sessionId = newSessionId();
   const listener = createRtcListener(sessionId);
   console.log("[quickshare] Starting listen, sessionId:", sessionId);

@@ -2,15 +2,15 @@ import { render } from "preact";
 import { act } from "preact/test-utils";
 import { afterEach, beforeAll, beforeEach, describe, expect, test, vi } from "vitest";
 import { App } from "./App";
-import { FakeTransfer, fakeServices, fileOf } from "./testFakes";
+import { FakeTransfer, fakeHostFiles, fakeServices, fileOf, hostFileOf } from "./testFakes";
 
 const LINK = "https://skiffly.app/quick#q1W2e3R4t5Y6u7I8o9P0a-S_dFgHjKlZxCvBnMqWeRt,0a1b2c3d,R";
 
 let root: HTMLElement;
 let fake: ReturnType<typeof fakeServices>;
 
-async function mount() {
-  fake = fakeServices();
+async function mount(options: Parameters<typeof fakeServices>[0] = {}) {
+  fake = fakeServices(options);
   await act(() => {
     render(<App services={fake.services} />, root);
   });
@@ -177,7 +177,7 @@ describe("idle window", () => {
     const transfer = new FakeTransfer();
     await settle(() => fake.shares[0].complete(transfer));
     expect(transfer.served).toEqual(chosen);
-    expect(transfer.served!.map((file) => file.webkitRelativePath)).toEqual([
+    expect((transfer.served as File[]).map((file) => file.webkitRelativePath)).toEqual([
       "album/a.txt",
       "album/b.txt",
     ]);
@@ -415,25 +415,24 @@ describe("resets", () => {
 });
 
 describe("window behaviour", () => {
-  test("losing focus hides the window only while idle", async () => {
-    await act(() => fake.focus(true));
+  test("turning to another application hides the window only while idle", async () => {
     expect(fake.services.hideWindow).not.toHaveBeenCalled();
-    await act(() => fake.focus(false));
+    await act(() => fake.away());
     expect(fake.services.hideWindow).toHaveBeenCalledTimes(1);
 
     await drop([fileOf("a.txt", 1)]);
-    await act(() => fake.focus(false));
+    await act(() => fake.away());
     await settle(() => fake.shares[0].onLink(LINK));
-    await act(() => fake.focus(false));
+    await act(() => fake.away());
     const transfer = new FakeTransfer();
     await settle(() => fake.shares[0].complete(transfer));
-    await act(() => fake.focus(false));
+    await act(() => fake.away());
     await settle(() => transfer.report(1, true));
-    await act(() => fake.focus(false));
+    await act(() => fake.away());
     expect(fake.services.hideWindow).toHaveBeenCalledTimes(1);
 
     await click("Share More");
-    await act(() => fake.focus(false));
+    await act(() => fake.away());
     expect(fake.services.hideWindow).toHaveBeenCalledTimes(2);
   });
 
@@ -450,10 +449,10 @@ describe("window behaviour", () => {
   });
 
   test("going away closes the signalling connection and stops listening for focus", async () => {
-    expect(fake.focusHandlers).toHaveLength(1);
+    expect(fake.awayHandlers).toHaveLength(1);
     await unmount();
     expect(fake.services.closeWebSocket).toHaveBeenCalledTimes(1);
-    expect(fake.focusHandlers).toHaveLength(0);
+    expect(fake.awayHandlers).toHaveLength(0);
     await mount();
   });
 
@@ -484,5 +483,97 @@ describe("window behaviour", () => {
     await drop([fileOf("a.txt", 1)]);
     await click("Cancel");
     expect(fake.services.checkUpdate).toHaveBeenCalledTimes(1);
+  });
+});
+
+describe("files the host holds", () => {
+  let host: ReturnType<typeof fakeHostFiles>;
+  const album = [hostFileOf("f1", "album/a.txt", 3), hostFileOf("f2", "album/x/b.bin", 2048)];
+
+  beforeEach(async () => {
+    await unmount();
+    host = fakeHostFiles();
+    await mount({ hostFiles: host.services });
+  });
+
+  test("Files and Folder open the host's choosers, not the page's inputs", async () => {
+    const inputClick = vi.spyOn(HTMLInputElement.prototype, "click");
+    await click("Files");
+    await click("Folder");
+    expect(inputClick).not.toHaveBeenCalled();
+    expect(host.choosers.map((c) => c.folder)).toEqual([false, true]);
+  });
+
+  test("a chosen folder's records start the share, listed by name and size and served as given", async () => {
+    await click("Folder");
+    await settle(() => host.choosers[0].answer({ files: album, errors: [] }));
+    expect(fake.services.startQuickShare).toHaveBeenCalledTimes(1);
+    expect($$(".file-name").map((e) => e.textContent)).toEqual(["a.txt", "b.bin"]);
+    expect($$(".file-size").map((e) => e.textContent)).toEqual(["3 B", "2.0 KB"]);
+    const transfer = new FakeTransfer();
+    await settle(() => fake.shares[0].complete(transfer));
+    expect(transfer.served).toEqual(album);
+    expect(host.services.release).not.toHaveBeenCalled();
+  });
+
+  test("a chooser closed without a choice starts nothing", async () => {
+    await click("Files");
+    await settle(() => host.choosers[0].answer({ files: [], errors: [] }));
+    expect(fake.services.startQuickShare).not.toHaveBeenCalled();
+    expect($(".dropzone")).not.toBeNull();
+  });
+
+  test.each([
+    ["an empty folder", [], ['The folder "empty" is empty']],
+    [
+      "an unreadable file beside readable ones",
+      album,
+      ['Cannot read "album/secret.txt": Permission denied'],
+    ],
+    [
+      "several problems",
+      [],
+      ['Cannot read "a": Permission denied', 'Cannot open the folder "b": Permission denied'],
+    ],
+  ])("%s shows why and shares nothing", async (_, files, errors) => {
+    await click("Folder");
+    await settle(() => host.choosers[0].answer({ files, errors }));
+    expect(fake.services.startQuickShare).not.toHaveBeenCalled();
+    expect(text(".error-message")).toBe(errors.join("\n"));
+    // The files it did take are let go at once.
+    expect(host.services.release).toHaveBeenCalledTimes(1);
+    await click("Try Again");
+    expect($(".dropzone")).not.toBeNull();
+  });
+
+  test("files dropped on the window start a share; a drop during a share changes nothing", async () => {
+    await settle(() => host.give({ files: [album[0]], errors: [] }));
+    expect(fake.services.startQuickShare).toHaveBeenCalledTimes(1);
+    expect($$(".file-name").map((e) => e.textContent)).toEqual(["a.txt"]);
+    await settle(() => host.give({ files: [album[1]], errors: [] }));
+    await settle(() => host.give({ files: [], errors: ['The folder "x" is empty'] }));
+    expect(fake.services.startQuickShare).toHaveBeenCalledTimes(1);
+    expect($$(".file-name").map((e) => e.textContent)).toEqual(["a.txt"]);
+    expect(host.services.release).not.toHaveBeenCalled();
+
+    // Back at the drop zone no share uses the handles: the host may forget them.
+    await click("Cancel");
+    expect(host.services.release).toHaveBeenCalledTimes(1);
+    await settle(() => host.give({ files: [album[1]], errors: [] }));
+    expect(fake.services.startQuickShare).toHaveBeenCalledTimes(2);
+  });
+
+  test("a drag of files over the window marks the drop zone until it leaves", async () => {
+    await act(() => host.drag(true));
+    expect($(".dropzone")!.className).toBe("dropzone drag-over");
+    await act(() => host.drag(false));
+    expect($(".dropzone")!.className).toBe("dropzone");
+  });
+
+  test("going away stops listening for drops", async () => {
+    expect(host.givenHandlers).toHaveLength(1);
+    await unmount();
+    expect(host.givenHandlers).toHaveLength(0);
+    await mount();
   });
 });

@@ -6,7 +6,7 @@ import { SharePanel } from "./SharePanel";
 import { TransferPanel } from "./TransferPanel";
 import { NO_PROGRESS, type Progress } from "./progress";
 import type { AppServices } from "./services";
-import { runShare, type ShareView } from "./shareFlow";
+import { runShare, type ShareFile, type ShareView } from "./shareFlow";
 import { mailtoUrl } from "./shareLink";
 import { ShareState } from "./shareState";
 import { runUpdateCheck } from "./updateCheck";
@@ -15,7 +15,7 @@ const COPIED_MS = 2000;
 
 interface WindowState {
   state: ShareState;
-  files: File[];
+  files: readonly ShareFile[];
   link: string | null;
   progress: Progress;
   errorText: string | null;
@@ -75,8 +75,22 @@ function shareWindow(services: AppServices, rerender: () => void) {
     rerender();
   };
 
-  const startShare = (files: File[]) => {
-    if (files.length === 0 || win.state !== ShareState.IDLE) return;
+  // Files the host gave come with the texts of what it could not take: then nothing is shared,
+  // and the window says why (an unreadable file, an empty folder).
+  const startShare = (files: readonly ShareFile[], problems: readonly string[] = []) => {
+    if (win.state !== ShareState.IDLE) {
+      if (files.length > 0) console.warn("[App] Files given while a share is under way ignored");
+      return;
+    }
+    if (problems.length > 0) {
+      console.warn("[App] Nothing shared:", problems.join(" | "));
+      releaseHostFiles();
+      ++generation;
+      update({ state: ShareState.ERROR, files: [], errorText: problems.join("\n") });
+      return;
+    }
+    if (files.length === 0) return;
+    console.log("[App] Sharing", files.map(describe).join(" | "));
     const share = ++generation;
     update({
       state: ShareState.WAITING,
@@ -92,8 +106,14 @@ function shareWindow(services: AppServices, rerender: () => void) {
       showTransferring: () => update({ state: ShareState.TRANSFERRING }),
       showFileIndex: (fileIndex) => update({ progress: { ...win.progress, fileIndex } }),
       showProgress: (progress) => update({ progress }),
-      showFinished: () => update({ state: ShareState.FINISHED }),
-      showError: (errorText) => update({ state: ShareState.ERROR, errorText }),
+      showFinished: () => {
+        console.log("[App] All files sent");
+        update({ state: ShareState.FINISHED });
+      },
+      showError: (errorText) => {
+        console.warn("[App] Share ended:", errorText);
+        update({ state: ShareState.ERROR, errorText });
+      },
     };
     void runShare(files, services, view);
   };
@@ -102,6 +122,8 @@ function shareWindow(services: AppServices, rerender: () => void) {
   // once the user no longer sees it.
   const reset = () => {
     generation++;
+    // No share uses the host's files any more; the next choice brings its own.
+    releaseHostFiles();
     try {
       services.closeAllSessions();
     } catch (error) {
@@ -112,7 +134,26 @@ function shareWindow(services: AppServices, rerender: () => void) {
     copyTimers.forEach(clearTimeout);
     copyTimers.clear();
     copied = false;
+    console.log("[App] Back to the drop zone");
     update(IDLE_WINDOW);
+  };
+
+  const releaseHostFiles = () => {
+    services.hostFiles
+      ?.release()
+      .catch((error: unknown) => console.warn("[App] Releasing the host's files failed:", error));
+  };
+  // The host's chooser where there is a host; the page's own file inputs otherwise.
+  const pick = (folder: boolean) => {
+    const { hostFiles } = services;
+    if (!hostFiles) {
+      (folder ? folderInput : filesInput).current?.click();
+      return;
+    }
+    hostFiles.choose(folder).then(
+      ({ files, errors }) => startShare(files, errors),
+      (error: unknown) => console.error("[App] The chooser failed:", error),
+    );
   };
 
   const onDragOver = (event: JSX.TargetedDragEvent<HTMLDivElement>) => {
@@ -167,12 +208,21 @@ function shareWindow(services: AppServices, rerender: () => void) {
     // A drop that misses the drop zone must not make the web view open the file.
     document.addEventListener("dragover", cancel);
     document.addEventListener("drop", cancel);
-    stopListening = services.onFocusChanged((focused) => {
-      if (focused || win.state !== ShareState.IDLE) return;
-      services
-        .hideWindow()
-        .catch((error: unknown) => console.warn("[App] Hiding the window failed:", error));
-    });
+    const stops = [
+      services.onWindowAway(() => {
+        if (win.state !== ShareState.IDLE) return;
+        services
+          .hideWindow()
+          .catch((error: unknown) => console.warn("[App] Hiding the window failed:", error));
+      }),
+    ];
+    if (services.hostFiles) {
+      stops.push(
+        services.hostFiles.onGiven(({ files, errors }) => startShare(files, errors)),
+        services.hostFiles.onDrag(setDragging),
+      );
+    }
+    stopListening = () => stops.forEach((stop) => stop());
     stopFollowingTray = services.onTrayChanged((present) => {
       trayPresent = present;
       rerender();
@@ -205,8 +255,8 @@ function shareWindow(services: AppServices, rerender: () => void) {
         onDragOver,
         onDragLeave: () => setDragging(false),
         onDrop,
-        onPickFiles: () => filesInput.current?.click(),
-        onPickFolder: () => folderInput.current?.click(),
+        onPickFiles: () => pick(false),
+        onPickFolder: () => pick(true),
         onCopy: copyLink,
         onEmail: emailLink,
         onReset: reset,
@@ -215,6 +265,12 @@ function shareWindow(services: AppServices, rerender: () => void) {
   );
 
   return { mount, unmount, render };
+}
+
+// "album/a.txt (3 B)": what the log says of a file on offer.
+function describe(file: ShareFile): string {
+  const path = file.relativePath || ("webkitRelativePath" in file ? file.webkitRelativePath : "");
+  return `${path || file.name} (${file.size} B)`;
 }
 
 function cancel(event: Event) {

@@ -1,7 +1,19 @@
 import { formatSize } from "./formatSize";
 
+// What the list shows of a file: a platform file or a record of one the host holds.
+export interface ListedFile {
+  readonly name: string;
+  readonly size: number;
+}
+
 // Files with their sizes; on the transfer panel, files before `activeIndex` are done.
-export function FileList({ files, activeIndex }: { files: File[]; activeIndex?: number }) {
+export function FileList({
+  files,
+  activeIndex,
+}: {
+  files: readonly ListedFile[];
+  activeIndex?: number;
+}) {
   return (
     <div class="file-list">
       {files.map((file, index) => (

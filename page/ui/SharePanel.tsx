@@ -1,10 +1,11 @@
+import type { ListedFile } from "./FileList";
 import { FileList } from "./FileList";
 import { QrCode } from "./QrCode";
 import { linkWithoutScheme } from "./shareLink";
 
 interface Props {
   connecting: boolean;
-  files: File[];
+  files: readonly ListedFile[];
   link: string | null;
   copied: boolean;
   onCopy(): void;

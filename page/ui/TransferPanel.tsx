@@ -1,3 +1,4 @@
+import type { ListedFile } from "./FileList";
 import { FileList } from "./FileList";
 import { formatSize } from "./formatSize";
 import { percentage, type Progress } from "./progress";
@@ -5,7 +6,11 @@ import { percentage, type Progress } from "./progress";
 const CIRCUMFERENCE = 283;
 
 // The progress ring over all files, and the files with the one being sent marked.
-export function TransferPanel(props: { files: File[]; progress: Progress; onCancel(): void }) {
+export function TransferPanel(props: {
+  files: readonly ListedFile[];
+  progress: Progress;
+  onCancel(): void;
+}) {
   const { progress } = props;
   const percent = percentage(progress);
   // Hundredths keep the dash free of floating-point noise.

@@ -49,13 +49,38 @@ describe("window services through the host", () => {
     });
   }
 
-  test("losing focus while idle asks the host to hide the window", async () => {
+  test("the user turning away while idle asks the host to hide the window", async () => {
     host.respond("updater.check", () => null);
     await mount();
-    await act(() => host.emit("window-focus-changed", true));
-    expect(host.callsOf("window.hide")).toHaveLength(0);
+    // Focus alone is not enough: it may have gone to the host's own chooser.
     await act(() => host.emit("window-focus-changed", false));
+    expect(host.callsOf("window.hide")).toHaveLength(0);
+    await act(() => host.emit("window-away", null));
     expect(host.callsOf("window.hide")).toEqual([{}]);
+  });
+
+  test("Files and Folder ask the host's chooser; a cancelled one leaves the drop zone", async () => {
+    host.respond("updater.check", () => null);
+    host.respond("files.choose", () => ({ files: [], errors: [] }));
+    await mount();
+    for (const label of ["Files", "Folder"]) {
+      const button = [...root.querySelectorAll("button")].find((b) => b.textContent === label);
+      await act(async () => {
+        button!.click();
+        await new Promise((resolve) => setTimeout(resolve, 0));
+      });
+    }
+    expect(host.callsOf("files.choose")).toEqual([{ folder: false }, { folder: true }]);
+    expect(root.querySelector(".dropzone")).not.toBeNull();
+  });
+
+  test("an empty folder dropped on the window shows the host's message", async () => {
+    host.respond("updater.check", () => null);
+    host.respond("files.release", () => null);
+    await mount();
+    await act(() => host.emit("files-dropped", { files: [], errors: ['The folder "e" is empty'] }));
+    expect(root.querySelector(".error-message")?.textContent).toBe('The folder "e" is empty');
+    expect(host.callsOf("files.release")).toEqual([{}]);
   });
 
   test("a newer release is announced on the desktop, installed, and the host restarts", async () => {
@@ -120,7 +145,7 @@ describe("window services through the host", () => {
       render(null, root);
     });
     expect(host.callsOf("ws_close")).toEqual([{ id: "main" }]);
-    await act(() => host.emit("window-focus-changed", false));
+    await act(() => host.emit("window-away", null));
     expect(host.callsOf("window.hide")).toHaveLength(0);
   });
 });

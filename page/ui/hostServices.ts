@@ -1,40 +1,59 @@
 import {
   checkForUpdate,
+  chooseFiles,
   downloadAndInstallUpdate,
   exitApp,
   hideWindow,
   isTrayPresent,
   onTrayStateChanged,
-  onWindowFocusChanged,
+  onFilesDrag,
+  onFilesGiven,
+  onWindowAway,
   openUrl,
+  releaseFiles,
   restartApp,
   showNotification,
   writeClipboardText,
+  type Unlisten,
 } from "../host";
 import { closeAllSessions, closeWebSocket } from "../signalling";
 import { startQuickShare } from "../transfer";
+import { hostSender } from "../transfer/hostSend";
 import type { AppServices } from "./services";
+
+// Listens at once and gives back a synchronous stop; a listen that fails is reported.
+function listening(what: string, start: () => Promise<Unlisten>): () => void {
+  const started = start();
+  started.catch((error: unknown) => console.warn(`[App] Cannot follow ${what}:`, error));
+  return () =>
+    void started.then(
+      (stop) => stop(),
+      () => {},
+    );
+}
 
 // The window's services as the running page provides them.
 export function hostServices(): AppServices {
   return {
     startQuickShare,
     closeWebSocket,
-    closeAllSessions,
+    closeAllSessions: () => {
+      closeAllSessions();
+      hostSender()?.endShare();
+    },
     writeClipboard: writeClipboardText,
     openUrl,
     hideWindow,
-    onFocusChanged: (handler) => {
-      const listening = onWindowFocusChanged(handler);
-      listening.catch((error: unknown) =>
-        console.warn("[App] Cannot follow the window's focus:", error),
-      );
-      return () =>
-        void listening.then(
-          (stop) => stop(),
-          () => {},
-        );
-    },
+    onWindowAway: (handler) => listening("the window's focus", () => onWindowAway(handler)),
+    hostFiles:
+      window.__skifflyHost === undefined
+        ? undefined
+        : {
+            choose: chooseFiles,
+            release: releaseFiles,
+            onGiven: (handler) => listening("files given", () => onFilesGiven(handler)),
+            onDrag: (handler) => listening("drags of files", () => onFilesDrag(handler)),
+          },
     onTrayChanged: (handler) => {
       let stopped = false;
       let changed = false;

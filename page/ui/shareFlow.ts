@@ -1,4 +1,8 @@
+import type { HostFile, OfferedFile } from "../transfer/packets";
 import { fileCount, progressOfReport, type Progress } from "./progress";
+
+// A file to share: one the page holds (a browser's own choice or drop), or one the host holds.
+export type ShareFile = OfferedFile | HostFile;
 
 // What the window needs of the transfer that a share completes with.
 export interface ShareTransfer {
@@ -6,7 +10,7 @@ export interface ShareTransfer {
   onprogress?(progress: { now: number }, record: unknown): void;
   onfilefinished?(record: unknown): void;
   onerror?(error: unknown): void;
-  serveFiles(files: File[]): unknown;
+  serveFiles(files: readonly ShareFile[]): unknown;
 }
 
 export interface ShareDeps {
@@ -33,7 +37,11 @@ export interface ShareView {
 // Runs one share from its start to the last file. Once the transfer is under way a
 // further recipient's candidates no longer count, and once every file is done (or the
 // transfer failed) the transfer's late events are only logged.
-export async function runShare(files: File[], deps: ShareDeps, view: ShareView): Promise<void> {
+export async function runShare(
+  files: readonly ShareFile[],
+  deps: ShareDeps,
+  view: ShareView,
+): Promise<void> {
   const sizes = files.map((file) => file.size);
   let phase: "starting" | "transferring" | "done" = "starting";
   let finished = 0;

@@ -1,6 +1,8 @@
 import { vi } from "vitest";
-import type { AppServices } from "./services";
-import type { ShareTransfer } from "./shareFlow";
+import type { GivenFiles } from "../host/files";
+import type { HostFile } from "../transfer/packets";
+import type { AppServices, HostFileServices } from "./services";
+import type { ShareFile, ShareTransfer } from "./shareFlow";
 
 // A transfer whose hooks the test calls as the recipient's reports would.
 export class FakeTransfer implements ShareTransfer {
@@ -8,9 +10,9 @@ export class FakeTransfer implements ShareTransfer {
   onprogress?(progress: { now: number }, record: unknown): void;
   onfilefinished?(record: unknown): void;
   onerror?(error: unknown): void;
-  served: File[] | null = null;
+  served: readonly ShareFile[] | null = null;
 
-  serveFiles(files: File[]): void {
+  serveFiles(files: readonly ShareFile[]): void {
     this.served = files;
   }
 
@@ -34,10 +36,37 @@ export interface StartedShare {
   fail(error: unknown): void;
 }
 
-export function fakeServices() {
+// The host's hold of files as a test drives it: each chooser waits for `answer`.
+export function fakeHostFiles() {
+  const choosers: { folder: boolean; answer(given: GivenFiles): void }[] = [];
+  const givenHandlers: ((given: GivenFiles) => void)[] = [];
+  const dragHandlers: ((over: boolean) => void)[] = [];
+  const services = {
+    choose: vi.fn(
+      (folder: boolean) =>
+        new Promise<GivenFiles>((answer) => {
+          choosers.push({ folder, answer });
+        }),
+    ),
+    release: vi.fn(async () => undefined),
+    onGiven: vi.fn((handler: (given: GivenFiles) => void) => {
+      givenHandlers.push(handler);
+      return () => void givenHandlers.splice(givenHandlers.indexOf(handler), 1);
+    }),
+    onDrag: vi.fn((handler: (over: boolean) => void) => {
+      dragHandlers.push(handler);
+      return () => void dragHandlers.splice(dragHandlers.indexOf(handler), 1);
+    }),
+  } satisfies HostFileServices;
+  const give = (given: GivenFiles) => givenHandlers.forEach((handler) => handler(given));
+  const drag = (over: boolean) => dragHandlers.forEach((handler) => handler(over));
+  return { services, choosers, give, drag, givenHandlers };
+}
+
+export function fakeServices({ hostFiles }: { hostFiles?: HostFileServices } = {}) {
   const shares: StartedShare[] = [];
-  const focusHandlers: ((focused: boolean) => void)[] = [];
   const trayHandlers: ((present: boolean) => void)[] = [];
+  const awayHandlers: (() => void)[] = [];
   const services = {
     startQuickShare: vi.fn(
       (onLink: (link: string) => void, onConnecting?: () => void) =>
@@ -54,12 +83,13 @@ export function fakeServices() {
     writeClipboard: vi.fn(async () => undefined),
     openUrl: vi.fn(async () => undefined),
     hideWindow: vi.fn(async () => undefined),
-    onFocusChanged: vi.fn((handler: (focused: boolean) => void) => {
-      focusHandlers.push(handler);
+    onWindowAway: vi.fn((handler: () => void) => {
+      awayHandlers.push(handler);
       return () => {
-        focusHandlers.splice(focusHandlers.indexOf(handler), 1);
+        awayHandlers.splice(awayHandlers.indexOf(handler), 1);
       };
     }),
+    hostFiles,
     onTrayChanged: vi.fn((handler: (present: boolean) => void) => {
       trayHandlers.push(handler);
       return () => {
@@ -68,9 +98,14 @@ export function fakeServices() {
     }),
     quit: vi.fn(async () => undefined),
   } satisfies AppServices;
-  const focus = (focused: boolean) => focusHandlers.forEach((handler) => handler(focused));
+  const away = () => awayHandlers.forEach((handler) => handler());
   const tray = (present: boolean) => trayHandlers.forEach((handler) => handler(present));
-  return { services, shares, focus, focusHandlers, tray, trayHandlers };
+  return { services, shares, away, awayHandlers, tray, trayHandlers };
+}
+
+export function hostFileOf(handle: string, relativePath: string, size: number): HostFile {
+  const name = relativePath.split("/").pop() ?? relativePath;
+  return { handle, relativePath, name, size, type: "" };
 }
 
 export function fileOf(name: string, size: number): File {

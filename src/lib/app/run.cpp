@@ -12,12 +12,16 @@
 #include "app/tray.hpp"
 #include "app/tray_host.hpp"
 #include "app/updates.hpp"
+#include "app/user_files.hpp"
+#include "app/window_away.hpp"
 #include "bridge/bridge_commands.hpp"
 #include "bridge/ws_state.hpp"
+#include "files/file_registry.hpp"
 #include "framework/application.hpp"
 #include "framework/log.hpp"
 #include "rtc/rtc_commands.hpp"
 #include "skiffly/settings.hpp"
+#include "transfer/transfer_commands.hpp"
 
 namespace skiffly {
 namespace {
@@ -67,21 +71,30 @@ int run(int argc, char** argv) {
     if (*role == InstanceRole::secondary) return 0;
   }
   auto ws_state = std::make_shared<bridge::WsState>();
+  // The files the user gave, for whoever reads them; the window's gestures that bring them.
+  auto file_registry = std::make_shared<files::FileRegistry>();
+  FileGestures file_gestures;
   // The updater's downloads and installs block; they get a thread of their own.
   boost::asio::thread_pool updater_pool(1);
   Application app(*options);
   bridge::register_bridge(app.commands(), app.pool(), app.events(), ws_state);
-  rtc::register_rtc_commands(app.commands(), app.events(),
-                             [&app](rtc::Task task) { app.main_queue().post(std::move(task)); });
+  const rtc::Post on_main = [&app](rtc::Task task) { app.main_queue().post(std::move(task)); };
+  auto channels = rtc::register_rtc_commands(app.commands(), app.events(), on_main);
+  transfer::register_transfer_commands(
+      app.commands(), std::make_shared<transfer::TransferService>(transfer::TransferDeps{
+                          app.events(), on_main, app.pool(), *file_registry, channels, ws_state}));
   running = &app;
   register_update_services(app, updater_pool.get_executor(), std::move(relaunch).value(),
                            [&instance] {
                              if (instance) instance->release();
                            });
+  register_file_commands(app, file_registry, file_gestures);
   TrayHostWatch tray_host([&app](bool present) { emit_tray_state(app, present); });
   register_tray_state(app, tray_host);
   const bool automation = options->automation;
-  app.set_setup_hook([&tray_host, automation](Application& app) -> Status {
+  app.set_setup_hook([&](Application& app) -> Status {
+    connect_file_gestures(app, file_registry, file_gestures);
+    watch_window_away(app, file_gestures);
     if (Status tray = create_tray(app); !tray) return tray;
     // Under automation the test drives the window itself.
     if (!automation) show_window_if_unreachable(app, tray_host);

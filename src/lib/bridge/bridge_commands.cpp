@@ -86,7 +86,8 @@ asio::awaitable<Result<Json>> ws_connect(Bridge bridge, WsConnectParams params) 
     }
   }
 
-  start_reader(bridge.events, id, connection, generation, std::move(reader_sender));
+  start_reader(bridge.events, id, connection, generation, std::move(reader_sender),
+               bridge.state->taps);
   std::shared_ptr<ConnectionMap> connections;
   {
     std::lock_guard state_lock(bridge.state->lock);

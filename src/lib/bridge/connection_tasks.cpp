@@ -37,7 +37,7 @@ struct ReaderEvents {
 
 asio::awaitable<void> run_reader(Events& events, std::string id,
                                  std::shared_ptr<WsConnection> connection, std::uint64_t generation,
-                                 CommandSender pong_sender) {
+                                 CommandSender pong_sender, std::shared_ptr<FrameTaps> taps) {
   if (log::enabled()) {
     log::info(concat("[WS Read] Task started for connection id=", id, " gen=", generation));
   }
@@ -71,6 +71,7 @@ asio::awaitable<void> run_reader(Events& events, std::string id,
           log::info(concat("[WS Read] Received binary (", std::uint64_t{frame.size()},
                            " bytes) gen=", generation));
         }
+        if (taps) taps->deliver(id, generation, &frame);
         Json payload = Json::array();
         payload.push_back(generation);
         payload.push_back(binary_json(std::move(frame)));
@@ -105,6 +106,7 @@ asio::awaitable<void> run_reader(Events& events, std::string id,
   }
 
   connection->set_control_callback(nullptr);
+  if (taps) taps->deliver(id, generation, nullptr);
   if (log::enabled()) {
     log::info(concat("[WS Read] Task ending for connection id=", id, " gen=", generation));
   }
@@ -134,6 +136,7 @@ asio::awaitable<bool> perform(WsConnection& connection, WsCommand& command,
           concat("[WS Write] Sending binary: ", std::uint64_t{binary->bytes.size()}, " bytes"));
     }
     const error_code ec = co_await connection.write_binary(binary->bytes);
+    binary->written.tell(!ec);
     if (ec) {
       if (log::enabled()) {
         log::error(concat("[WS Write] Binary send failed: ", ec.message(), " - breaking loop"));
@@ -230,12 +233,13 @@ std::string_view text_preview(std::string_view text) {
 }
 
 void start_reader(Events& events, std::string id, std::shared_ptr<WsConnection> connection,
-                  std::uint64_t generation, CommandSender pong_sender) {
+                  std::uint64_t generation, CommandSender pong_sender,
+                  std::shared_ptr<FrameTaps> taps) {
   auto strand = connection->strand();
-  asio::co_spawn(
-      strand,
-      run_reader(events, std::move(id), std::move(connection), generation, std::move(pong_sender)),
-      report_failure("[WS Read]"));
+  asio::co_spawn(strand,
+                 run_reader(events, std::move(id), std::move(connection), generation,
+                            std::move(pong_sender), std::move(taps)),
+                 report_failure("[WS Read]"));
 }
 
 void start_writer(std::string id, std::shared_ptr<WsConnection> connection,

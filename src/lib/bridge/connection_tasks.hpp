@@ -15,9 +15,11 @@
 namespace skiffly::bridge {
 
 // Starts the reader task on the connection's strand. `pong_sender` is used only to ask the
-// writer for pongs. `events` must outlive the task.
+// writer for pongs; `taps` hear every binary frame before the page does. `events` must
+// outlive the task.
 void start_reader(Events& events, std::string id, std::shared_ptr<WsConnection> connection,
-                  std::uint64_t generation, CommandSender pong_sender);
+                  std::uint64_t generation, CommandSender pong_sender,
+                  std::shared_ptr<FrameTaps> taps = nullptr);
 
 // Starts the writer task on the connection's strand.
 void start_writer(std::string id, std::shared_ptr<WsConnection> connection,

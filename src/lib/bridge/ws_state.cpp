@@ -16,4 +16,23 @@ std::string id_list(const std::map<std::string, ConnectionEntry, std::less<>>& e
   return out;
 }
 
+std::uint64_t FrameTaps::add(std::string id, std::uint64_t generation, Tap tap) {
+  std::lock_guard guard(lock_);
+  const std::uint64_t handle = next_++;
+  taps_.emplace(handle, Entry{std::move(id), generation, std::move(tap)});
+  return handle;
+}
+
+void FrameTaps::remove(std::uint64_t tap) {
+  std::lock_guard guard(lock_);
+  taps_.erase(tap);
+}
+
+void FrameTaps::deliver(std::string_view id, std::uint64_t generation, const Bytes* frame) const {
+  std::lock_guard guard(lock_);
+  for (const auto& [handle, entry] : taps_) {
+    if (entry.id == id && entry.generation == generation) entry.tap(frame);
+  }
+}
+
 }  // namespace skiffly::bridge

@@ -11,6 +11,10 @@
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
+#include <utility>
+
+#include "framework/json.hpp"
 
 #include "bridge/command_queue.hpp"
 
@@ -26,6 +30,27 @@ struct ConnectionMap {
   std::map<std::string, ConnectionEntry, std::less<>> entries;
 };
 
+// Native senders that listen to the binary frames one connection receives (a relay sender
+// reads its budget packets there). Taps run on the reader's thread: they copy and hand on.
+class FrameTaps {
+ public:
+  // A frame, or nullptr once the connection's reading has ended.
+  using Tap = std::function<void(const Bytes* frame)>;
+  std::uint64_t add(std::string id, std::uint64_t generation, Tap tap);
+  void remove(std::uint64_t tap);
+  void deliver(std::string_view id, std::uint64_t generation, const Bytes* frame) const;
+
+ private:
+  struct Entry {
+    std::string id;
+    std::uint64_t generation;
+    Tap tap;
+  };
+  mutable std::mutex lock_;
+  std::uint64_t next_ = 1;
+  std::map<std::uint64_t, Entry> taps_;
+};
+
 struct WsState {
   std::mutex lock;
   // Also held by every writer task, which removes its own entry when it ends.
@@ -33,6 +58,8 @@ struct WsState {
   // Generations are never reused: the first registered connection gets 0.
   std::shared_ptr<std::atomic<std::uint64_t>> next_generation =
       std::make_shared<std::atomic<std::uint64_t>>(0);
+  // Has its own lock, taken alone.
+  std::shared_ptr<FrameTaps> taps = std::make_shared<FrameTaps>();
 };
 
 // The ids in map order as `["a", "b"]`, each quoted and escaped as a JSON string.

@@ -180,6 +180,23 @@ void DataChannel::handle_close() {
   if (state_ == ChannelState::closed) return;
   state_ = ChannelState::closed;
   if (on_close) on_close();
+  tell_close_watchers();
+}
+
+std::uint64_t DataChannel::watch_close(std::function<void()> watcher) {
+  const std::uint64_t id = next_watcher_++;
+  close_watchers_.emplace(id, std::move(watcher));
+  return id;
+}
+
+void DataChannel::unwatch_close(std::uint64_t id) {
+  close_watchers_.erase(id);
+}
+
+void DataChannel::tell_close_watchers() {
+  auto watchers = std::move(close_watchers_);
+  close_watchers_.clear();
+  for (auto& [id, watcher] : watchers) watcher();
 }
 
 void DataChannel::end(bool notify) {
@@ -189,6 +206,7 @@ void DataChannel::end(bool notify) {
     handle_close();
   } else {
     state_ = ChannelState::closed;
+    tell_close_watchers();
   }
   // Nothing reaches a hook any more; drop what they hold.
   on_open = nullptr;

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -59,6 +60,11 @@ class DataChannel : public std::enable_shared_from_this<DataChannel> {
   std::function<void(std::string)> on_error;
   std::function<void()> on_close;
 
+  // Beside the hooks, for a native sender on the same channel: told once, on the owner's
+  // thread, when the channel closes or its connection ends, whether or not `on_close` fires.
+  std::uint64_t watch_close(std::function<void()> watcher);
+  void unwatch_close(std::uint64_t id);
+
  private:
   friend class PeerConnection;
   struct Signals;
@@ -82,6 +88,9 @@ class DataChannel : public std::enable_shared_from_this<DataChannel> {
   SharedTransport transport_;
   ChannelState state_ = ChannelState::connecting;
   std::vector<unsigned long> handlers_;
+  std::uint64_t next_watcher_ = 1;
+  std::map<std::uint64_t, std::function<void()>> close_watchers_;
+  void tell_close_watchers();
 };
 
 }  // namespace skiffly::rtc

@@ -404,9 +404,10 @@ void RtcRegistry::register_commands(const std::shared_ptr<RtcRegistry>& registry
   });
 }
 
-void register_rtc_commands(Commands& commands, Events& events, Post post) {
+std::shared_ptr<RtcRegistry> register_rtc_commands(Commands& commands, Events& events, Post post) {
   auto registry = std::make_shared<RtcRegistry>(events, std::move(post));
   RtcRegistry::register_commands(registry, commands);
+  return registry;
 }
 
 }  // namespace skiffly::rtc

@@ -30,6 +30,8 @@ class RtcRegistry : public std::enable_shared_from_this<RtcRegistry> {
   static void register_commands(const std::shared_ptr<RtcRegistry>& registry, Commands& commands);
 
   std::size_t connection_count() const { return connections_.size(); }
+  // The native channel behind a page's channel id, for a native sender on it.
+  Result<std::shared_ptr<DataChannel>> find_channel(std::int64_t id) const { return channel(id); }
 
  private:
   struct ChannelEntry {
@@ -59,6 +61,6 @@ class RtcRegistry : public std::enable_shared_from_this<RtcRegistry> {
 };
 
 // Makes the registry and registers its commands; the page's events go through `events`.
-void register_rtc_commands(Commands& commands, Events& events, Post post);
+std::shared_ptr<RtcRegistry> register_rtc_commands(Commands& commands, Events& events, Post post);
 
 }  // namespace skiffly::rtc

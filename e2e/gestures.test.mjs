@@ -1,0 +1,375 @@
+// The user's own gestures on the real host, as on a desktop: a window manager runs, the host is
+// started without WebDriver and shown through its tray, and files come through GTK's own file
+// chooser (driven with the keyboard and mouse) or are dragged onto the window from another
+// application. The share then goes to the share page in Chromium, which checks every file.
+import assert from "node:assert/strict";
+import { randomBytes } from "node:crypto";
+import { chmodSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { basename, join, relative } from "node:path";
+import { after, afterEach, before, describe, test } from "node:test";
+import { sha256, stop, waitFor } from "./lib/env.mjs";
+import {
+  DesktopHost,
+  DragSource,
+  clipboardText,
+  screenshot,
+  startWindowManager,
+  windowNamed,
+  xdotool,
+} from "./lib/desktop.mjs";
+import { startNotifications } from "./lib/notifications.mjs";
+import { Recipient, launchChromium, relayLink } from "./lib/recipient.mjs";
+import { startServer } from "./lib/server.mjs";
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// Points of the idle window (360x620), in its own coordinates: the drop zone's buttons and a
+// spot inside the drop zone; the header, whose click leaves the keyboard at the page's start.
+const SPOT = {
+  files: [132, 375],
+  folder: [221, 375],
+  dropZone: [180, 250],
+  header: [180, 30],
+};
+
+let work, wm, notifications, server, host, browser;
+let album, albumFiles, loose, drops, dropFolder, dropFolderFiles, emptyFolder, locked;
+
+function writeFile(path, size) {
+  mkdirSync(join(path, ".."), { recursive: true });
+  const bytes = randomBytes(size);
+  writeFileSync(path, bytes);
+  return { path, name: basename(path), size, sha256: sha256(bytes) };
+}
+
+before(async () => {
+  work = mkdtempSync(join(tmpdir(), "skiffly-gestures-"));
+  album = join(work, "album");
+  albumFiles = [
+    writeFile(join(album, "2024", "a.bin"), 70000),
+    writeFile(join(album, "2024", "summer", "b.bin"), 300000),
+    writeFile(join(album, "cover.txt"), 1200),
+    writeFile(join(album, "empty.txt"), 0),
+  ];
+  loose = join(work, "loose");
+  // Names sorted as the chooser lists them, so that "select all" takes them in this order.
+  const looseFiles = [
+    writeFile(join(loose, "one.bin"), 16385),
+    writeFile(join(loose, "two.bin"), 1),
+    writeFile(join(loose, "zero.bin"), 0),
+  ];
+  drops = { files: looseFiles };
+  dropFolder = join(work, "dropped");
+  dropFolderFiles = [
+    // In the walk's order: names compared byte by byte, "d.txt" before "deep".
+    writeFile(join(dropFolder, "d.txt"), 300),
+    writeFile(join(dropFolder, "deep", "er", "c.bin"), 50000),
+  ];
+  emptyFolder = join(work, "nothing-here");
+  mkdirSync(emptyFolder);
+  locked = join(work, "locked");
+  writeFile(join(locked, "open.txt"), 10);
+  writeFile(join(locked, "secret.txt"), 10);
+  chmodSync(join(locked, "secret.txt"), 0);
+
+  wm = await startWindowManager();
+  notifications = await startNotifications();
+  server = await startServer();
+  host = await DesktopHost.start("host-gestures");
+  browser = await launchChromium();
+  screenshot("gestures-shown");
+});
+
+after(async () => {
+  await browser?.close();
+  await host?.quit();
+  await server?.stop();
+  await notifications?.stop();
+  await stop(wm);
+  if (work) rmSync(work, { recursive: true, force: true });
+});
+
+/** Tab from the page's start `tabs` times and press Return: the window's n-th button. */
+async function pressButton(tabs) {
+  await host.click(...SPOT.header);
+  for (let i = 0; i < tabs; i++) {
+    xdotool("key", "Tab");
+    await sleep(100);
+  }
+  xdotool("key", "Return");
+  await sleep(300);
+}
+
+/** Back at the drop zone: the only button of "Sent!" or of an error, or the share's Cancel. */
+async function backToDropZone(since) {
+  if (!host.window()) await host.show();
+  const log = host.log().slice(since);
+  if (!/\[App\] (Sharing|Nothing shared)/.test(log)) return;
+  // Copy Link, Email, Cancel while a share waits; one button once it has ended.
+  const ended = /\[App\] (All files sent|Share ended|Nothing shared)/.test(log);
+  await pressButton(ended ? 1 : 3);
+  await host.waitForLine(/\[App\] Back to the drop zone/, since, "the drop zone");
+}
+
+/** The share's files as the window lists them (its log line), once the share has started. */
+async function sharedList(since) {
+  const line = await host.waitForLine(/\[App\] Sharing (.*)$/m, since, "the share to start");
+  return line[1].split(" | ");
+}
+
+/** Copies the link with the window's Copy Link button and reads it from the clipboard. */
+async function copiedLink(since) {
+  await host.waitForLine(/\[App\] Share link ready/, since, "the share link");
+  await pressButton(1);
+  return waitFor(
+    () => {
+      const text = clipboardText().trim();
+      return text.includes("/quick#") ? text : null;
+    },
+    { what: "the link on the clipboard" },
+  );
+}
+
+async function receive(name, link, { relay, pickFolder }) {
+  const recipient = await Recipient.open(browser, relay ? relayLink(link) : link, name, {
+    pickFolder,
+  });
+  try {
+    await recipient.waitForState(["ready"]);
+    const listed = await recipient.files();
+    const received = await recipient.downloadAll();
+    return {
+      ...received,
+      listed,
+      relay: await recipient.relay(),
+      folder: pickFolder ? await recipient.folderContents() : undefined,
+    };
+  } finally {
+    await recipient.close();
+  }
+}
+
+const byPath = (list) => [...list].sort((a, b) => (a[0] < b[0] ? -1 : 1));
+
+function assertAllArrived(result, originals, pathOf) {
+  const expected = byPath(originals.map((f) => [pathOf(f), f.size, f.sha256]));
+  assert.deepEqual(byPath(result.saved.map((f) => [f.path, f.size, f.sha256])), expected);
+  if (result.folder) assert.deepEqual(result.folder, expected);
+  else {
+    assert.deepEqual(
+      result.downloaded.map((d) => d.sha256).sort(),
+      originals.map((f) => f.sha256).sort(),
+    );
+  }
+}
+
+/**
+ * Waits for GTK's chooser, types `path` into its location bar and opens it. The location bar
+ * completes a name inline as it is typed; Delete drops the completion. With `selectAll`, `path`
+ * is a folder that the bar opens, and every file in it is chosen.
+ */
+async function chooseInDialog(title, path, { selectAll = false } = {}) {
+  const dialog = await waitFor(() => windowNamed(title), {
+    what: `the dialog "${title}"`,
+  });
+  xdotool("windowactivate", "--sync", dialog);
+  await sleep(500);
+  screenshot(`gestures-dialog-${selectAll ? "files" : "folder"}`);
+  xdotool("key", "ctrl+l");
+  await sleep(300);
+  xdotool("type", "--delay", "15", path);
+  await sleep(500);
+  xdotool("key", "Delete");
+  await sleep(300);
+  xdotool("key", "Return");
+  if (selectAll) {
+    await sleep(1000);
+    xdotool("key", "ctrl+a");
+    await sleep(300);
+    xdotool("key", "alt+o");
+  }
+  await waitFor(() => !windowNamed(title), { what: "the dialog to close" });
+}
+
+function pathUnder(root) {
+  return (f) => `${basename(root)}/${relative(root, f.path)}`;
+}
+
+describe("files given to the window by the user's own gestures", { timeout: 600000 }, () => {
+  let mark = 0;
+  afterEach(async () => {
+    await backToDropZone(mark).catch((e) => console.log(`# back to the drop zone: ${e.message}`));
+  });
+
+  test(
+    "Folder opens GTK's folder chooser, the window stays while it is open, and the chosen nested folder arrives whole over a direct channel",
+    { timeout: 150000 },
+    async () => {
+      mark = host.since();
+      await host.click(...SPOT.folder);
+      await waitFor(() => windowNamed("Choose a Folder to Share"), {
+        what: "the folder chooser",
+      });
+      await sleep(1000);
+      assert.ok(host.window(), "the window hid when focus went to its own chooser");
+      await chooseInDialog("Choose a Folder to Share", album);
+      const pathOf = pathUnder(album);
+      assert.deepEqual(
+        await sharedList(mark),
+        albumFiles.map((f) => `${pathOf(f)} (${f.size} B)`),
+      );
+      const link = await copiedLink(mark);
+      screenshot("gestures-folder-chosen");
+      const result = await receive("gestures-folder", link, {
+        relay: false,
+        pickFolder: true,
+      });
+      assert.equal(result.relay, false);
+      assert.deepEqual([...result.listed].sort(), albumFiles.map(pathOf).sort());
+      assertAllArrived(result, albumFiles, pathOf);
+      await host.waitForLine(/\[App\] All files sent/, mark, "Sent! in the window");
+      screenshot("gestures-folder-sent");
+    },
+  );
+
+  test(
+    "Files opens GTK's chooser for several files, and the chosen files arrive through the relay",
+    { timeout: 150000 },
+    async () => {
+      mark = host.since();
+      await host.click(...SPOT.files);
+      await chooseInDialog("Choose Files to Share", `${loose}/`, {
+        selectAll: true,
+      });
+      assert.deepEqual(
+        await sharedList(mark),
+        drops.files.map((f) => `${f.name} (${f.size} B)`),
+      );
+      const link = await copiedLink(mark);
+      screenshot("gestures-files-chosen");
+      const result = await receive("gestures-files", link, {
+        relay: true,
+        pickFolder: false,
+      });
+      assert.equal(result.relay, true);
+      assertAllArrived(result, drops.files, (f) => f.name);
+      await host.waitForLine(/\[App\] All files sent/, mark, "Sent! in the window");
+    },
+  );
+
+  test(
+    "files and a folder dragged from another application onto the window arrive whole, direct; the window does not hide under the drag",
+    { timeout: 150000 },
+    async () => {
+      mark = host.since();
+      const given = [drops.files[0].path, dropFolder];
+      const source = await DragSource.start(given);
+      // A new window takes the focus (and so hides ours); the user then opens ours again.
+      await host.show();
+      try {
+        const w = host.window();
+        assert.ok(w, "the window is shown");
+        await source.dragTo(w.x + SPOT.dropZone[0], w.y + SPOT.dropZone[1], {
+          // The drop zone is marked while the drag is over it.
+          whileOver: () => screenshot("gestures-drag-over"),
+        });
+      } finally {
+        await source.stop();
+      }
+      await host.waitForLine(/\[files\] a drag of files came over the window/, mark, "the drag");
+      const folderPath = pathUnder(dropFolder);
+      const expected = [
+        `${drops.files[0].name} (${drops.files[0].size} B)`,
+        ...dropFolderFiles.map((f) => `${folderPath(f)} (${f.size} B)`),
+      ];
+      assert.deepEqual(await sharedList(mark), expected);
+      assert.ok(host.window(), "the window hid under the drag");
+      const link = await copiedLink(mark);
+      screenshot("gestures-dropped");
+      const result = await receive("gestures-drop", link, {
+        relay: false,
+        pickFolder: true,
+      });
+      assert.equal(result.relay, false);
+      const originals = [drops.files[0], ...dropFolderFiles];
+      const pathOf = (f) => (f === drops.files[0] ? f.name : folderPath(f));
+      assertAllArrived(result, originals, pathOf);
+    },
+  );
+
+  test(
+    "a folder dragged onto the window arrives whole through the relay",
+    { timeout: 150000 },
+    async () => {
+      mark = host.since();
+      const source = await DragSource.start([album]);
+      // A new window takes the focus (and so hides ours); the user then opens ours again.
+      await host.show();
+      try {
+        const w = host.window();
+        await source.dragTo(w.x + SPOT.dropZone[0], w.y + SPOT.dropZone[1]);
+      } finally {
+        await source.stop();
+      }
+      const pathOf = pathUnder(album);
+      assert.deepEqual(
+        await sharedList(mark),
+        albumFiles.map((f) => `${pathOf(f)} (${f.size} B)`),
+      );
+      const link = await copiedLink(mark);
+      const result = await receive("gestures-drop-relay", link, {
+        relay: true,
+        pickFolder: true,
+      });
+      assert.equal(result.relay, true);
+      assertAllArrived(result, albumFiles, pathOf);
+    },
+  );
+
+  test("an empty folder dropped on the window says so and shares nothing", async () => {
+    mark = host.since();
+    const source = await DragSource.start([emptyFolder]);
+    // A new window takes the focus (and so hides ours); the user then opens ours again.
+    await host.show();
+    try {
+      const w = host.window();
+      await source.dragTo(w.x + SPOT.dropZone[0], w.y + SPOT.dropZone[1]);
+    } finally {
+      await source.stop();
+    }
+    const line = await host.waitForLine(/\[App\] Nothing shared: (.*)$/m, mark, "the message");
+    assert.equal(line[1], 'The folder "nothing-here" is empty');
+    assert.doesNotMatch(host.log().slice(mark), /\[App\] Sharing/);
+    screenshot("gestures-empty-folder");
+  });
+
+  test("a chosen folder with an unreadable file names it and shares nothing", async () => {
+    mark = host.since();
+    await host.click(...SPOT.folder);
+    await chooseInDialog("Choose a Folder to Share", locked);
+    const line = await host.waitForLine(/\[App\] Nothing shared: (.*)$/m, mark, "the message");
+    assert.equal(line[1], 'Cannot read "locked/secret.txt": Permission denied');
+    assert.doesNotMatch(host.log().slice(mark), /\[App\] Sharing/);
+    screenshot("gestures-unreadable");
+  });
+
+  test("a click on another application hides the idle window; the tray brings it back", async () => {
+    mark = host.since();
+    const source = await DragSource.start([drops.files[1].path]);
+    // A new window takes the focus (and so hides ours); the user then opens ours again.
+    await host.show();
+    try {
+      assert.ok(host.window());
+      await source.click();
+      await waitFor(() => host.window() === null, {
+        what: "the window to hide",
+      });
+      screenshot("gestures-hidden");
+    } finally {
+      await source.stop();
+    }
+    await host.show();
+    assert.ok(host.window());
+  });
+});

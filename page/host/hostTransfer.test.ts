@@ -1,0 +1,195 @@
+// Files the host holds, served by the page's transfer and sent by the host: the key handed over
+// once per share, streams asked for after what the page sent before, and the edges (the
+// recipient's error, a file that changed, a lost connection) as the page's own sender has them.
+import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, test, vi } from "vitest";
+import { closeWebSocket, createWebSocket } from "../signalling/connection";
+import { createRtcSession } from "../signalling/registry";
+import { RelayChannel } from "../signalling/relayChannel";
+import { closeAllSessions } from "../signalling/sessions";
+import { SignalType } from "../signalling/signalType";
+import { FakeBridge } from "../signalling/testFakes";
+import { controlPacket, type ControlMessage } from "../transfer/control";
+import { sealEnvelope } from "../transfer/envelope";
+import { FileTransfer } from "../transfer/fileTransfer";
+import { setHostSender } from "../transfer/hostSend";
+import type { HostFile } from "../transfer/packets";
+import { generateShareKey } from "../transfer/shareKey";
+import { LoopbackRelay } from "../transfer/testChannels";
+import { HostTransfer } from "./hostTransfer";
+
+const SENDER_ID = "SENDER01";
+const RECEIVER_ID = "RECEIVE1";
+
+let bridge: FakeBridge;
+
+beforeAll(async () => {
+  bridge = new FakeBridge();
+  new LoopbackRelay(bridge);
+  vi.spyOn(console, "log").mockImplementation(() => {});
+  await createWebSocket();
+  vi.restoreAllMocks();
+});
+
+afterAll(async () => {
+  vi.spyOn(console, "log").mockImplementation(() => {});
+  vi.spyOn(console, "warn").mockImplementation(() => {});
+  await closeWebSocket();
+  vi.restoreAllMocks();
+});
+
+beforeEach(() => {
+  vi.spyOn(console, "log").mockImplementation(() => {});
+  vi.spyOn(console, "warn").mockImplementation(() => {});
+  vi.spyOn(console, "error").mockImplementation(() => {});
+  for (const cmd of [
+    "transfer.begin_share",
+    "transfer.end_share",
+    "transfer.stream",
+    "transfer.stop",
+  ]) {
+    bridge.host.respond(cmd, () => null);
+  }
+  setHostSender(new HostTransfer());
+});
+
+afterEach(() => {
+  closeAllSessions();
+  setHostSender(undefined);
+  bridge.host.calls.length = 0;
+  vi.restoreAllMocks();
+});
+
+const files: HostFile[] = [
+  { handle: "h1", relativePath: "dir/a.bin", name: "a.bin", size: 5, type: "" },
+  { handle: "h2", relativePath: "b.txt", name: "b.txt", size: 7, type: "text/plain" },
+];
+
+async function serving() {
+  const key = await generateShareKey();
+  const channel = new RelayChannel(createRtcSession(SENDER_ID), RECEIVER_ID);
+  const transfer = new FileTransfer(channel, key);
+  const errors: string[] = [];
+  const events: string[] = [];
+  transfer.onfilebegin = (r) => events.push(`begin ${r.name}`);
+  transfer.onprogress = (p, r) => events.push(`progress ${r.name} ${p.now}`);
+  transfer.onfilefinished = (r) => events.push(`finished ${r.name}`);
+  transfer.onerror = (e) => errors.push(e.message);
+  transfer.serveFiles(files);
+  const ask = async (message: ControlMessage) => {
+    const envelope = await sealEnvelope(key, controlPacket(message));
+    channel.onbinarydata(envelope.slice().buffer, SignalType.RELAY_DATA_IN);
+  };
+  const streams = () => bridge.host.callsOf("transfer.stream");
+  const streamed = (count: number) =>
+    vi.waitFor(() => expect(streams()).toHaveLength(count), { timeout: 5000 });
+  return { key, channel, transfer, errors, events, ask, streams, streamed };
+}
+
+describe("a file the host holds", () => {
+  test("is streamed by the host after the list has reached it, under a key handed over once", async () => {
+    const share = await serving();
+    share.channel.setPacketBudget(40);
+    await share.ask({ type: "list" });
+    await share.ask({ type: "download", index: 0 });
+    await share.streamed(1);
+    const calls = bridge.host.calls.map((call) => call.cmd);
+    expect(calls.lastIndexOf("ws_send_binary")).toBeLessThan(calls.indexOf("transfer.stream"));
+    const [begin] = bridge.host.callsOf("transfer.begin_share");
+    const raw = new Uint8Array(await crypto.subtle.exportKey("raw", share.key));
+    expect(begin.key).toEqual(raw);
+    const stream = share.streams()[0];
+    expect(stream).toEqual({
+      stream: expect.any(Number),
+      handle: "h1",
+      relay: { connection: "main", targetId: RECEIVER_ID, sessionId: SENDER_ID, budget: 39 },
+    });
+    expect(share.events).toEqual(["begin a.bin"]);
+
+    bridge.host.emit("transfer-sent", { stream: stream.stream, budget: 12 });
+    await vi.waitFor(() => expect(share.channel.dataPacketBudget).toBe(12));
+    await share.ask({ type: "progress", now: 5, max: 5, done: true });
+    await share.ask({ type: "download", index: 1 });
+    await share.streamed(2);
+    expect(share.streams()[1]).toMatchObject({ handle: "h2" });
+    expect(share.streams()[1].stream).not.toBe(stream.stream);
+    expect(bridge.host.callsOf("transfer.begin_share")).toHaveLength(1);
+    expect(share.events).toEqual([
+      "begin a.bin",
+      "progress a.bin 5",
+      "finished a.bin",
+      "begin b.txt",
+    ]);
+    expect(share.errors).toEqual([]);
+  });
+
+  test("stops at the recipient's error, and the requests queued behind it are dropped", async () => {
+    const share = await serving();
+    await share.ask({ type: "download", index: 0 });
+    await share.streamed(1);
+    await share.ask({ type: "download", index: 1 });
+    await share.ask({ type: "error", message: "cancel" });
+    await vi.waitFor(() => expect(share.errors).toEqual(["User canceled"]));
+    await vi.waitFor(() =>
+      expect(bridge.host.callsOf("transfer.stop")).toEqual([{ stream: share.streams()[0].stream }]),
+    );
+    await new Promise((done) => setTimeout(done, 20));
+    expect(share.streams()).toHaveLength(1);
+    // A later request is served afresh.
+    await share.ask({ type: "download", index: 1 });
+    await share.streamed(2);
+    expect(share.errors).toEqual(["User canceled"]);
+  });
+
+  test.each([
+    ["a.bin changed after it was chosen", "a.bin changed after it was chosen"],
+    [
+      "a.bin can no longer be read: Permission denied",
+      "a.bin can no longer be read: Permission denied",
+    ],
+    ["Connection lost", "Connection lost"],
+  ])(
+    "that fails with %j is reported once and drops the requests behind it",
+    async (text, shown) => {
+      const share = await serving();
+      await share.ask({ type: "download", index: 0 });
+      await share.streamed(1);
+      const log = vi.spyOn(console, "log").mockImplementation(() => {});
+      await share.ask({ type: "download", index: 1 });
+      await vi.waitFor(() =>
+        expect(log).toHaveBeenCalledWith(
+          "[FileTransfer] Queued until the current file is done:",
+          "b.txt",
+        ),
+      );
+      bridge.host.emit("transfer-error", { stream: share.streams()[0].stream, message: text });
+      await vi.waitFor(() => expect(share.errors).toEqual([shown]));
+      await new Promise((done) => setTimeout(done, 20));
+      expect(share.streams()).toHaveLength(1);
+      expect(share.errors).toEqual([shown]);
+      expect(share.events).toEqual(["begin a.bin"]);
+    },
+  );
+
+  test("that the host refuses to stream is reported with the host's text", async () => {
+    const share = await serving();
+    bridge.host.respond("transfer.stream", () => {
+      throw new Error("no file for this handle");
+    });
+    await share.ask({ type: "download", index: 0 });
+    await vi.waitFor(() => expect(share.errors).toEqual(["no file for this handle"]));
+  });
+
+  test("stops when the share ends, and the host forgets the key", async () => {
+    const share = await serving();
+    await share.ask({ type: "download", index: 0 });
+    await share.streamed(1);
+    closeAllSessions();
+    // As the window does when it resets or the next share starts.
+    const { hostSender } = await import("../transfer/hostSend");
+    hostSender()?.endShare();
+    await vi.waitFor(() => expect(bridge.host.callsOf("transfer.end_share")).toHaveLength(1));
+    // The host has stopped the stream: a late event for it changes nothing.
+    bridge.host.emit("transfer-sent", { stream: share.streams()[0].stream, budget: 1 });
+    expect(share.channel.dataPacketBudget).not.toBe(1);
+  });
+});

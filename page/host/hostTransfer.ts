@@ -1,0 +1,134 @@
+// The host's side of sending a file it holds: the share's key handed over once, a stream per
+// file on the channel's native counterpart (a host data channel, or the relay on the host's
+// signalling connection), and the stream's end reported through the host's events.
+import { CONNECTION_ID } from "../signalling/connection";
+import { RelayChannel } from "../signalling/relayChannel";
+import type { TransferChannel } from "../transfer/channel";
+import type { HostFileSend, HostSender } from "../transfer/hostSend";
+import type { HostFile } from "../transfer/packets";
+import { invoke, listen } from "./bridge";
+import { HostDataChannel } from "./rtcDataChannel";
+
+interface Waiting {
+  channel: TransferChannel;
+  resolve(): void;
+  reject(error: Error): void;
+}
+
+export class StreamStoppedError extends Error {
+  constructor() {
+    super("Stopped");
+  }
+}
+
+// Where the host is to send: its own id of a data channel, or the relay's addresses and the
+// budget that the relay channel holds now.
+async function targetOf(channel: TransferChannel): Promise<Record<string, unknown>> {
+  if (channel instanceof RelayChannel) {
+    // What the page handed the host before must be queued on the connection first.
+    await channel.whenInFlightAtMost(0);
+    return {
+      relay: {
+        connection: CONNECTION_ID,
+        targetId: channel.targetId,
+        sessionId: channel.rtcSession.sessionId,
+        budget: channel.dataPacketBudget,
+      },
+    };
+  }
+  if (channel instanceof HostDataChannel) {
+    return { channel: await channel.hostChannelAfterSent() };
+  }
+  throw new Error("This channel is not the application's own");
+}
+
+export class HostTransfer implements HostSender {
+  private nextStream = 1;
+  private readonly waiting = new Map<number, Waiting>();
+  private listening: Promise<unknown> | undefined;
+  private sharedKey: CryptoKey | undefined;
+  private keyHandedOver: Promise<unknown> | undefined;
+
+  send(channel: TransferChannel, key: CryptoKey, file: HostFile): HostFileSend {
+    const stream = this.nextStream++;
+    let stopped = false;
+    let stop: () => void = () => {};
+    const done = new Promise<void>((resolve, reject) => {
+      stop = () => {
+        if (stopped) return;
+        stopped = true;
+        const started = this.waiting.delete(stream);
+        reject(new StreamStoppedError());
+        if (started) {
+          invoke("transfer.stop", { stream }).catch((error: unknown) =>
+            console.warn("[FileTransfer] Stopping a host stream failed:", error),
+          );
+        }
+      };
+      void (async () => {
+        await this.listenOnce();
+        await this.handOverKey(key);
+        const target = await targetOf(channel);
+        if (stopped) return;
+        this.waiting.set(stream, { channel, resolve, reject });
+        await invoke("transfer.stream", { stream, handle: file.handle, ...target });
+      })().catch((error: unknown) => {
+        this.waiting.delete(stream);
+        reject(error instanceof Error ? error : new Error(String(error)));
+      });
+    });
+    done.catch(() => {});
+    return { done, stop: () => stop() };
+  }
+
+  endShare(): void {
+    const streams = [...this.waiting.values()];
+    this.waiting.clear();
+    for (const waiting of streams) waiting.reject(new StreamStoppedError());
+    if (this.sharedKey === undefined) return;
+    this.sharedKey = undefined;
+    this.keyHandedOver = undefined;
+    invoke("transfer.end_share", {}).catch((error: unknown) =>
+      console.warn("[FileTransfer] Ending the host's share failed:", error),
+    );
+  }
+
+  // The raw key goes to the host once per share; it is never logged.
+  private handOverKey(key: CryptoKey): Promise<unknown> {
+    if (this.sharedKey !== key || this.keyHandedOver === undefined) {
+      this.sharedKey = key;
+      this.keyHandedOver = crypto.subtle
+        .exportKey("raw", key)
+        .then((raw) => invoke("transfer.begin_share", { key: new Uint8Array(raw) }));
+      this.keyHandedOver.catch(() => {
+        if (this.sharedKey === key) this.keyHandedOver = undefined;
+      });
+    }
+    return this.keyHandedOver;
+  }
+
+  private listenOnce(): Promise<unknown> {
+    this.listening ??= Promise.all([
+      listen("transfer-sent", (payload) => this.ended(payload, undefined)),
+      listen("transfer-error", (payload) => {
+        const message = (payload as { message?: unknown } | null)?.message;
+        this.ended(payload, new Error(typeof message === "string" ? message : "Connection lost"));
+      }),
+    ]);
+    return this.listening;
+  }
+
+  private ended(payload: unknown, error: Error | undefined): void {
+    const { stream, budget } = (payload ?? {}) as { stream?: unknown; budget?: unknown };
+    if (typeof stream !== "number") return;
+    const waiting = this.waiting.get(stream);
+    if (!waiting) return;
+    this.waiting.delete(stream);
+    // The host spent the relay's budget; the server's next budget packet replaces this again.
+    if (waiting.channel instanceof RelayChannel && typeof budget === "number") {
+      waiting.channel.dataPacketBudget = budget;
+    }
+    if (error) waiting.reject(error);
+    else waiting.resolve();
+  }
+}

@@ -1,0 +1,36 @@
+// Files the host holds are read, sealed and sent by the host itself: the transfer asks for a
+// file's packets to be streamed on its channel and learns when they have all left. The
+// transfer knows only this interface; the host's glue provides it.
+import type { TransferChannel } from "./channel";
+import type { HostFile, OfferedFile } from "./packets";
+
+export interface HostFileSend {
+  /** Resolves once every packet of the file has left; rejects with the failure's text. */
+  readonly done: Promise<void>;
+  /** Nothing more is sent for the file; `done` then rejects. */
+  stop(): void;
+}
+
+export interface HostSender {
+  /**
+   * Streams the file's newFile packet and data packets on the channel, after everything the
+   * channel was handed before, under the share's key.
+   */
+  send(channel: TransferChannel, key: CryptoKey, file: HostFile): HostFileSend;
+  /** The share is over: streams stop and the host forgets the key. */
+  endShare(): void;
+}
+
+let current: HostSender | undefined;
+
+export function setHostSender(sender: HostSender | undefined): void {
+  current = sender;
+}
+
+export function hostSender(): HostSender | undefined {
+  return current;
+}
+
+export function isHostFile(file: OfferedFile | HostFile): file is HostFile {
+  return typeof (file as { handle?: unknown }).handle === "string" && !(file instanceof Blob);
+}

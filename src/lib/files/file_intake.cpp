@@ -1,0 +1,169 @@
+#include "files/file_intake.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+#include <gio/gio.h>
+
+#include "framework/result.hpp"
+
+namespace skiffly::files {
+namespace fs = std::filesystem;
+namespace {
+
+// Names on disk are bytes; the page and the wire want UTF-8. Invalid bytes become U+FFFD.
+std::string utf8_name(const fs::path& name) {
+  gchar* shown = g_filename_display_name(name.c_str());
+  std::string text(shown);
+  g_free(shown);
+  return text;
+}
+
+std::string quoted(const std::string& relative_path) {
+  return "\"" + relative_path + "\"";
+}
+
+// Opened and closed again, so that a file the user cannot read is reported now and not halfway
+// through a share. Non-blocking and without following links: the entry is a regular file.
+Status check_readable(const fs::path& path, const std::string& shown) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return Error{"Cannot read " + quoted(shown) + ": " + std::strerror(errno)};
+  ::close(fd);
+  return Ok{};
+}
+
+struct Walk {
+  Intake intake;
+  int links_skipped = 0;
+
+  void file(const fs::path& path, std::string relative_path, std::uint64_t size) {
+    if (Status readable = check_readable(path, relative_path); !readable) {
+      intake.errors.push_back(std::move(readable).error().text);
+      return;
+    }
+    SharedFile shared;
+    shared.path = path;
+    shared.name = utf8_name(path.filename());
+    shared.type = media_type_of(path.filename());
+    shared.size = size;
+    shared.relative_path = std::move(relative_path);
+    intake.files.push_back(std::move(shared));
+  }
+
+  void folder(const fs::path& dir, const std::string& relative_dir) {
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec);
+    if (ec) {
+      intake.errors.push_back("Cannot open the folder " + quoted(relative_dir) + ": " +
+                              ec.message());
+      return;
+    }
+    std::vector<fs::directory_entry> entries;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+      entries.push_back(*it);
+    }
+    if (ec) {
+      intake.errors.push_back("Cannot list the folder " + quoted(relative_dir) + ": " +
+                              ec.message());
+    }
+    std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
+      return a.path().filename() < b.path().filename();
+    });
+    for (const fs::directory_entry& entry : entries) {
+      const std::string relative = relative_dir + "/" + utf8_name(entry.path().filename());
+      // lstat, not stat: a link is seen as a link.
+      const fs::file_status status = entry.symlink_status(ec);
+      if (ec) {
+        intake.errors.push_back("Cannot read " + quoted(relative) + ": " + ec.message());
+        continue;
+      }
+      if (fs::is_symlink(status)) {
+        links_skipped++;
+      } else if (fs::is_directory(status)) {
+        folder(entry.path(), relative);
+      } else if (fs::is_regular_file(status)) {
+        const std::uintmax_t size = entry.file_size(ec);
+        if (ec) {
+          intake.errors.push_back("Cannot read " + quoted(relative) + ": " + ec.message());
+          continue;
+        }
+        file(entry.path(), relative, size);
+      } else {
+        intake.errors.push_back("Cannot share " + quoted(relative) + ": not a regular file");
+      }
+    }
+  }
+};
+
+void append(Intake& into, Intake&& from) {
+  std::move(from.files.begin(), from.files.end(), std::back_inserter(into.files));
+  std::move(from.errors.begin(), from.errors.end(), std::back_inserter(into.errors));
+}
+
+}  // namespace
+
+std::string media_type_of(const fs::path& name) {
+  gboolean uncertain = FALSE;
+  gchar* content_type = g_content_type_guess(name.c_str(), nullptr, 0, &uncertain);
+  std::string type;
+  if (content_type && !uncertain) {
+    if (gchar* mime = g_content_type_get_mime_type(content_type)) {
+      type = mime;
+      g_free(mime);
+    }
+  }
+  g_free(content_type);
+  return type;
+}
+
+Intake walk_folder(const fs::path& folder) {
+  // "album/" names the folder "album" too.
+  const fs::path named = folder.has_filename() ? folder : folder.parent_path();
+  const std::string root = utf8_name(named.filename());
+  Walk walk;
+  walk.folder(folder, root);
+  // Entries were visited sorted by name, folders depth first: the files are in path order.
+  Intake& intake = walk.intake;
+  if (intake.files.empty() && intake.errors.empty()) {
+    intake.errors.push_back(walk.links_skipped > 0
+                                ? "The folder " + quoted(root) +
+                                      " holds only symbolic links, which are not shared"
+                                : "The folder " + quoted(root) + " is empty");
+  }
+  return std::move(walk.intake);
+}
+
+Intake take_path(const fs::path& path) {
+  const std::string shown = utf8_name(path.filename());
+  std::error_code ec;
+  const fs::file_status status = fs::status(path, ec);
+  if (ec) return Intake{{}, {"Cannot read " + quoted(shown) + ": " + ec.message()}};
+  if (fs::is_directory(status)) return walk_folder(path);
+  if (!fs::is_regular_file(status)) {
+    return Intake{{}, {"Cannot share " + quoted(shown) + ": not a regular file"}};
+  }
+  const std::uintmax_t size = fs::file_size(path, ec);
+  if (ec) return Intake{{}, {"Cannot read " + quoted(shown) + ": " + ec.message()}};
+  Walk walk;
+  // The link the user named is followed: the file behind it is what was chosen.
+  const fs::path target = fs::canonical(path, ec);
+  walk.file(ec ? path : target, shown, size);
+  if (!walk.intake.files.empty()) {
+    walk.intake.files.back().name = shown;
+    walk.intake.files.back().type = media_type_of(path.filename());
+  }
+  return std::move(walk.intake);
+}
+
+Intake take_paths(const std::vector<fs::path>& paths) {
+  Intake all;
+  for (const fs::path& path : paths) append(all, take_path(path));
+  return all;
+}
+
+}  // namespace skiffly::files

@@ -1,0 +1,127 @@
+#include "transfer/relay_sink.hpp"
+
+#include <algorithm>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <utility>
+
+namespace skiffly::transfer {
+
+Result<std::shared_ptr<RelaySink>> RelaySink::attach(const std::shared_ptr<bridge::WsState>& state,
+                                                     RelayTarget target, rtc::Post post) {
+  if (target.target_id.size() != kRelayIdBytes || target.session_id.size() != kRelayIdBytes) {
+    return Error{"relay ids are 8 characters"};
+  }
+  std::optional<bridge::CommandSender> sender;
+  std::uint64_t generation = 0;
+  std::shared_ptr<bridge::FrameTaps> taps;
+  {
+    std::lock_guard state_lock(state->lock);
+    taps = state->taps;
+    bridge::ConnectionMap& map = *state->connections;
+    std::shared_lock map_lock(map.lock);
+    if (auto entry = map.entries.find(target.connection); entry != map.entries.end()) {
+      sender.emplace(entry->second.sender);
+      generation = entry->second.generation;
+    }
+  }
+  if (!sender) return Error{"Connection lost"};
+  std::shared_ptr<RelaySink> sink(
+      new RelaySink(std::move(taps), std::move(*sender), std::move(target), std::move(post)));
+  const std::weak_ptr<RelaySink> weak = sink;
+  // A budget packet names our session in both id fields; its payload is a signed 32-bit
+  // big-endian count that replaces ours.
+  sink->tap_ = sink->taps_->add(
+      sink->target_.connection, generation,
+      [weak, session = sink->target_.session_id, post = sink->post_](const Bytes* received) {
+        if (!received) {
+          post([weak] {
+            if (auto self = weak.lock()) self->fail("Connection lost");
+          });
+          return;
+        }
+        const Bytes& frame = *received;
+        if (frame.size() < kRelayHeaderBytes + 4 || static_cast<std::int8_t>(frame[0]) != kPacketBudget ||
+            !std::equal(session.begin(), session.end(), frame.begin() + 1)) {
+          return;
+        }
+        std::uint32_t value = 0;
+        for (std::size_t i = 0; i < 4; ++i) value = (value << 8) | frame[kRelayHeaderBytes + i];
+        const auto budget = static_cast<std::int32_t>(value);
+        post([weak, budget] {
+          if (auto self = weak.lock(); self && !self->stopped_) {
+            self->budget_ = budget;
+            self->pump();
+          }
+        });
+      });
+  return sink;
+}
+
+RelaySink::RelaySink(std::shared_ptr<bridge::FrameTaps> taps, bridge::CommandSender sender,
+                     RelayTarget target, rtc::Post post)
+    : taps_(std::move(taps)), sender_(std::move(sender)), target_(std::move(target)),
+      post_(std::move(post)), budget_(target_.budget) {}
+
+RelaySink::~RelaySink() {
+  stop();
+}
+
+void RelaySink::push(std::vector<Bytes> envelopes) {
+  if (stopped_) return;
+  for (Bytes& envelope : envelopes) {
+    envelope[0] = static_cast<std::uint8_t>(kRelayData);
+    std::copy(target_.target_id.begin(), target_.target_id.end(), envelope.begin() + 1);
+    std::copy(target_.session_id.begin(), target_.session_id.end(),
+              envelope.begin() + 1 + kRelayIdBytes);
+    waiting_.push_back(std::move(envelope));
+  }
+  pump();
+}
+
+void RelaySink::pump() {
+  bool moved = false;
+  while (!stopped_ && !waiting_.empty() && budget_ > 0 && queued_ < kRelayPacketsQueued) {
+    const std::weak_ptr<RelaySink> weak = weak_from_this();
+    bridge::WriteNotice notice([weak, post = post_](bool ok) {
+      post([weak, ok] {
+        if (auto self = weak.lock()) self->written(ok);
+      });
+    });
+    std::optional<bridge::WsCommand> refused =
+        sender_.put(bridge::WsBinary{std::move(waiting_.front()), std::move(notice)});
+    waiting_.pop_front();
+    if (refused) return fail("Connection lost");
+    --budget_;
+    ++queued_;
+    moved = true;
+  }
+  if (moved && waiting_.empty() && on_ready) on_ready();
+}
+
+void RelaySink::written(bool ok) {
+  if (stopped_) return;
+  --queued_;
+  if (!ok) return fail("Connection lost");
+  pump();
+  if (on_ready) on_ready();
+}
+
+void RelaySink::fail(std::string text) {
+  if (stopped_) return;
+  auto failed = std::move(on_failed);
+  stop();
+  if (failed) failed(std::move(text));
+}
+
+void RelaySink::stop() {
+  if (stopped_) return;
+  stopped_ = true;
+  taps_->remove(tap_);
+  waiting_.clear();
+  on_ready = nullptr;
+  on_failed = nullptr;
+}
+
+}  // namespace skiffly::transfer

@@ -1,0 +1,67 @@
+// Envelopes through the signalling server as RELAY_DATA frames on the bridge's connection:
+// never more packets than the server's budget allows, never more than a few queued in the
+// bridge. The budget is read from the server's PACKET_BUDGET frames as they arrive.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <string>
+
+#include "bridge/command_queue.hpp"
+#include "bridge/ws_state.hpp"
+#include "framework/result.hpp"
+#include "rtc/post.hpp"
+#include "transfer/sink.hpp"
+
+namespace skiffly::transfer {
+
+constexpr std::int8_t kRelayData = 4;
+constexpr std::int8_t kPacketBudget = 99;
+constexpr std::size_t kRelayIdBytes = 8;
+constexpr std::size_t kRelayHeaderBytes = 1 + 2 * kRelayIdBytes;
+// Relay packets handed to the bridge and not yet written to its socket, at most.
+constexpr int kRelayPacketsQueued = 4;
+
+struct RelayTarget {
+  std::string connection;  // the bridge's connection id
+  std::string target_id;   // the peer's session id
+  std::string session_id;  // ours
+  // What the page's relay channel holds now; the server's next budget packet replaces it.
+  std::int64_t budget = 0;
+};
+
+class RelaySink : public Sink, public std::enable_shared_from_this<RelaySink> {
+ public:
+  // Fails when the connection is not open. `post` runs tasks on the owner's thread.
+  static Result<std::shared_ptr<RelaySink>> attach(const std::shared_ptr<bridge::WsState>& state,
+                                                   RelayTarget target, rtc::Post post);
+  ~RelaySink() override;
+
+  std::size_t headroom() const override { return kRelayHeaderBytes; }
+  void push(std::vector<Bytes> envelopes) override;
+  bool wants_more() const override { return !stopped_ && waiting_.empty(); }
+  bool drained() const override { return waiting_.empty() && queued_ == 0; }
+  void stop() override;
+
+  std::int64_t budget() const { return budget_; }
+
+ private:
+  RelaySink(std::shared_ptr<bridge::FrameTaps> taps, bridge::CommandSender sender,
+            RelayTarget target, rtc::Post post);
+  void pump();
+  void written(bool ok);
+  void fail(std::string text);
+
+  std::shared_ptr<bridge::FrameTaps> taps_;
+  std::uint64_t tap_ = 0;
+  bridge::CommandSender sender_;
+  RelayTarget target_;
+  rtc::Post post_;
+  std::int64_t budget_;
+  int queued_ = 0;
+  std::deque<Bytes> waiting_;
+  bool stopped_ = false;
+};
+
+}  // namespace skiffly::transfer

@@ -1,0 +1,63 @@
+// The page's native send path: "transfer.begin_share" hands over the share's key,
+// "transfer.stream" sends a file the host holds on a data channel or through the relay,
+// "transfer.stop" stops one, "transfer.end_share" stops them all and wipes the key. Streams
+// report with the "transfer-progress", "transfer-sent" and "transfer-error" events.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include "bridge/ws_state.hpp"
+#include "files/file_registry.hpp"
+#include "framework/args.hpp"
+#include "framework/commands.hpp"
+#include "framework/events.hpp"
+#include "rtc/post.hpp"
+#include "rtc/rtc_commands.hpp"
+#include "transfer/share_key.hpp"
+#include "transfer/stream.hpp"
+
+namespace skiffly::transfer {
+
+// What the service reaches; everything outlives it.
+struct TransferDeps {
+  Events& events;
+  rtc::Post post;  // the owner's (main) thread
+  boost::asio::any_io_executor pool;
+  const files::FileRegistry& files;
+  std::shared_ptr<rtc::RtcRegistry> channels;
+  std::shared_ptr<bridge::WsState> bridge;
+};
+
+// Owner's thread only.
+class TransferService {
+ public:
+  explicit TransferService(TransferDeps deps);
+  ~TransferService();
+  TransferService(const TransferService&) = delete;
+  TransferService& operator=(const TransferService&) = delete;
+
+  Status begin_share(Bytes key);
+  void end_share();
+  // Starts streaming the file behind `handle` under the page's stream id.
+  Status stream(const Args& args);
+  void stop(std::int64_t stream);
+
+  std::size_t stream_count() const { return streams_.size(); }
+
+ private:
+  Result<std::shared_ptr<Sink>> sink_for(const Args& args) const;
+  void emit(const char* name, Json payload);
+  void forget(std::int64_t stream);
+
+  TransferDeps deps_;
+  std::shared_ptr<const ShareKey> key_;
+  std::map<std::int64_t, std::shared_ptr<Stream>> streams_;
+};
+
+void register_transfer_commands(Commands& commands, std::shared_ptr<TransferService> service);
+
+}  // namespace skiffly::transfer

@@ -1,0 +1,251 @@
+// The native sender through the real relay server: the bridge's connection as the host runs
+// it, a recipient on the caller's side of the relay, and a small budget window.
+#include <gtest/gtest.h>
+
+#include <openssl/rand.h>
+
+#include <boost/asio/thread_pool.hpp>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include "bridge/bridge_commands.hpp"
+#include "receiver.hpp"
+#include "rtc/test_loop.hpp"
+#include "server/test_support.hpp"
+#include "transfer/file_stream.hpp"
+#include "transfer/relay_sink.hpp"
+#include "transfer/stream.hpp"
+
+namespace skiffly::transfer {
+namespace {
+
+namespace fs = std::filesystem;
+using server::testing::budget_of;
+using server::testing::ws_client;
+using testing::file_bytes;
+using testing::page_packet_sizes;
+using testing::Receiver;
+using testing::sha256_hex;
+
+constexpr std::int32_t kWindow = 3;
+
+class NativeSendThroughRelay : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server::server_limits limits;
+    limits.relay_window = kWindow;
+    relay_server = server::testing::start_server(limits);
+    Bytes key_bytes(kKeyBytes);
+    RAND_bytes(key_bytes.data(), static_cast<int>(key_bytes.size()));
+    key = std::move(ShareKey::take(key_bytes).value());
+    dir = fs::temp_directory_path() / ("skiffly-relay-" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    bridge::register_bridge(commands, pool.get_executor(), events, state);
+    events.listen([this](const std::string& name, const Json& payload) { seen(name, payload); });
+    hand_over();
+  }
+
+  void TearDown() override {
+    call("ws_close", {{"id", "main"}});
+    fs::remove_all(dir);
+  }
+
+  Result<Json> call(const std::string& name, Json args) {
+    std::promise<Result<Json>> done;
+    commands.dispatch(name, std::move(args), [&done](Result<Json> r) { done.set_value(r); });
+    return done.get_future().get();
+  }
+
+  // The page's side of the bridge: texts kept, budget packets applied on the loop, in order.
+  void seen(const std::string& name, const Json& payload) {
+    if (name == "ws-message-main") {
+      std::lock_guard lock(mutex);
+      texts.push_back(Json::parse(payload[1].get<std::string>()));
+    } else if (name == "ws-binary-main") {
+      const auto& bytes = payload[1].get_binary();
+      server::testing::frame frame{{}, true, std::string(bytes.begin(), bytes.end())};
+      std::string id;
+      {
+        std::lock_guard lock(mutex);
+        id = relay_id;
+      }
+      if (auto budget = budget_of(frame, id)) {
+        loop.post()([this, value = *budget] { page_budget = value; });
+      }
+    }
+  }
+
+  Json wait_text(int type) {
+    Json found;
+    EXPECT_TRUE(loop.run_until([&] {
+      std::lock_guard lock(mutex);
+      for (const Json& text : texts) {
+        if (text.value("type", -1) == type) {
+          found = text;
+          return true;
+        }
+      }
+      return false;
+    }));
+    return found;
+  }
+
+  void send_text(const Json& message) {
+    ASSERT_TRUE(call("ws_send", {{"id", "main"}, {"message", message.dump()}}).ok());
+  }
+
+  // The listener (the host, through the bridge) hands the caller a relay, as a share does.
+  void hand_over() {
+    const std::string url = "ws://127.0.0.1:" + std::to_string(relay_server->port()) + "/ws";
+    ASSERT_TRUE(call("ws_connect", {{"id", "main"}, {"url", url}}).ok());
+    send_text({{"type", 0}, {"id", "LISTEN01"}});
+    send_text({{"type", 7}, {"callerId", "LISTEN01"}, {"recipientId", "LISTEN01"}});
+    wait_text(17);
+    caller = std::make_unique<ws_client>(relay_server->port());
+    caller->login("CALLER01");
+    caller->send_json({{"type", 5}, {"recipientId", "LISTEN01"}, {"callerId", "CALLER01"}});
+    const Json request = wait_text(15);
+    {
+      std::lock_guard lock(mutex);
+      relay_id = request["newRtcSessionId"].get<std::string>();
+    }
+    send_text({{"type", 0}, {"id", relay_id}});
+    send_text({{"type", 6}, {"callerId", relay_id}, {"recipientId", "CALLER01"}, {"success", true}});
+    ASSERT_TRUE(loop.run_until([&] { return page_budget == kWindow; })) << "no opening budget";
+    const Json reply = caller->read_json();
+    ASSERT_EQ(reply["type"], 16);
+    ASSERT_EQ(budget_of(caller->read(), "CALLER01"), kWindow);
+  }
+
+  fs::path write_file(const std::string& name, const Bytes& bytes) {
+    const fs::path path = dir / name;
+    std::ofstream out(path, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    return path;
+  }
+
+  rtc::TestLoop loop;
+  std::unique_ptr<server::server> relay_server;
+  boost::asio::thread_pool pool{2};
+  Commands commands;
+  Events events;
+  std::shared_ptr<bridge::WsState> state = std::make_shared<bridge::WsState>();
+  std::shared_ptr<const ShareKey> key;
+  fs::path dir;
+  std::unique_ptr<ws_client> caller;
+  std::mutex mutex;
+  std::vector<Json> texts;
+  std::string relay_id;
+  std::int64_t page_budget = std::int64_t{1} << 53;
+};
+
+TEST_F(NativeSendThroughRelay, files_arrive_whole_in_the_page_senders_relay_packets_within_the_budget) {
+  const std::uint64_t sizes[] = {0,      1,      16383,  16384,           16385,  507903,
+                                 507904, 507905, 524287, 524288, 3 * 1048576 + 7};
+  std::vector<Bytes> contents;
+  std::size_t packets = 0;
+  unsigned seed = 1;
+  for (const std::uint64_t size : sizes) {
+    contents.push_back(file_bytes(size, seed++));
+    packets += 1 + page_packet_sizes(ChannelKind::relay, size).size();
+  }
+
+  // The recipient reads on its own thread, slowly at first so that the server has to hold
+  // packets and the budget has to hold the sender back.
+  Receiver receiver(key);
+  std::atomic<std::size_t> received{0};
+  std::atomic<bool> reader_failed{false};
+  std::thread reader([&] {
+    for (std::size_t i = 0; i < packets; ++i) {
+      if (i < 12) std::this_thread::sleep_for(std::chrono::milliseconds(150));
+      const auto frame = caller->read(std::chrono::seconds(60));
+      if (frame.error || !frame.binary || frame.data.size() < kRelayHeaderBytes ||
+          frame.data[0] != 14 || frame.data.substr(9, 8) != relay_id) {
+        // A budget packet for the caller's own (unused) sending is no data: skip it.
+        if (!frame.error && frame.binary && frame.data[0] == 99) {
+          --i;
+          continue;
+        }
+        reader_failed = true;
+        return;
+      }
+      receiver.take(ByteView(reinterpret_cast<const std::uint8_t*>(frame.data.data()) + 17,
+                             frame.data.size() - 17));
+      ++received;
+    }
+  });
+
+  for (std::size_t f = 0; f < std::size(sizes); ++f) {
+    SCOPED_TRACE("size " + std::to_string(sizes[f]));
+    const fs::path path = write_file("f" + std::to_string(f), contents[f]);
+    auto source = FileStream::open(path.string(), {"f", "f", sizes[f], ""}, ChannelKind::relay,
+                                   std::move(Sealer::create(key).value()), kRelayHeaderBytes);
+    ASSERT_TRUE(source.ok()) << source.error().text;
+    auto sink = RelaySink::attach(state, {"main", "CALLER01", relay_id, page_budget}, loop.post());
+    ASSERT_TRUE(sink.ok()) << sink.error().text;
+    std::shared_ptr<RelaySink> relay = *sink;
+    auto stream = std::make_shared<Stream>(std::move(*source), relay, pool.get_executor(),
+                                           loop.post());
+    bool sent = false;
+    std::optional<std::string> failure;
+    stream->on_sent = [&] {
+      sent = true;
+      page_budget = relay->budget();
+    };
+    stream->on_failed = [&](std::string text) { failure = std::move(text); };
+    stream->start();
+    ASSERT_TRUE(loop.run_until([&] { return sent || failure || reader_failed; },
+                               std::chrono::seconds(60)));
+    ASSERT_FALSE(failure) << *failure;
+    ASSERT_FALSE(reader_failed);
+    EXPECT_GE(relay->budget(), 0) << "a packet went out without budget";
+  }
+  ASSERT_TRUE(loop.run_until([&] { return received == packets || reader_failed; },
+                             std::chrono::seconds(60)));
+  reader.join();
+  ASSERT_FALSE(reader_failed) << "the recipient got something other than our relay packets";
+
+  auto& files = receiver.files();
+  ASSERT_EQ(files.size(), std::size(sizes));
+  for (std::size_t f = 0; f < files.size(); ++f) {
+    SCOPED_TRACE("size " + std::to_string(sizes[f]));
+    EXPECT_EQ(files[f].record["size"], sizes[f]);
+    EXPECT_EQ(files[f].packet_sizes, page_packet_sizes(ChannelKind::relay, sizes[f]));
+    EXPECT_TRUE(files[f].indices_in_order);
+    EXPECT_EQ(files[f].failures, 0);
+    EXPECT_EQ(files[f].sha256(), sha256_hex(contents[f]));
+  }
+  // Held to the window: never more relay packets in the server than the budget allows.
+  EXPECT_LE(relay_server->stats().peak_held_bytes,
+            static_cast<std::size_t>(kWindow) * (kRelayHeaderBytes + 524287 + 9 + 28));
+}
+
+TEST_F(NativeSendThroughRelay, a_connection_that_is_gone_fails_the_stream_with_connection_lost) {
+  const fs::path path = write_file("g", file_bytes(8 * 1048576, 7));
+  auto source = FileStream::open(path.string(), {"g", "g", 8 * 1048576, ""}, ChannelKind::relay,
+                                 std::move(Sealer::create(key).value()), kRelayHeaderBytes);
+  ASSERT_TRUE(source.ok());
+  auto sink = RelaySink::attach(state, {"main", "CALLER01", relay_id, page_budget}, loop.post());
+  ASSERT_TRUE(sink.ok());
+  auto stream = std::make_shared<Stream>(std::move(*source), *sink, pool.get_executor(),
+                                         loop.post());
+  std::optional<std::string> failure;
+  int failures = 0;
+  stream->on_failed = [&](std::string text) {
+    failure = std::move(text);
+    ++failures;
+  };
+  stream->start();
+  relay_server->stop();
+  ASSERT_TRUE(loop.run_until([&] { return failure.has_value(); }, std::chrono::seconds(30)));
+  EXPECT_EQ(*failure, "Connection lost");
+  loop.run_until([] { return false; }, std::chrono::milliseconds(300));
+  EXPECT_EQ(failures, 1);
+}
+
+}  // namespace
+}  // namespace skiffly::transfer
