@@ -57,7 +57,7 @@ int run(int argc, char** argv) {
   auto channels = rtc::register_rtc_commands(app.commands(), app.events(), on_main);
   transfer::register_transfer_commands(
       app.commands(), std::make_shared<transfer::TransferService>(transfer::TransferDeps{
-                          app.events(), on_main, app.pool(), file_registry, channels, ws_state}));
+                          app.events(), on_main, app.pool(), *file_registry, channels, ws_state}));
   register_update_services(app, updater_pool.get_executor(), std::move(relaunch).value());
   app.set_setup_hook(&create_tray);
   Result<int> code = app.run();

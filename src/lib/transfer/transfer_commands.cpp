@@ -85,7 +85,7 @@ Status TransferService::stream(const Args& args) {
   if (!handle) return std::move(handle).error();
   if (streams_.contains(*id)) return Error{"stream " + std::to_string(*id) + " exists"};
   if (!key_) return Error{"no share under way"};
-  std::optional<files::SharedFile> file = deps_.files->find(*handle);
+  std::optional<files::SharedFile> file = deps_.files.find(*handle);
   if (!file) return Error{"no file for this handle"};
   Result<std::shared_ptr<Sink>> sink = sink_for(args);
   if (!sink) return std::move(sink).error();

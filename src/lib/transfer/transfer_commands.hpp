@@ -27,7 +27,7 @@ struct TransferDeps {
   Events& events;
   rtc::Post post;  // the owner's (main) thread
   boost::asio::any_io_executor pool;
-  std::shared_ptr<const files::FileRegistry> files;
+  const files::FileRegistry& files;
   std::shared_ptr<rtc::RtcRegistry> channels;
   std::shared_ptr<bridge::WsState> bridge;
 };
