@@ -92,8 +92,8 @@ function cpuSince(before) {
 }
 
 // The sending side of a share from the application: the host and its web engine's processes
-// (the page in the web view, and its network process).
-const SENDER_COMMANDS = ["skiffly", "WebKitWebProcess", "WebKitNetworkPr"];
+// (the page in the web view, and its network process), as /proc names them (15 characters).
+const SENDER_COMMANDS = ["skiffly", "WebKitWebProces", "WebKitNetworkPr"];
 
 /** CPU seconds per MiB that `commands` spent, from a cpuSince record, for `bytes` sent. */
 function cpuPerMib(spent, commands, bytes) {
@@ -672,10 +672,13 @@ try {
       results.direct_raw_webrtcbin_cpu_seconds = raw.cpu_seconds;
       results.direct_raw_webrtcbin_sender_cpu_s_per_mib = cpuPerMib(
         raw.cpu_seconds,
-        ["webrtcbin_sender"],
+        ["webrtcbin_sende"],
         file.bytes.length,
       );
-      if (results.direct_sender_cpu_s_per_mib != null) {
+      if (
+        results.direct_sender_cpu_s_per_mib != null &&
+        results.direct_raw_webrtcbin_sender_cpu_s_per_mib > 0
+      ) {
         results.direct_sender_cpu_ratio = round(
           results.direct_sender_cpu_s_per_mib /
             results.direct_raw_webrtcbin_sender_cpu_s_per_mib,
@@ -789,6 +792,30 @@ const rows = [
     results.direct_ratio,
     "",
     "direct_ratio",
+  ],
+  [
+    "direct sender CPU per MiB: ours (host + web)",
+    results.direct_sender_cpu_s_per_mib,
+    "s",
+    "direct_mbps",
+  ],
+  [
+    "direct sender CPU per MiB: bare webrtcbin",
+    results.direct_raw_webrtcbin_sender_cpu_s_per_mib,
+    "s",
+    "direct_raw_webrtcbin_mbps",
+  ],
+  [
+    "sender CPU ratio ours/bare (goal <= 1.3)",
+    results.direct_sender_cpu_ratio,
+    "",
+    "direct_ratio",
+  ],
+  [
+    "relay sender CPU per MiB: ours (host + web)",
+    results.relay_sender_cpu_s_per_mib,
+    "s",
+    "relay_mbps",
   ],
   [
     "browser only: Chromium to Chromium",
