@@ -91,6 +91,19 @@ function cpuSince(before) {
   return spent;
 }
 
+// The sending side of a share from the application: the host and its web engine's processes
+// (the page in the web view, and its network process), as /proc names them (15 characters).
+const SENDER_COMMANDS = ["skiffly", "WebKitWebProces", "WebKitNetworkPr"];
+
+/** CPU seconds per MiB that `commands` spent, from a cpuSince record, for `bytes` sent. */
+function cpuPerMib(spent, commands, bytes) {
+  const seconds = commands.reduce(
+    (sum, command) => sum + (spent?.[command] ?? 0),
+    0,
+  );
+  return round(seconds / (bytes / MiB), 3);
+}
+
 function childrenOf(parent) {
   const children = [];
   for (const entry of readdirSync("/proc")) {
@@ -628,6 +641,11 @@ try {
         name: "relay",
       });
       results.relay_mbps = round(ours.mbps);
+      results.relay_sender_cpu_s_per_mib = cpuPerMib(
+        results.relay_cpu_seconds,
+        SENDER_COMMANDS,
+        file.bytes.length,
+      );
       results.relay_raw_ws_mbps = round(await rawWebSocket(file.bytes));
       results.relay_ratio = round(
         results.relay_mbps / results.relay_raw_ws_mbps,
@@ -642,11 +660,31 @@ try {
         name: "direct",
       });
       results.direct_mbps = round(ours.mbps);
+      results.direct_sender_cpu_s_per_mib = cpuPerMib(
+        results.direct_cpu_seconds,
+        SENDER_COMMANDS,
+        file.bytes.length,
+      );
     });
     await step("direct_raw_webrtcbin_mbps", async () => {
       const raw = await rawWebrtcbin(browser, file.path, file.bytes.length);
       results.direct_raw_webrtcbin_mbps = round(raw.mbps);
       results.direct_raw_webrtcbin_cpu_seconds = raw.cpu_seconds;
+      results.direct_raw_webrtcbin_sender_cpu_s_per_mib = cpuPerMib(
+        raw.cpu_seconds,
+        ["webrtcbin_sende"],
+        file.bytes.length,
+      );
+      if (
+        results.direct_sender_cpu_s_per_mib != null &&
+        results.direct_raw_webrtcbin_sender_cpu_s_per_mib > 0
+      ) {
+        results.direct_sender_cpu_ratio = round(
+          results.direct_sender_cpu_s_per_mib /
+            results.direct_raw_webrtcbin_sender_cpu_s_per_mib,
+          2,
+        );
+      }
       if (results.direct_mbps != null) {
         results.direct_ratio = round(
           results.direct_mbps / results.direct_raw_webrtcbin_mbps,
@@ -754,6 +792,30 @@ const rows = [
     results.direct_ratio,
     "",
     "direct_ratio",
+  ],
+  [
+    "direct sender CPU per MiB: ours (host + web)",
+    results.direct_sender_cpu_s_per_mib,
+    "s",
+    "direct_mbps",
+  ],
+  [
+    "direct sender CPU per MiB: bare webrtcbin",
+    results.direct_raw_webrtcbin_sender_cpu_s_per_mib,
+    "s",
+    "direct_raw_webrtcbin_mbps",
+  ],
+  [
+    "sender CPU ratio ours/bare (goal <= 1.3)",
+    results.direct_sender_cpu_ratio,
+    "",
+    "direct_ratio",
+  ],
+  [
+    "relay sender CPU per MiB: ours (host + web)",
+    results.relay_sender_cpu_s_per_mib,
+    "s",
+    "relay_mbps",
   ],
   [
     "browser only: Chromium to Chromium",

@@ -88,7 +88,8 @@ class NativeSendOverDataChannel : public ::testing::Test {
   fs::path write_file(const std::string& name, const Bytes& bytes) {
     const fs::path path = dir / name;
     std::ofstream out(path, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    out.write(reinterpret_cast<const char*>(bytes.data()),
+              static_cast<std::streamsize>(bytes.size()));
     return path;
   }
 
@@ -130,7 +131,8 @@ class NativeSendOverDataChannel : public ::testing::Test {
   bool far_open = false;
 };
 
-TEST_F(NativeSendOverDataChannel, files_of_every_boundary_size_arrive_whole_in_the_page_senders_packets) {
+TEST_F(NativeSendOverDataChannel,
+       files_of_every_boundary_size_arrive_whole_in_the_page_senders_packets) {
   const std::uint64_t sizes[] = {0,      1,      16383,  16384,          16385,
                                  507903, 507904, 507905, 3 * 1048576 + 7};
   unsigned seed = 1;
@@ -157,7 +159,9 @@ TEST_F(NativeSendOverDataChannel, files_of_every_boundary_size_arrive_whole_in_t
     EXPECT_TRUE(got.indices_in_order);
     EXPECT_EQ(got.failures, 0);
     EXPECT_EQ(got.sha256(), sha256_hex(bytes));
-    if (size > 0) EXPECT_EQ(outcome.progress, size) << "the last progress report is the whole file";
+    if (size > 0) {
+      EXPECT_EQ(outcome.progress, size) << "the last progress report is the whole file";
+    }
   }
 }
 
@@ -195,17 +199,20 @@ TEST_F(NativeSendOverDataChannel, a_file_that_shrinks_while_sent_fails_once_and_
 
 TEST_F(NativeSendOverDataChannel, a_file_changed_or_gone_before_it_is_sent_sends_nothing) {
   const fs::path path = write_file("small.bin", file_bytes(100, 4));
-  auto changed = FileStream::open(path.string(), {"small.bin", "small.bin", 99, ""},
-                                  ChannelKind::data_channel, std::move(Sealer::create(key).value()), 0);
+  auto changed =
+      FileStream::open(path.string(), {"small.bin", "small.bin", 99, ""}, ChannelKind::data_channel,
+                       std::move(Sealer::create(key).value()), 0);
   ASSERT_FALSE(changed.ok());
   EXPECT_EQ(changed.error().text, "small.bin changed after it was chosen");
-  auto gone = FileStream::open((dir / "missing.bin").string(), {"missing.bin", "missing.bin", 1, ""},
-                               ChannelKind::data_channel, std::move(Sealer::create(key).value()), 0);
+  auto gone =
+      FileStream::open((dir / "missing.bin").string(), {"missing.bin", "missing.bin", 1, ""},
+                       ChannelKind::data_channel, std::move(Sealer::create(key).value()), 0);
   ASSERT_FALSE(gone.ok());
   EXPECT_EQ(gone.error().text, "missing.bin can no longer be read: No such file or directory");
 }
 
-TEST_F(NativeSendOverDataChannel, a_channel_that_closes_under_a_stream_reports_connection_lost_once) {
+TEST_F(NativeSendOverDataChannel,
+       a_channel_that_closes_under_a_stream_reports_connection_lost_once) {
   const std::uint64_t size = 24 * 1048576;
   const fs::path path = write_file("closing.bin", file_bytes(size, 5));
   Outcome outcome;

@@ -31,7 +31,10 @@ using testing::page_packet_sizes;
 using testing::Receiver;
 using testing::sha256_hex;
 
-constexpr std::int32_t kWindow = 3;
+// Small enough that the budget holds the sender back (the recipient starts slowly), large
+// enough that the allowance lost when a budget packet crosses an idle sender between files
+// stays under the server's renewal threshold (half the window).
+constexpr std::int32_t kWindow = 8;
 
 class NativeSendThroughRelay : public ::testing::Test {
  protected:
@@ -50,7 +53,7 @@ class NativeSendThroughRelay : public ::testing::Test {
   }
 
   void TearDown() override {
-    call("ws_close", {{"id", "main"}});
+    EXPECT_TRUE(call("ws_close", {{"id", "main"}}).ok());
     fs::remove_all(dir);
   }
 
@@ -114,7 +117,8 @@ class NativeSendThroughRelay : public ::testing::Test {
       relay_id = request["newRtcSessionId"].get<std::string>();
     }
     send_text({{"type", 0}, {"id", relay_id}});
-    send_text({{"type", 6}, {"callerId", relay_id}, {"recipientId", "CALLER01"}, {"success", true}});
+    send_text(
+        {{"type", 6}, {"callerId", relay_id}, {"recipientId", "CALLER01"}, {"success", true}});
     ASSERT_TRUE(loop.run_until([&] { return page_budget == kWindow; })) << "no opening budget";
     const Json reply = caller->read_json();
     ASSERT_EQ(reply["type"], 16);
@@ -124,7 +128,8 @@ class NativeSendThroughRelay : public ::testing::Test {
   fs::path write_file(const std::string& name, const Bytes& bytes) {
     const fs::path path = dir / name;
     std::ofstream out(path, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    out.write(reinterpret_cast<const char*>(bytes.data()),
+              static_cast<std::streamsize>(bytes.size()));
     return path;
   }
 
@@ -143,8 +148,9 @@ class NativeSendThroughRelay : public ::testing::Test {
   std::int64_t page_budget = std::int64_t{1} << 53;
 };
 
-TEST_F(NativeSendThroughRelay, files_arrive_whole_in_the_page_senders_relay_packets_within_the_budget) {
-  const std::uint64_t sizes[] = {0,      1,      16383,  16384,           16385,  507903,
+TEST_F(NativeSendThroughRelay,
+       files_arrive_whole_in_the_page_senders_relay_packets_within_the_budget) {
+  const std::uint64_t sizes[] = {0,      1,      16383,  16384,  16385,          507903,
                                  507904, 507905, 524287, 524288, 3 * 1048576 + 7};
   std::vector<Bytes> contents;
   std::size_t packets = 0;
@@ -188,8 +194,8 @@ TEST_F(NativeSendThroughRelay, files_arrive_whole_in_the_page_senders_relay_pack
     auto sink = RelaySink::attach(state, {"main", "CALLER01", relay_id, page_budget}, loop.post());
     ASSERT_TRUE(sink.ok()) << sink.error().text;
     std::shared_ptr<RelaySink> relay = *sink;
-    auto stream = std::make_shared<Stream>(std::move(*source), relay, pool.get_executor(),
-                                           loop.post());
+    auto stream =
+        std::make_shared<Stream>(std::move(*source), relay, pool.get_executor(), loop.post());
     bool sent = false;
     std::optional<std::string> failure;
     stream->on_sent = [&] {
@@ -198,8 +204,10 @@ TEST_F(NativeSendThroughRelay, files_arrive_whole_in_the_page_senders_relay_pack
     };
     stream->on_failed = [&](std::string text) { failure = std::move(text); };
     stream->start();
-    ASSERT_TRUE(loop.run_until([&] { return sent || failure || reader_failed; },
-                               std::chrono::seconds(60)));
+    ASSERT_TRUE(
+        loop.run_until([&] { return sent || failure || reader_failed; }, std::chrono::seconds(60)))
+        << "stalled with a budget of " << relay->budget() << ", " << received << " of " << packets
+        << " packets received, server holding " << relay_server->stats().held_bytes;
     ASSERT_FALSE(failure) << *failure;
     ASSERT_FALSE(reader_failed);
     EXPECT_GE(relay->budget(), 0) << "a packet went out without budget";
@@ -231,8 +239,8 @@ TEST_F(NativeSendThroughRelay, a_connection_that_is_gone_fails_the_stream_with_c
   ASSERT_TRUE(source.ok());
   auto sink = RelaySink::attach(state, {"main", "CALLER01", relay_id, page_budget}, loop.post());
   ASSERT_TRUE(sink.ok());
-  auto stream = std::make_shared<Stream>(std::move(*source), *sink, pool.get_executor(),
-                                         loop.post());
+  auto stream =
+      std::make_shared<Stream>(std::move(*source), *sink, pool.get_executor(), loop.post());
   std::optional<std::string> failure;
   int failures = 0;
   stream->on_failed = [&](std::string text) {
@@ -240,7 +248,7 @@ TEST_F(NativeSendThroughRelay, a_connection_that_is_gone_fails_the_stream_with_c
     ++failures;
   };
   stream->start();
-  relay_server->stop();
+  relay_server.reset();  // its connections close with it
   ASSERT_TRUE(loop.run_until([&] { return failure.has_value(); }, std::chrono::seconds(30)));
   EXPECT_EQ(*failure, "Connection lost");
   loop.run_until([] { return false; }, std::chrono::milliseconds(300));

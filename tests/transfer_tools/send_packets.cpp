@@ -25,10 +25,9 @@ int fail(const std::string& text) {
 
 bool write_envelope(const Bytes& envelope) {
   const auto size = static_cast<std::uint32_t>(envelope.size());
-  const unsigned char length[4] = {static_cast<unsigned char>(size >> 24),
-                                   static_cast<unsigned char>(size >> 16),
-                                   static_cast<unsigned char>(size >> 8),
-                                   static_cast<unsigned char>(size)};
+  const unsigned char length[4] = {
+      static_cast<unsigned char>(size >> 24), static_cast<unsigned char>(size >> 16),
+      static_cast<unsigned char>(size >> 8), static_cast<unsigned char>(size)};
   return std::fwrite(length, 1, 4, stdout) == 4 &&
          std::fwrite(envelope.data(), 1, envelope.size(), stdout) == envelope.size();
 }

@@ -34,8 +34,7 @@ Result<Sealer> Sealer::create(std::shared_ptr<const ShareKey> key) {
 Sealer::Sealer(std::shared_ptr<const ShareKey> key, EVP_CIPHER_CTX* context)
     : key_(std::move(key)), context_(context) {}
 
-Sealer::Sealer(Sealer&& other) noexcept
-    : key_(std::move(other.key_)), context_(other.context_) {
+Sealer::Sealer(Sealer&& other) noexcept : key_(std::move(other.key_)), context_(other.context_) {
   other.context_ = nullptr;
 }
 

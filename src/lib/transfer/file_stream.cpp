@@ -40,9 +40,11 @@ Result<std::unique_ptr<FileStream>> FileStream::open(const std::string& path, Fi
   return stream;
 }
 
-FileStream::FileStream(int fd, FileInfo info, ChannelKind kind, Sealer sealer,
-                       std::size_t headroom)
-    : fd_(fd), info_(std::move(info)), kind_(kind), sealer_(std::move(sealer)),
+FileStream::FileStream(int fd, FileInfo info, ChannelKind kind, Sealer sealer, std::size_t headroom)
+    : fd_(fd),
+      info_(std::move(info)),
+      kind_(kind),
+      sealer_(std::move(sealer)),
       headroom_(headroom) {}
 
 FileStream::~FileStream() {
@@ -85,8 +87,8 @@ Result<Batch> FileStream::next() {
   block_.resize(block);
   std::size_t got = 0;
   while (got < block) {
-    const ssize_t n = ::pread(fd_, block_.data() + got, block - got,
-                              static_cast<off_t>(offset_ + got));
+    const ssize_t n =
+        ::pread(fd_, block_.data() + got, block - got, static_cast<off_t>(offset_ + got));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return unreadable(info_, errno);
     if (n == 0) return changed(info_);  // shorter than it was
@@ -97,8 +99,7 @@ Result<Batch> FileStream::next() {
   std::size_t at = 0;
   for (const std::size_t size : packets) {
     const auto header = file_data_header(index_++);
-    Result<Bytes> sealed =
-        sealer_.seal(header, ByteView(block_.data() + at, size), headroom_);
+    Result<Bytes> sealed = sealer_.seal(header, ByteView(block_.data() + at, size), headroom_);
     if (!sealed) return std::move(sealed).error();
     batch.envelopes.push_back(std::move(*sealed));
     at += size;

@@ -42,7 +42,8 @@ Result<std::shared_ptr<RelaySink>> RelaySink::attach(const std::shared_ptr<bridg
           return;
         }
         const Bytes& frame = *received;
-        if (frame.size() < kRelayHeaderBytes + 4 || static_cast<std::int8_t>(frame[0]) != kPacketBudget ||
+        if (frame.size() < kRelayHeaderBytes + 4 ||
+            static_cast<std::int8_t>(frame[0]) != kPacketBudget ||
             !std::equal(session.begin(), session.end(), frame.begin() + 1)) {
           return;
         }
@@ -61,8 +62,11 @@ Result<std::shared_ptr<RelaySink>> RelaySink::attach(const std::shared_ptr<bridg
 
 RelaySink::RelaySink(std::shared_ptr<bridge::FrameTaps> taps, bridge::CommandSender sender,
                      RelayTarget target, rtc::Post post)
-    : taps_(std::move(taps)), sender_(std::move(sender)), target_(std::move(target)),
-      post_(std::move(post)), budget_(target_.budget) {}
+    : taps_(std::move(taps)),
+      sender_(std::move(sender)),
+      target_(std::move(target)),
+      post_(std::move(post)),
+      budget_(target_.budget) {}
 
 RelaySink::~RelaySink() {
   stop();

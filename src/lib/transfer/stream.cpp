@@ -9,7 +9,9 @@ namespace skiffly::transfer {
 
 Stream::Stream(std::unique_ptr<FileStream> source, std::shared_ptr<Sink> sink,
                boost::asio::any_io_executor pool, rtc::Post post)
-    : source_(std::move(source)), sink_(std::move(sink)), pool_(std::move(pool)),
+    : source_(std::move(source)),
+      sink_(std::move(sink)),
+      pool_(std::move(pool)),
       post_(std::move(post)) {}
 
 Stream::~Stream() {

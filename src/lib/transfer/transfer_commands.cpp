@@ -59,8 +59,9 @@ Result<std::shared_ptr<Sink>> TransferService::sink_for(const Args& args) const 
   if (!relay) return args.invalid("channel", "expected `channel` or `relay`");
   const Json& r = *relay;
   auto text = [&r](const char* name) -> const std::string* {
-    return r.is_object() && r.contains(name) && r[name].is_string() ? &r[name].get_ref<const std::string&>()
-                                                                  : nullptr;
+    return r.is_object() && r.contains(name) && r[name].is_string()
+               ? &r[name].get_ref<const std::string&>()
+               : nullptr;
   };
   const std::string* connection = text("connection");
   const std::string* target = text("targetId");
@@ -90,8 +91,8 @@ Status TransferService::stream(const Args& args) {
   if (!sink) return std::move(sink).error();
   Result<Sealer> sealer = Sealer::create(key_);
   if (!sealer) return std::move(sealer).error();
-  const ChannelKind kind = args.object().contains("channel") ? ChannelKind::data_channel
-                                                             : ChannelKind::relay;
+  const ChannelKind kind =
+      args.object().contains("channel") ? ChannelKind::data_channel : ChannelKind::relay;
   FileInfo info{file->relative_path.empty() ? file->name : file->relative_path, file->name,
                 file->size, file->type};
   auto source = FileStream::open(file->path.string(), std::move(info), kind, std::move(*sealer),
@@ -108,8 +109,8 @@ Status TransferService::stream(const Args& args) {
       return held ? Json(held->budget()) : Json(nullptr);
     };
   }
-  auto stream = std::make_shared<Stream>(std::move(*source), std::move(*sink), deps_.pool,
-                                         deps_.post);
+  auto stream =
+      std::make_shared<Stream>(std::move(*source), std::move(*sink), deps_.pool, deps_.post);
   const std::int64_t stream_id = *id;
   stream->on_progress = [this, stream_id](std::uint64_t sent) {
     emit("transfer-progress", Json{{"stream", stream_id}, {"sent", sent}});
