@@ -241,7 +241,8 @@ describe("a share from the host's window to the share page", { timeout: 420000 }
     { timeout: 120000 },
     async (t) => {
       t.after(backToDropZone);
-      const big = writeFile(join(work, "big.bin"), 24 * MiB);
+      // Large enough that the host's own sender is still at it when the recipient cancels.
+      const big = writeFile(join(work, "big.bin"), 400 * MiB);
       await host.choose([big.path]);
       const link = await host.link();
       const recipient = await Recipient.open(browser, relayLink(link), "midway", {
