@@ -4,7 +4,8 @@ import { resolve } from "node:path";
 import { Builder, By, until } from "selenium-webdriver";
 import { ARTIFACTS, HOST_BIN, freePort, startLogged, stop, waitFor } from "./env.mjs";
 
-export async function startHost() {
+/** `args` go to the host after --automation. */
+export async function startHost(args = []) {
   const port = await freePort();
   // The host is the driver's child: its output (the page's console) lands in this log too.
   const webdriver = startLogged("host", "/usr/bin/WebKitWebDriver", [`--port=${port}`]);
@@ -18,7 +19,7 @@ export async function startHost() {
       .usingServer(server)
       .withCapabilities({
         browserName: "skiffly",
-        "webkitgtk:browserOptions": { binary: HOST_BIN, args: ["--automation"] },
+        "webkitgtk:browserOptions": { binary: HOST_BIN, args: ["--automation", ...args] },
       })
       .build();
   } catch (error) {

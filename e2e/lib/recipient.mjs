@@ -35,10 +35,22 @@ export class Recipient {
   /**
    * With `holdRelayRequest`, the page's relay request waits for `releaseRelayRequest()`. With
    * `pickFolder`, the folder picker answers with the page's private storage, so that files are
-   * saved through folder access; otherwise the page has no picker and saves downloads.
+   * saved through folder access; otherwise the page has no picker and saves downloads. With
+   * `withoutWebRtc`, the page runs without `RTCPeerConnection`.
    */
-  static async open(browser, link, name, { holdRelayRequest = false, pickFolder = false } = {}) {
+  static async open(
+    browser,
+    link,
+    name,
+    { holdRelayRequest = false, pickFolder = false, withoutWebRtc = false } = {},
+  ) {
     const context = await browser.newContext({ acceptDownloads: true });
+    if (withoutWebRtc) {
+      // As in a browser built or set without WebRTC: no peer connection constructor at all.
+      await context.addInitScript(() => {
+        for (const name of ["RTCPeerConnection", "webkitRTCPeerConnection"]) delete window[name];
+      });
+    }
     // Saved files are reported to the test.
     await context.addInitScript((pickFolder) => {
       window.__shareTest = { files: [] };

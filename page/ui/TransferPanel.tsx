@@ -1,6 +1,7 @@
 import { FileList } from "./FileList";
 import { formatSize } from "./formatSize";
 import { percentage, type Progress } from "./progress";
+import { useRateText } from "./useRateText";
 
 const CIRCUMFERENCE = 283;
 
@@ -8,6 +9,7 @@ const CIRCUMFERENCE = 283;
 export function TransferPanel(props: { files: File[]; progress: Progress; onCancel(): void }) {
   const { progress } = props;
   const percent = percentage(progress);
+  const rate = useRateText(progress.current, progress.total);
   // Hundredths keep the dash free of floating-point noise.
   const dash = Math.round(percent * CIRCUMFERENCE) / 100;
   return (
@@ -30,6 +32,7 @@ export function TransferPanel(props: { files: File[]; progress: Progress; onCanc
       <p class="transfer-info">
         {`${formatSize(progress.current)} / ${formatSize(progress.total)}`}
       </p>
+      <p class="transfer-rate">{rate}</p>
       <button type="button" class="btn-text" onClick={props.onCancel}>
         Cancel
       </button>

@@ -1,0 +1,154 @@
+// The share page where recipients are: its result stands once shown, a browser without WebRTC
+// receives through the relay, and a page served on another port signals to its own server.
+import assert from "node:assert/strict";
+import { randomBytes } from "node:crypto";
+import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { basename, join } from "node:path";
+import { after, before, describe, test } from "node:test";
+import { sha256 } from "./lib/env.mjs";
+import { startHost } from "./lib/host.mjs";
+import { Recipient, launchChromium, relayLink } from "./lib/recipient.mjs";
+import { startServer } from "./lib/server.mjs";
+
+let work, browser, files;
+
+function writeFile(path, size) {
+  const bytes = randomBytes(size);
+  writeFileSync(path, bytes);
+  return { path, name: basename(path), size, sha256: sha256(bytes) };
+}
+
+before(async () => {
+  work = mkdtempSync(join(tmpdir(), "skiffly-e2e-page-"));
+  files = [writeFile(join(work, "first.bin"), 70000), writeFile(join(work, "second.bin"), 300000)];
+  browser = await launchChromium();
+});
+
+after(async () => {
+  await browser?.close();
+  if (work) rmSync(work, { recursive: true, force: true });
+});
+
+const statusOf = (recipient) =>
+  recipient.page.$eval("#status", (s) => ({ state: s.dataset.state, text: s.textContent }));
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+/** Shares `files` from the host and receives them; the recipient stays open for the caller. */
+async function receive(host, name, { link = (l) => l, ...options } = {}) {
+  await host.choose(files.map((f) => f.path));
+  const recipient = await Recipient.open(browser, link(await host.link()), name, options);
+  await recipient.waitForState(["ready"]);
+  const received = await recipient.downloadAll();
+  await recipient.screenshot("done");
+  assert.deepEqual(
+    received.saved.map((f) => [f.path, f.size, f.sha256]),
+    files.map((f) => [f.name, f.size, f.sha256]),
+  );
+  return recipient;
+}
+
+describe("the share page with the profile's server", { timeout: 420000 }, () => {
+  let host, server;
+  before(async () => {
+    server = await startServer();
+    host = await startHost();
+    await host.invoke("window.show");
+  });
+  after(async () => {
+    await host?.quit();
+    await server?.stop();
+  });
+
+  test(
+    "the result text after a direct share is still the result a second after the sender closed",
+    { timeout: 150000 },
+    async () => {
+      const recipient = await receive(host, "result-stands");
+      try {
+        assert.equal(await recipient.relay(), false, "the share went through the relay");
+        assert.deepEqual(await host.outcome(), { sent: true });
+        // The host closes its end after the last file; then its window goes back for more.
+        await host.reset();
+        await sleep(1500);
+        assert.deepEqual(await statusOf(recipient), { state: "done", text: "2 files received" });
+        await recipient.screenshot("a-second-later");
+      } finally {
+        await recipient.close();
+      }
+    },
+  );
+
+  test(
+    "a browser without WebRTC receives through the relay",
+    { timeout: 150000 },
+    async () => {
+      const recipient = await receive(host, "no-webrtc", { withoutWebRtc: true });
+      try {
+        assert.equal(await recipient.relay(), true);
+        assert.equal(await recipient.page.evaluate(() => typeof RTCPeerConnection), "undefined");
+        assert.deepEqual(await host.outcome(), { sent: true });
+      } finally {
+        await recipient.close();
+        await host.reset();
+      }
+    },
+  );
+
+  test(
+    "a browser without WebRTC still receives with the relay forced",
+    { timeout: 150000 },
+    async () => {
+      const recipient = await receive(host, "no-webrtc-forced", {
+        withoutWebRtc: true,
+        link: relayLink,
+      });
+      try {
+        assert.equal(await recipient.relay(), true);
+        assert.deepEqual(await host.outcome(), { sent: true });
+      } finally {
+        await recipient.close();
+        await host.reset();
+      }
+    },
+  );
+});
+
+describe("the share page served by a server on another port", { timeout: 300000 }, () => {
+  const listen = "127.0.0.1:47400";
+  let host, server;
+  before(async () => {
+    // The server is told nothing: its page signals to it. The host is pointed at it by the
+    // user's options.
+    server = await startServer({ listen });
+    host = await startHost([
+      "--signalling-url",
+      `ws://${listen}`,
+      "--share-page-origin",
+      `http://${listen}`,
+    ]);
+    await host.invoke("window.show");
+  });
+  after(async () => {
+    await host?.quit();
+    await server?.stop();
+  });
+
+  test("the share page served on another port receives a share", { timeout: 150000 }, async () => {
+    const recipient = await receive(host, "other-port", {
+      link: (link) => {
+        assert.ok(link.startsWith(`http://${listen}/quick#`), link);
+        return link;
+      },
+    });
+    try {
+      assert.deepEqual(await host.outcome(), { sent: true });
+      // The page's policy allowed the connection: it is the server that served it.
+      const policy = (await fetch(`${server.origin}/quick`)).headers.get("content-security-policy");
+      assert.match(policy, new RegExp(`connect-src 'self' ws://${listen} wss://${listen};`));
+    } finally {
+      await recipient.close();
+    }
+  });
+});
