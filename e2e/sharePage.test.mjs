@@ -9,6 +9,7 @@ import { after, before, describe, test } from "node:test";
 import { sha256 } from "./lib/env.mjs";
 import { startHost } from "./lib/host.mjs";
 import { Recipient, launchChromium, relayLink } from "./lib/recipient.mjs";
+import { launchFirefox, receiveInFirefox, withDefaultRoute } from "./lib/firefox.mjs";
 import { startServer } from "./lib/server.mjs";
 
 let work, browser, files;
@@ -76,6 +77,79 @@ describe("the share page with the profile's server", { timeout: 420000 }, () => 
         await recipient.screenshot("a-second-later");
       } finally {
         await recipient.close();
+      }
+    },
+  );
+
+  test(
+    "the waiting panel with forty files keeps Copy Link, Email and Cancel in the window",
+    { timeout: 120000 },
+    async () => {
+      const many = Array.from({ length: 40 }, (_, i) =>
+        writeFile(join(work, `holiday-photo-${String(i).padStart(2, "0")}.jpg`), 1000 + i),
+      );
+      await host.choose(many.map((f) => f.path));
+      await host.link();
+      await host.screenshot("forty-files-waiting");
+      const layout = await host.script(`
+        const inView = (el) => {
+          const r = el.getBoundingClientRect();
+          return r.height > 0 && r.top >= 0 && r.bottom <= window.innerHeight;
+        };
+        const buttons = [...document.querySelectorAll("button")];
+        const named = (label) => buttons.find((b) => b.textContent.trim() === label);
+        const main = document.querySelector(".main");
+        const list = document.querySelector(".file-list");
+        return {
+          window: [window.innerWidth, window.innerHeight],
+          visible: ["Copy Link", "Email", "Cancel"].map((l) => [l, !!named(l) && inView(named(l))]),
+          mainScrolls: main.scrollHeight > main.clientHeight + 1,
+          listScrolls: list.scrollHeight > list.clientHeight,
+        };`);
+      try {
+        assert.deepEqual(layout.window, [360, 620]);
+        assert.deepEqual(layout.visible, [
+          ["Copy Link", true],
+          ["Email", true],
+          ["Cancel", true],
+        ]);
+        assert.equal(layout.mainScrolls, false, "the panel scrolls instead of its list");
+        assert.equal(layout.listScrolls, true, "forty files fit without scrolling?");
+      } finally {
+        await host.reset();
+      }
+    },
+  );
+
+  test(
+    "the share page fits a phone's screen without sideways scrolling, and a desktop's",
+    { timeout: 150000 },
+    async () => {
+      const devices = {
+        phone: { viewport: { width: 360, height: 740 }, isMobile: true, hasTouch: true },
+        desktop: { viewport: { width: 1280, height: 800 } },
+      };
+      for (const [name, device] of Object.entries(devices)) {
+        await host.choose(files.map((f) => f.path));
+        const link = await host.link();
+        const recipient = await Recipient.open(browser, relayLink(link), `fit-${name}`, {
+          device,
+        });
+        try {
+          await recipient.waitForState(["ready"]);
+          await recipient.screenshot(name);
+          const fit = await recipient.page.evaluate(() => ({
+            sideways: document.documentElement.scrollWidth > window.innerWidth,
+            buttons: [...document.querySelectorAll("button:not([hidden])")].map((b) =>
+              Math.round(b.getBoundingClientRect().height),
+            ),
+          }));
+          assert.equal(fit.sideways, false, `${name}: the page scrolls sideways`);
+          for (const height of fit.buttons) assert.ok(height >= 44, `${name}: a ${height} px button`);
+        } finally {
+          await recipient.close();
+          await host.reset();
+        }
       }
     },
   );
@@ -151,4 +225,45 @@ describe("the share page served by a server on another port", { timeout: 300000 
       await recipient.close();
     }
   });
+});
+
+describe("Firefox ESR as the recipient", { timeout: 420000 }, () => {
+  let host, server, removeRoute;
+  before(async () => {
+    removeRoute = withDefaultRoute();
+    server = await startServer();
+    host = await startHost();
+    await host.invoke("window.show");
+  });
+  after(async () => {
+    await host?.quit();
+    await server?.stop();
+    removeRoute?.();
+  });
+
+  const cases = [
+    ["directly", { webRtc: true, link: (l) => l, relay: false }],
+    ["through the relay when the link forces it", { webRtc: true, link: relayLink, relay: true }],
+    ["through the relay with WebRTC switched off", { webRtc: false, link: (l) => l, relay: true }],
+  ];
+  for (const [how, { webRtc, link, relay }] of cases) {
+    test(`Firefox receives the files ${how}, every digest equal`, { timeout: 150000 }, async () => {
+      const firefox = await launchFirefox({ webRtc });
+      try {
+        await host.choose(files.map((f) => f.path));
+        const name = how.replace(/\W+/g, "-");
+        const result = await receiveInFirefox(firefox.browser, link(await host.link()), name);
+        assert.equal(result.webRtc, webRtc);
+        assert.equal(result.relay, relay);
+        assert.deepEqual(
+          result.saved.map((f) => [f.path, f.size, f.sha256]),
+          files.map((f) => [f.name, f.size, f.sha256]),
+        );
+        assert.deepEqual(await host.outcome(), { sent: true });
+      } finally {
+        await firefox.close();
+        await host.reset();
+      }
+    });
+  }
 });

@@ -42,9 +42,10 @@ export class Recipient {
     browser,
     link,
     name,
-    { holdRelayRequest = false, pickFolder = false, withoutWebRtc = false } = {},
+    { holdRelayRequest = false, pickFolder = false, withoutWebRtc = false, device = {} } = {},
   ) {
-    const context = await browser.newContext({ acceptDownloads: true });
+    // `device`: the context's viewport, touch and such, for a phone-sized screen.
+    const context = await browser.newContext({ acceptDownloads: true, ...device });
     if (withoutWebRtc) {
       // As in a browser built or set without WebRTC: no peer connection constructor at all.
       await context.addInitScript(() => {
