@@ -110,7 +110,8 @@ TEST(UserSettings, the_page_gets_the_addresses_as_data_and_the_policy_the_server
   const std::string script = endpoints_page_script(endpoints);
   EXPECT_EQ(script.find("</script>"), std::string::npos);
   EXPECT_NE(script.find(R"("sharePageOrigin":"https://files.home.test")"), std::string::npos);
-  EXPECT_EQ(signalling_source(endpoints), "wss://signal.home.test:8443");
+  EXPECT_EQ(signalling_source({"wss://signal.home.test:8443/ws?a=1", ""}),
+            "wss://signal.home.test:8443");
   EXPECT_EQ(signalling_source(kBuilt), "ws://127.0.0.1:8787");
 }
 
