@@ -1,11 +1,15 @@
 #include "http_session.hpp"
 
 #include <chrono>
+#include <fstream>
+#include <optional>
+#include <sstream>
 
 #include <boost/asio/dispatch.hpp>
 #include <boost/beast/websocket.hpp>
 
 #include "framework/log.hpp"
+#include "page_policy.hpp"
 #include "shared_state.hpp"
 #include "websocket_session.hpp"
 
@@ -30,29 +34,16 @@ http::message_generator text_response(const request& req, http::status status,
   return res;
 }
 
-http::message_generator page_response(const shared_state& state, const request& req) {
-  if (req.method() != http::verb::get && req.method() != http::verb::head) {
-    return text_response(req, http::status::method_not_allowed, "Method not allowed");
-  }
-  if (!state.page()) return text_response(req, http::status::not_found, "Not found");
-  const page_lookup found = lookup(*state.page(), req.target());
-  if (found.status == lookup_status::refused) {
-    log::warn("[server] refused request for " + std::string(req.target()));
-    return text_response(req, http::status::bad_request, "Bad request");
-  }
-  if (found.status == lookup_status::not_found) {
-    return text_response(req, http::status::not_found, "Not found");
-  }
-  beast::error_code ec;
-  http::file_body::value_type body;
-  body.open(found.file.c_str(), beast::file_mode::scan, ec);
-  if (ec) return text_response(req, http::status::not_found, "Not found");
+template <class Body>
+http::message_generator page_file_response(const request& req, const page_lookup& found,
+                                           const std::string& policy,
+                                           typename Body::value_type body) {
   const auto size = body.size();
-  http::response<http::file_body> res{std::piecewise_construct, std::make_tuple(std::move(body)),
-                                      std::make_tuple(http::status::ok, req.version())};
+  http::response<Body> res{std::piecewise_construct, std::make_tuple(std::move(body)),
+                           std::make_tuple(http::status::ok, req.version())};
   res.set(http::field::server, "skiffly-server");
   res.set(http::field::content_type, found.content_type);
-  res.set("X-Content-Type-Options", "nosniff");
+  set_page_headers(res.base(), policy);
   res.set(http::field::cache_control, "no-cache");
   res.content_length(size);
   res.keep_alive(req.keep_alive());
@@ -62,6 +53,43 @@ http::message_generator page_response(const shared_state& state, const request& 
     return head;
   }
   return res;
+}
+
+// The page's HTML with the signalling URL that the server was told, read whole (it is small).
+std::optional<std::string> entry_with_signalling_url(const page_lookup& found,
+                                                     const std::string& url) {
+  std::ifstream in(found.file, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream html;
+  html << in.rdbuf();
+  return with_signalling_meta(html.str(), url);
+}
+
+http::message_generator page_response(const shared_state& state, const request& req) {
+  if (req.method() != http::verb::get && req.method() != http::verb::head) {
+    return text_response(req, http::status::method_not_allowed, "Method not allowed");
+  }
+  if (!state.page()) return text_response(req, http::status::not_found, "Not found");
+  const share_page& page = *state.page();
+  const page_lookup found = lookup(page, req.target());
+  if (found.status == lookup_status::refused) {
+    log::warn("[server] refused request for " + std::string(req.target()));
+    return text_response(req, http::status::bad_request, "Bad request");
+  }
+  if (found.status == lookup_status::not_found) {
+    return text_response(req, http::status::not_found, "Not found");
+  }
+  const std::string policy = page_content_policy(page.signalling_url, req[http::field::host]);
+  if (found.file == page.entry && page.signalling_url) {
+    auto html = entry_with_signalling_url(found, *page.signalling_url);
+    if (!html) return text_response(req, http::status::not_found, "Not found");
+    return page_file_response<http::string_body>(req, found, policy, std::move(*html));
+  }
+  beast::error_code ec;
+  http::file_body::value_type body;
+  body.open(found.file.c_str(), beast::file_mode::scan, ec);
+  if (ec) return text_response(req, http::status::not_found, "Not found");
+  return page_file_response<http::file_body>(req, found, policy, std::move(body));
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <charconv>
 
+#include "page_policy.hpp"
+
 namespace skiffly::server {
 namespace {
 
@@ -38,7 +40,8 @@ Result<server_options> parse_options(const std::vector<std::string>& args) {
       options.help = true;
       continue;
     }
-    if (arg != "--listen" && arg != "--share-page" && arg != "--relay-window") {
+    if (arg != "--listen" && arg != "--share-page" && arg != "--relay-window" &&
+        arg != "--signalling-url") {
       return Error{"unknown option `" + arg + "`"};
     }
     if (i + 1 >= args.size()) return Error{"option `" + arg + "` needs a value"};
@@ -49,6 +52,10 @@ Result<server_options> parse_options(const std::vector<std::string>& args) {
       options.listen = *endpoint;
     } else if (arg == "--share-page") {
       options.share_page = value;
+    } else if (arg == "--signalling-url") {
+      auto url = parse_signalling_url(value);
+      if (!url) return std::move(url).error();
+      options.signalling_url = std::move(url.value());
     } else {
       int window = 0;
       const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), window);

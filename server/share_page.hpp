@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -11,8 +12,9 @@
 namespace skiffly::server {
 
 struct share_page {
-  std::filesystem::path root;   // canonical
-  std::filesystem::path entry;  // canonical path of index.html, or share.html
+  std::filesystem::path root;                 // canonical
+  std::filesystem::path entry;                // canonical path of index.html, or share.html
+  std::optional<std::string> signalling_url;  // named in the page; else the page's own server
 };
 
 // Checks the directory: it must exist and hold index.html or share.html.

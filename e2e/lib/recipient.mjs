@@ -19,7 +19,10 @@ const CHROMIUM_ARGS = [
 ];
 
 export function launchChromium() {
-  return chromium.launch({ executablePath: "/usr/bin/chromium", args: CHROMIUM_ARGS });
+  return chromium.launch({
+    executablePath: "/usr/bin/chromium",
+    args: CHROMIUM_ARGS,
+  });
 }
 
 /** The link with the relay forced (`?relay=1` before the fragment). */
@@ -39,9 +42,15 @@ function carry(socket, address) {
   upstream.on("open", () => {
     for (const message of waiting.splice(0)) upstream.send(message);
   });
-  upstream.on("message", (data, isBinary) => socket.send(isBinary ? data : data.toString()));
-  upstream.on("close", (code, reason) => socket.close({ code, reason: reason.toString() }));
-  upstream.on("error", () => socket.close({ code: 1011, reason: "server unreachable" }));
+  upstream.on("message", (data, isBinary) =>
+    socket.send(isBinary ? data : data.toString()),
+  );
+  upstream.on("close", (code, reason) =>
+    socket.close({ code, reason: reason.toString() }),
+  );
+  upstream.on("error", () =>
+    socket.close({ code: 1011, reason: "server unreachable" }),
+  );
   socket.onMessage((message) => {
     if (upstream.readyState === WebSocket.OPEN) upstream.send(message);
     else waiting.push(message);
@@ -57,18 +66,38 @@ export class Recipient {
    * saved through folder access; otherwise the page has no picker and saves downloads. With
    * `socketsTo` (a ws:// address), every WebSocket the page opens goes to that server instead
    * of the address the page was built with.
+   * `withoutWebRtc`, the page runs without `RTCPeerConnection`.
    */
   static async open(
     browser,
     link,
     name,
-    { holdRelayRequest = false, pickFolder = false, socketsTo = undefined } = {},
+    {
+      holdRelayRequest = false,
+      pickFolder = false,
+      withoutWebRtc = false,
+      device = {},
+      socketsTo = undefined,
+    } = {},
   ) {
-    const context = await browser.newContext({ acceptDownloads: true });
+    // `device`: the context's viewport, touch and such, for a phone-sized screen.
+    const context = await browser.newContext({
+      acceptDownloads: true,
+      ...device,
+    });
+    if (withoutWebRtc) {
+      // As in a browser built or set without WebRTC: no peer connection constructor at all.
+      await context.addInitScript(() => {
+        for (const name of ["RTCPeerConnection", "webkitRTCPeerConnection"])
+          delete window[name];
+      });
+    }
     // Saved files are reported to the test.
     await context.addInitScript((pickFolder) => {
       window.__shareTest = { files: [] };
-      const picker = pickFolder ? async () => navigator.storage.getDirectory() : undefined;
+      const picker = pickFolder
+        ? async () => navigator.storage.getDirectory()
+        : undefined;
       Object.defineProperty(window, "showDirectoryPicker", { value: picker });
     }, pickFolder);
     if (holdRelayRequest) {
@@ -86,7 +115,8 @@ export class Recipient {
         // on waits while held.
         socket.onMessage((message) => {
           const relayRequest =
-            typeof message === "string" && message.includes(`"type":${RELAY_REQUEST}`);
+            typeof message === "string" &&
+            message.includes(`"type":${RELAY_REQUEST}`);
           if (held.holding && (relayRequest || held.messages.length > 0))
             held.messages.push(message);
           else server.send(message);
@@ -95,13 +125,17 @@ export class Recipient {
     }
     const upstreams = [];
     if (socketsTo) {
-      await page.routeWebSocket(/^wss?:/, (socket) => upstreams.push(carry(socket, socketsTo)));
+      await page.routeWebSocket(/^wss?:/, (socket) =>
+        upstreams.push(carry(socket, socketsTo)),
+      );
     }
     const logPath = resolve(ARTIFACTS, `recipient-${name}.log`);
     page.on("console", (message) =>
       appendFileSync(logPath, `${message.type()}: ${message.text()}\n`),
     );
-    page.on("pageerror", (error) => appendFileSync(logPath, `pageerror: ${error.message}\n`));
+    page.on("pageerror", (error) =>
+      appendFileSync(logPath, `pageerror: ${error.message}\n`),
+    );
     const downloads = [];
     page.on("download", (download) => downloads.push(download));
     await page.goto(link);
@@ -124,9 +158,11 @@ export class Recipient {
 
   /** Sends what was held, in order, and everything after it straight on. */
   releaseRelayRequest() {
-    if (!this.held.holding || !this.held.server) throw new Error("nothing is held");
+    if (!this.held.holding || !this.held.server)
+      throw new Error("nothing is held");
     this.held.holding = false;
-    for (const message of this.held.messages.splice(0)) this.held.server.send(message);
+    for (const message of this.held.messages.splice(0))
+      this.held.server.send(message);
   }
 
   /** Clicks Download without waiting for the files. */
@@ -140,12 +176,15 @@ export class Recipient {
     const errorOrState = `${selector}, #status[data-state="error"]`;
     const status = await this.page.waitForSelector(errorOrState, { timeout });
     const state = await status.getAttribute("data-state");
-    if (!states.includes(state)) throw new Error(`share page: ${await status.textContent()}`);
+    if (!states.includes(state))
+      throw new Error(`share page: ${await status.textContent()}`);
     return state;
   }
 
   async files() {
-    return this.page.$$eval("li.file", (items) => items.map((item) => item.dataset.path));
+    return this.page.$$eval("li.file", (items) =>
+      items.map((item) => item.dataset.path),
+    );
   }
 
   async relay() {
@@ -162,7 +201,10 @@ export class Recipient {
     const downloaded = [];
     for (const download of this.downloads) {
       const path = await download.path();
-      downloaded.push({ name: download.suggestedFilename(), sha256: sha256(await readFile(path)) });
+      downloaded.push({
+        name: download.suggestedFilename(),
+        sha256: sha256(await readFile(path)),
+      });
     }
     return { saved, downloaded };
   }
@@ -171,7 +213,9 @@ export class Recipient {
   async folderContents() {
     return this.page.evaluate(async () => {
       const hex = (buffer) =>
-        Array.from(new Uint8Array(buffer), (b) => b.toString(16).padStart(2, "0")).join("");
+        Array.from(new Uint8Array(buffer), (b) =>
+          b.toString(16).padStart(2, "0"),
+        ).join("");
       const found = [];
       const walk = async (dir, prefix) => {
         for await (const [name, handle] of dir.entries()) {
@@ -179,7 +223,11 @@ export class Recipient {
           if (handle.kind === "directory") await walk(handle, `${path}/`);
           else {
             const bytes = await (await handle.getFile()).arrayBuffer();
-            found.push([path, bytes.byteLength, hex(await crypto.subtle.digest("SHA-256", bytes))]);
+            found.push([
+              path,
+              bytes.byteLength,
+              hex(await crypto.subtle.digest("SHA-256", bytes)),
+            ]);
           }
         }
       };
@@ -194,7 +242,9 @@ export class Recipient {
   }
 
   async screenshot(label) {
-    await this.page.screenshot({ path: resolve(ARTIFACTS, `recipient-${this.name}-${label}.png`) });
+    await this.page.screenshot({
+      path: resolve(ARTIFACTS, `recipient-${this.name}-${label}.png`),
+    });
   }
 
   async close() {

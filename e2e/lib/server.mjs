@@ -10,11 +10,13 @@ import {
   waitFor,
 } from "./env.mjs";
 
-export async function startServer() {
+/** By default on the local profile's address; `listen` and further `args` for another. */
+export async function startServer({ listen = LISTEN, args = [] } = {}) {
+  const origin = listen === LISTEN ? SHARE_ORIGIN : `http://${listen}`;
   const child = startLogged(
-    "server",
+    listen === LISTEN ? "server" : `server-${listen.replace(/\W/g, "-")}`,
     SERVER_BIN,
-    ["--listen", LISTEN, "--share-page", SHARE_PAGE_DIR],
+    ["--listen", listen, "--share-page", SHARE_PAGE_DIR, ...args],
     {
       cwd: ARTIFACTS,
     },
@@ -22,10 +24,10 @@ export async function startServer() {
   await waitFor(
     async () => {
       if (child.exitCode !== null) throw new Error(`skiffly-server exited with ${child.exitCode}`);
-      const response = await fetch(`${SHARE_ORIGIN}/quick`);
+      const response = await fetch(`${origin}/quick`);
       return response.ok;
     },
     { what: "the server to serve /quick" },
   );
-  return { stop: () => stop(child) };
+  return { origin, stop: () => stop(child) };
 }

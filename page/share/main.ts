@@ -1,11 +1,14 @@
 // The recipient's share page: reads the link's fragment, reaches the sender through the
 // signalling server and saves the files that it offers.
+import { setSignallingUrl } from "../signalling/connection";
 import { closeAllSessions } from "../signalling/sessions";
+import { SETTINGS } from "../settings";
 import type { FileInfo } from "../transfer/packets";
 import { parseShareFragment, relayForced } from "./link";
 import { CANCELED, openShare, type FileSink, type ShareConnection } from "./receiver";
 import { canPickFolder, digestingSink, downloadSink, pickFolderSink } from "./sinks";
 import { shareLayout } from "./shareFolder";
+import { namedSignallingUrl, signallingUrlFor } from "./signallingUrl";
 import { BrowserSocketHost } from "./socketHost";
 import { mountView, type ShareView } from "./view";
 import "./style.css";
@@ -68,6 +71,7 @@ async function start(root: HTMLElement): Promise<void> {
     return;
   }
   window.__skifflyHost = new BrowserSocketHost();
+  setSignallingUrl(signallingUrlFor(location, namedSignallingUrl(document), SETTINGS));
   // Leaving the page ends the peer connection and logs the session out.
   window.addEventListener("pagehide", () => closeAllSessions());
 

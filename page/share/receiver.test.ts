@@ -182,3 +182,30 @@ test("an unreachable signalling server fails the share before any call", async (
   );
   expect(s.rtcSessions).toHaveLength(0);
 });
+
+/** The transfer's channel closing, as a peer's close reaches it. */
+function channelCloses(connection: { transfer: { channel: unknown } }): void {
+  const channel = connection.transfer.channel as { onclose: ((event: Event) => void) | null };
+  channel.onclose?.(new Event("close"));
+}
+
+test("a channel closing after the last file leaves the share received", async () => {
+  const { address } = await share([new File([new Uint8Array(3000)], "a.bin")]);
+  const connection = await r.openShare(address, true, LIMITS);
+  const errors: string[] = [];
+  connection.onerror = (error) => errors.push(error.message);
+  await connection.receiveAll(memorySink([]));
+  expect(connection.finished).toBe(true);
+  channelCloses(connection);
+  expect(errors).toEqual([]);
+}, 15000);
+
+test("a channel closing before the last file is asked for is reported as the share's error", async () => {
+  const { address } = await share([new File([new Uint8Array(3000)], "a.bin")]);
+  const connection = await r.openShare(address, true, LIMITS);
+  const errors: string[] = [];
+  connection.onerror = (error) => errors.push(error.message);
+  channelCloses(connection);
+  expect(errors).toEqual(["Connection lost"]);
+  expect(connection.finished).toBe(false);
+}, 15000);

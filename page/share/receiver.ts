@@ -47,11 +47,13 @@ export interface ReceiveHooks {
 }
 
 export class ShareConnection {
-  /** Set when the transfer fails while no file is being received. */
+  /** Set when the transfer fails while no file is being received and before the last one. */
   onerror?: (error: Error) => void;
 
   private fail: ((error: Error) => void) | undefined;
   private canceled = false;
+  // Every file arrived whole: the sender closing its channel afterwards is the share's end.
+  private complete = false;
   private lastHeard = Date.now();
 
   constructor(
@@ -62,6 +64,7 @@ export class ShareConnection {
   ) {
     transfer.onerror = (error) => {
       if (this.fail) this.fail(error);
+      else if (this.complete) console.log("[share] After the last file:", error.message);
       else if (!this.canceled) this.onerror?.(error);
     };
     transfer.channel.addEventListener("message", () => (this.lastHeard = Date.now()));
@@ -86,6 +89,12 @@ export class ShareConnection {
       }
       hooks.onfilesaved?.(index, record);
     }
+    this.complete = true;
+  }
+
+  /** Every file has arrived whole. */
+  get finished(): boolean {
+    return this.complete;
   }
 
   private async receiveFile(index: number, writer: FileWriter, hooks: ReceiveHooks) {

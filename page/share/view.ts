@@ -1,6 +1,8 @@
 // The share page's screen, in plain DOM: a status line, the file list with a bar per file,
 // an overall bar, and the Download and Cancel buttons. The page's flow decides what shows.
 import { formatSize } from "../ui/formatSize";
+import { rateText } from "../ui/rateText";
+import { startEstimate, updateEstimate, type RateEstimate } from "../ui/rate";
 import type { FileInfo } from "../transfer/packets";
 import { safePath } from "./safeName";
 
@@ -40,6 +42,9 @@ export function mountView(root: HTMLElement): ShareView {
   const list = element("ul", "files");
   const overall = element("progress", "overall");
   overall.hidden = true;
+  const rate = element("p", "rate");
+  rate.id = "rate";
+  rate.setAttribute("aria-live", "off");
   const actions = element("div", "actions");
   const download = element("button", "btn btn-primary", "Download");
   download.id = "download";
@@ -54,6 +59,7 @@ export function mountView(root: HTMLElement): ShareView {
     summary,
     list,
     overall,
+    rate,
     actions,
   );
 
@@ -62,10 +68,15 @@ export function mountView(root: HTMLElement): ShareView {
   let received: number[] = [];
   const total = () => files.reduce((sum, f) => sum + f.size, 0);
 
+  let estimate: RateEstimate | undefined;
   const updateOverall = () => {
     const size = total();
+    const done = received.reduce((a, b) => a + b, 0);
     overall.max = Math.max(size, 1);
-    overall.value = size === 0 ? overall.max : received.reduce((a, b) => a + b, 0);
+    overall.value = size === 0 ? overall.max : done;
+    if (!estimate) return;
+    estimate = updateEstimate(estimate, performance.now(), done);
+    rate.textContent = rateText(estimate, size);
   };
 
   return {
@@ -77,6 +88,12 @@ export function mountView(root: HTMLElement): ShareView {
       download.hidden = state !== "ready";
       cancel.hidden = state !== "ready" && state !== "receiving";
       overall.hidden = state !== "receiving" && state !== "done";
+      // The rate is measured while receiving and shown only then.
+      if (state === "receiving" && !estimate) estimate = startEstimate(performance.now(), 0);
+      if (state !== "receiving") {
+        estimate = undefined;
+        rate.textContent = "";
+      }
     },
     showFiles(list_, relay) {
       files = list_;

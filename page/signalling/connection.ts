@@ -10,6 +10,12 @@ import { SignalType } from "./signalType";
 
 export const CONNECTION_ID = "main";
 export const SIGNALLING_URL = SETTINGS.signallingUrl;
+let signallingUrl = SIGNALLING_URL;
+
+/** Where the next connection goes; the share page points it at its own server. */
+export function setSignallingUrl(url: string): void {
+  signallingUrl = url;
+}
 
 export const KEEPALIVE_MESSAGE = ".";
 export const KEEPALIVE_FIRST_MS = 100;
@@ -170,8 +176,8 @@ export async function createWebSocket(): Promise<void> {
     for (const [prefix, handler] of listeners) {
       wsUnlisteners.push(await listen(prefix + CONNECTION_ID, handler));
     }
-    console.log("[webrtc] Opening WebSocket through the host:", SIGNALLING_URL);
-    const gen = await invoke("ws_connect", { id: CONNECTION_ID, url: SIGNALLING_URL });
+    console.log("[webrtc] Opening WebSocket through the host:", signallingUrl);
+    const gen = await invoke("ws_connect", { id: CONNECTION_ID, url: signallingUrl });
     console.log("[webrtc] WebSocket connected, gen:", gen);
   } catch (err) {
     console.error("[webrtc] WebSocket connection failed:", err);

@@ -6,6 +6,7 @@ export { PeerConnectionError } from "./peerConnectionError";
 export {
   CONNECTION_ID,
   SIGNALLING_URL,
+  setSignallingUrl,
   closeWebSocket,
   createWebSocket,
   wsConnecting,

@@ -1,6 +1,12 @@
 import { afterEach, beforeEach, describe, expect, test, vi } from "vitest";
 import type { CallResult } from "./rtcSession";
-import { FakeBridge, FakePeerConnection, installFakeRtc, removeFakes } from "./testFakes";
+import {
+  FakeBridge,
+  FakeDataChannel,
+  FakePeerConnection,
+  installFakeRtc,
+  removeFakes,
+} from "./testFakes";
 
 type Signalling = typeof import("./index");
 
@@ -232,6 +238,7 @@ describe("relay replies and failures", () => {
 
   test("a closed channel ends a direct call", async () => {
     const direct = await calling(false);
+    answerWith(false);
     direct.channel.closeFromPeer();
     await flush();
     expect((direct.outcome.error as Error).message).toBe("Data channel closed");
@@ -280,5 +287,129 @@ describe("closing", () => {
     session.close();
     await vi.advanceTimersByTimeAsync(20000);
     expect(callFailures()).toEqual([]);
+  });
+});
+
+/** Starts a call in a browser whose WebRTC is missing; the session and how the call ends. */
+async function callingWithoutWebRtc(forceFallback: boolean) {
+  await s.createWebSocket();
+  await vi.advanceTimersByTimeAsync(200);
+  const session = s.createRtcSession(CALLER, null);
+  const outcome: Outcome = { settled: false };
+  session.call(LISTENER, forceFallback).then(
+    (value) => Object.assign(outcome, { settled: true, value }),
+    (error) => Object.assign(outcome, { settled: true, error }),
+  );
+  await flush();
+  return { session, outcome };
+}
+
+class ThrowingPeerConnection {
+  constructor() {
+    throw new Error("WebRTC is disabled");
+  }
+}
+
+describe("a caller that cannot connect directly", () => {
+  const noWebRtc: [string, () => void][] = [
+    ["no RTCPeerConnection at all", () => vi.stubGlobal("RTCPeerConnection", undefined)],
+    [
+      "a constructor that refuses",
+      () => vi.stubGlobal("RTCPeerConnection", ThrowingPeerConnection),
+    ],
+  ];
+
+  test.each(noWebRtc)(
+    "with %s, the call offers and asks for the relay once answered",
+    async (_, disable) => {
+      disable();
+      const { session, outcome } = await callingWithoutWebRtc(false);
+      expect(session.peerConnection).toBeNull();
+      const [login, offer] = bridge.messages;
+      expect(login).toEqual({ type: 0, id: CALLER });
+      expect(offer).toMatchObject({ type: 1, recipientId: LISTENER, callerId: CALLER });
+      const sdp = (offer.offer as RTCSessionDescriptionInit).sdp ?? "";
+      expect(sdp).toMatch(/^v=0\r\n/);
+      expect(sdp).toContain("m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\n");
+      expect(sdp).toMatch(/a=ice-ufrag:\S{4,}\r\n/);
+      expect(sdp).toMatch(/a=fingerprint:sha-256 ([0-9A-F]{2}:){31}[0-9A-F]{2}\r\n/);
+      expect(relayRequests()).toEqual([]);
+
+      answerWith(true);
+      await flush();
+      expect(relayRequests()).toEqual([{ type: 5, recipientId: LISTENER, callerId: CALLER }]);
+      bridge.deliver({ type: 16, targetId: CALLER, success: true, callerId: RELAY_ID });
+      await flush();
+      expect(outcome.value).toBeInstanceOf(s.RelayChannel);
+    },
+  );
+
+  test("without WebRTC and a sender that refuses the relay, the call fails at once", async () => {
+    vi.stubGlobal("RTCPeerConnection", undefined);
+    const { outcome } = await callingWithoutWebRtc(false);
+    answerWith(false);
+    await flush();
+    expect(relayRequests()).toEqual([]);
+    expect(callFailures()).toHaveLength(1);
+    expect(outcome.error).toBeInstanceOf(s.PeerConnectionError);
+  });
+
+  test("without WebRTC, a forced relay is asked for once answered", async () => {
+    vi.stubGlobal("RTCPeerConnection", undefined);
+    await callingWithoutWebRtc(true);
+    answerWith(false);
+    await flush();
+    expect(relayRequests()).toHaveLength(1);
+  });
+
+  test("two offers from browsers without WebRTC carry different credentials", async () => {
+    const { relayOnlyOffer } = await import("./relayOnlyOffer");
+    const ufrag = (sdp = "") => /a=ice-ufrag:(\S+)/.exec(sdp)?.[1];
+    expect(ufrag(relayOnlyOffer().sdp)).not.toBe(ufrag(relayOnlyOffer().sdp));
+  });
+
+  const failures: [string, (pc: FakePeerConnection, channel: FakeDataChannel) => void][] = [
+    ["ICE failed", (pc) => pc.setIceState("failed")],
+    ["the channel closed", (_, channel) => channel.closeFromPeer()],
+    ["the channel failed", (_, channel) => channel.fail()],
+  ];
+
+  test.each(failures)(
+    "%s before the answer: the relay is asked for once the sender allows it",
+    async (_, fail) => {
+      const { pc, channel, outcome } = await calling(false);
+      fail(pc, channel);
+      await flush();
+      expect(outcome.settled).toBe(false);
+      expect(callFailures()).toEqual([]);
+      answerWith(true);
+      await flush();
+      expect(relayRequests()).toHaveLength(1);
+      expect(pc.remoteDescription).toBeNull();
+      bridge.deliver({ type: 16, targetId: CALLER, success: true, callerId: RELAY_ID });
+      await flush();
+      expect(outcome.value).toBeInstanceOf(s.RelayChannel);
+    },
+  );
+
+  test("a direct attempt failed before an answer that refuses the relay ends the call", async () => {
+    const { pc, outcome } = await calling(false);
+    pc.setIceState("failed");
+    answerWith(false);
+    await flush();
+    expect(relayRequests()).toEqual([]);
+    expect(callFailures()).toHaveLength(1);
+    expect(outcome.error).toBeInstanceOf(s.PeerConnectionError);
+  });
+
+  test("an offer that cannot be made is replaced by one the sender can still answer", async () => {
+    vi.spyOn(FakePeerConnection.prototype, "createOffer").mockRejectedValue(new Error("no codecs"));
+    await calling(false);
+    const offers = bridge.messages.filter((m) => m.type === 1);
+    expect(offers).toHaveLength(1);
+    expect((offers[0].offer as RTCSessionDescriptionInit).sdp).toContain("webrtc-datachannel");
+    answerWith(true);
+    await flush();
+    expect(relayRequests()).toHaveLength(1);
   });
 });

@@ -13,6 +13,7 @@ import {
 } from "./messages";
 import { PeerConnectionError } from "./peerConnectionError";
 import { RelayChannel } from "./relayChannel";
+import { peerConnectionClass, relayOnlyOffer } from "./relayOnlyOffer";
 import { RemoteCandidates } from "./remoteCandidates";
 import { RTC_CONFIG } from "./rtcConfig";
 import { SignalType } from "./signalType";
@@ -26,6 +27,18 @@ export type CallResult = RTCDataChannel | RelayChannel | undefined;
 
 function send(message: object): void {
   void wsSend(JSON.stringify(message));
+}
+
+// Nothing where the browser has no WebRTC or refuses to make a peer connection.
+function newPeerConnection(): RTCPeerConnection | null {
+  const PeerConnection = peerConnectionClass();
+  if (!PeerConnection) return null;
+  try {
+    return new PeerConnection(RTC_CONFIG);
+  } catch (err) {
+    console.warn("[webrtc] Could not make a peer connection:", err);
+    return null;
+  }
 }
 
 export class RtcSession {
@@ -72,48 +85,53 @@ export class RtcSession {
   _call(recipientId: string, forceFallback: boolean): Promise<CallResult> {
     if (this.closed) return Promise.resolve(undefined);
     return new Promise<CallResult>((resolve, reject) => {
-      const peerConnection = new RTCPeerConnection(RTC_CONFIG);
+      const peerConnection = newPeerConnection();
       this.peerConnection = peerConnection;
       this.try_login();
       this.endCall = () => resolve(undefined);
-      const candidates = new RemoteCandidates(peerConnection);
-
-      peerConnection.addEventListener("icecandidate", (event) => {
-        if (!event.candidate) return;
-        send(callerCandidateMessage(candidateJson(event.candidate), recipientId, this.sessionId));
-      });
-
-      const channel = peerConnection.createDataChannel("sendDataChannel");
-      channel.binaryType = "arraybuffer";
 
       let fallback = forceFallback;
+      let answered = false;
+      // The direct way failed before the sender answered (or never existed): the answer can
+      // then lead only to the relay, when the sender allows it, or to giving up.
+      let directFailed = peerConnection === null;
       const requestRelay = () => send(relayRequestMessage(recipientId, this.sessionId));
       const giveUp = () => {
         send(callFailedMessage(this.sessionId, recipientId));
         reject(new PeerConnectionError());
       };
+      const sendOffer = (offer: RTCSessionDescriptionInit) =>
+        send(offerMessage(offer, recipientId, this.sessionId));
+
+      const direct = peerConnection ? this.startDirect(peerConnection, recipientId) : null;
 
       this.onmessage = (message) => {
         if (message.type === SignalType.ANSWER_IN && message.answer) {
+          answered = true;
           this.clearTimers();
-          if (message.currentUserCanFallback === true || forceFallback) {
+          const relayAllowed = message.currentUserCanFallback === true || forceFallback;
+          if (relayAllowed) {
             fallback = true;
-            this.fallbackTimer = setTimeout(
-              requestRelay,
-              forceFallback ? FORCED_FALLBACK_DELAY_MS : DIRECT_CONNECT_LIMIT_MS,
-            );
+            if (directFailed) requestRelay();
+            else
+              this.fallbackTimer = setTimeout(
+                requestRelay,
+                forceFallback ? FORCED_FALLBACK_DELAY_MS : DIRECT_CONNECT_LIMIT_MS,
+              );
+          } else if (directFailed) {
+            giveUp();
           } else {
             this.failureTimer = setTimeout(giveUp, DIRECT_CONNECT_LIMIT_MS);
           }
           // A forced relay never applies the answer, so no direct connection can form.
-          if (!forceFallback) {
-            candidates
+          if (direct && !forceFallback && !directFailed) {
+            direct.candidates
               .setRemoteDescription(message.answer as RTCSessionDescriptionInit)
               .catch((err: unknown) => console.warn("[webrtc] Could not apply answer:", err));
           }
         } else if (message.type === SignalType.CANDIDATE_IN && message.candidate) {
-          if (!forceFallback) {
-            candidates
+          if (direct && !forceFallback && !directFailed) {
+            direct.candidates
               .add(message.candidate as RTCIceCandidateInit)
               .catch((err: unknown) => console.warn("[webrtc] Could not add candidate:", err));
           }
@@ -130,6 +148,21 @@ export class RtcSession {
         }
       };
 
+      if (!direct || !peerConnection) {
+        console.warn("[webrtc] No WebRTC in this browser: the relay is the only way");
+        sendOffer(relayOnlyOffer());
+        return;
+      }
+
+      // Before the answer, a failed direct attempt waits for it: the sender decides about the
+      // relay, and only a caller that has offered can ask for it.
+      const failedBeforeAnswer = (what: string): boolean => {
+        if (answered) return false;
+        if (!directFailed) console.warn("[webrtc] Direct attempt failed before the answer:", what);
+        directFailed = true;
+        return true;
+      };
+
       peerConnection.addEventListener("iceconnectionstatechange", () => {
         const state = peerConnection.iceConnectionState;
         if (state === "disconnected") {
@@ -139,24 +172,24 @@ export class RtcSession {
           if (fallback) {
             this.clearFallbackTimer();
             requestRelay();
-          } else {
+          } else if (!failedBeforeAnswer("ICE failed")) {
             this.clearFailureTimer();
             giveUp();
           }
         }
       });
 
-      channel.addEventListener("open", () => {
+      direct.channel.addEventListener("open", () => {
         this.clearTimers();
-        resolve(channel);
+        resolve(direct.channel);
       });
-      channel.addEventListener("close", () => {
-        if (fallback) return;
+      direct.channel.addEventListener("close", () => {
+        if (fallback || failedBeforeAnswer("channel closed")) return;
         this.clearFailureTimer();
         reject(new Error("Data channel closed"));
       });
-      channel.addEventListener("error", (event) => {
-        if (fallback) return;
+      direct.channel.addEventListener("error", (event) => {
+        if (fallback || failedBeforeAnswer("channel error")) return;
         this.clearFailureTimer();
         reject(event);
       });
@@ -165,12 +198,27 @@ export class RtcSession {
         try {
           const offer = await peerConnection.createOffer();
           await peerConnection.setLocalDescription(offer);
-          send(offerMessage(offer, recipientId, this.sessionId));
+          sendOffer(offer);
         } catch (err) {
-          reject(err);
+          // The sender has heard nothing yet: an offer that cannot connect still lets it answer.
+          console.warn("[webrtc] Could not make an offer:", err);
+          directFailed = true;
+          sendOffer(relayOnlyOffer());
         }
       })();
     });
+  }
+
+  // The direct half of a call: local candidates go to the listener, one data channel.
+  private startDirect(peerConnection: RTCPeerConnection, recipientId: string) {
+    const candidates = new RemoteCandidates(peerConnection);
+    peerConnection.addEventListener("icecandidate", (event) => {
+      if (!event.candidate) return;
+      send(callerCandidateMessage(candidateJson(event.candidate), recipientId, this.sessionId));
+    });
+    const channel = peerConnection.createDataChannel("sendDataChannel");
+    channel.binaryType = "arraybuffer";
+    return { candidates, channel };
   }
 
   close(): void {

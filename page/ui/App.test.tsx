@@ -296,8 +296,11 @@ describe("transfer and result panels", () => {
       "transfer-status",
       "file-list",
       "transfer-info",
+      "transfer-rate",
       "btn-text",
     ]);
+    // No rate until it means something.
+    expect(text(".transfer-panel > p.transfer-rate")).toBe("");
   });
 
   test("150 bytes of the second file after the first reads 250 B / 400 B at 63%", async () => {

@@ -2,6 +2,7 @@ import type { ListedFile } from "./FileList";
 import { FileList } from "./FileList";
 import { formatSize } from "./formatSize";
 import { percentage, type Progress } from "./progress";
+import { useRateText } from "./useRateText";
 
 const CIRCUMFERENCE = 283;
 
@@ -13,6 +14,7 @@ export function TransferPanel(props: {
 }) {
   const { progress } = props;
   const percent = percentage(progress);
+  const rate = useRateText(progress.current, progress.total);
   // Hundredths keep the dash free of floating-point noise.
   const dash = Math.round(percent * CIRCUMFERENCE) / 100;
   return (
@@ -35,6 +37,7 @@ export function TransferPanel(props: {
       <p class="transfer-info">
         {`${formatSize(progress.current)} / ${formatSize(progress.total)}`}
       </p>
+      <p class="transfer-rate">{rate}</p>
       <button type="button" class="btn-text" onClick={props.onCancel}>
         Cancel
       </button>

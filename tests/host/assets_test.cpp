@@ -98,5 +98,12 @@ TEST(ContentSecurityPolicy, FixedDirectivesInOrderThenTheScriptDigest) {
             "script-src 'self' 'sha256-abc='");
 }
 
+TEST(ContentSecurityPolicy, TheUsersSignallingServerJoinsConnectSrc) {
+  const std::string policy =
+      content_security_policy("skiffly.app", "'sha256-abc='", "ws://127.0.0.1:47400");
+  EXPECT_NE(policy.find("wss://*.skiffly.app ws://127.0.0.1:47400; style-src"), std::string::npos)
+      << policy;
+}
+
 }  // namespace
 }  // namespace skiffly

@@ -27,6 +27,14 @@ TEST(ServerOptions, the_command_line_is_read_or_refused_with_a_clear_text) {
       {{"--listen"}, "option `--listen` needs a value"},
       {{"--verbose"}, "unknown option `--verbose`"},
       {{"--relay-window", "0"}, "--relay-window `0`: expected a number of packets from 1 to 4096"},
+      {{"--signalling-url", "wss://signal.home.test/ws"}, ""},
+      {{"--signalling-url", "https://signal.home.test/"},
+       "--signalling-url `https://signal.home.test/`: expected a ws:// or wss:// URL"},
+      {{"--signalling-url", "ws://user:pw@signal.home.test/"},
+       "--signalling-url `ws://user:pw@signal.home.test/`: credentials do not belong in it"},
+      {{"--signalling-url", "ws:///path"}, "--signalling-url `ws:///path`: no host"},
+      {{"--signalling-url", "ws://a.test/\"><script>"},
+       "--signalling-url `ws://a.test/\"><script>`: not a URL"},
   };
   for (const auto& c : cases) {
     const auto parsed = parse_options(c.args);
@@ -44,6 +52,10 @@ TEST(ServerOptions, the_command_line_is_read_or_refused_with_a_clear_text) {
   ASSERT_TRUE(page);
   EXPECT_EQ(page->share_page, std::filesystem::path("/tmp/page"));
   EXPECT_EQ(page->limits.relay_window, 32);
+  EXPECT_FALSE(page->signalling_url);
+  const auto named = parse_options({"--signalling-url", "ws://127.0.0.1:9000/"});
+  ASSERT_TRUE(named);
+  EXPECT_EQ(named->signalling_url, "ws://127.0.0.1:9000/");
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "bridge/ws_state.hpp"
 #include "files/file_registry.hpp"
 #include "framework/application.hpp"
+#include "framework/endpoints.hpp"
 #include "framework/log.hpp"
 #include "rtc/rtc_commands.hpp"
 #include "skiffly/settings.hpp"
@@ -26,15 +27,41 @@
 namespace skiffly {
 namespace {
 
+// The user's settings file over the built profile; a broken file is reported and left out.
+Endpoints default_endpoints() {
+  const auto path = user_settings_path();
+  if (!path) return built_endpoints();
+  Result<Endpoints> loaded = load_user_settings(*path, built_endpoints());
+  if (loaded) return std::move(loaded).value();
+  std::fprintf(stderr, "skiffly: %s; using the built settings\n", loaded.error().text.c_str());
+  return built_endpoints();
+}
+
 Result<AppOptions> parse_options(int argc, char** argv) {
   AppOptions options;
+  std::optional<std::string> signalling_url, share_page_origin;
   for (int i = 1; i < argc; ++i) {
+    const bool takes_value = std::strcmp(argv[i], "--signalling-url") == 0 ||
+                             std::strcmp(argv[i], "--share-page-origin") == 0;
+    if (takes_value && i + 1 >= argc)
+      return Error{std::string("option ") + argv[i] + " needs a value"};
     if (std::strcmp(argv[i], "--automation") == 0 && SKIFFLY_AUTOMATION) {
       options.automation = true;
+    } else if (std::strcmp(argv[i], "--signalling-url") == 0) {
+      auto url = check_signalling_url(argv[++i]);
+      if (!url) return std::move(url).error();
+      signalling_url = std::move(url).value();
+    } else if (std::strcmp(argv[i], "--share-page-origin") == 0) {
+      auto origin = check_share_page_origin(argv[++i]);
+      if (!origin) return std::move(origin).error();
+      share_page_origin = std::move(origin).value();
     } else {
       return Error{std::string("unknown option ") + argv[i]};
     }
   }
+  options.endpoints = default_endpoints();
+  if (signalling_url) options.endpoints.signalling_url = *signalling_url;
+  if (share_page_origin) options.endpoints.share_page_origin = *share_page_origin;
   return options;
 }
 

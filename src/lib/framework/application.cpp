@@ -24,6 +24,19 @@ bool is_page_uri(const char* uri) {
 
 }  // namespace
 
+namespace {
+
+// Before the page's own scripts: the addresses it signals to and links to.
+void add_endpoints_script(WebKitUserContentManager* content, const Endpoints& endpoints) {
+  WebKitUserScript* script = webkit_user_script_new(
+      endpoints_page_script(endpoints).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, script);
+  webkit_user_script_unref(script);
+}
+
+}  // namespace
+
 Application::Application(AppOptions options) : options_(options), pool_(2) {}
 
 Application::~Application() {
@@ -49,11 +62,12 @@ Result<int> Application::run() {
   if (!gtk_init_check(nullptr, nullptr)) return Error{"cannot open the display"};
 
   web_context_ = webkit_web_context_new();
-  bulk_ = [this](WebKitURISchemeRequest* request) {
+  scheme_.signalling_source = signalling_source(options_.endpoints);
+  scheme_.bulk = [this](WebKitURISchemeRequest* request) {
     if (page_bridge_) return page_bridge_->handle_bulk(request);
     finish_json(request, Json{{"error", "the host is not ready"}});
   };
-  register_asset_scheme(web_context_, &bulk_);
+  register_asset_scheme(web_context_, &scheme_);
   if (options_.automation) {
     webkit_web_context_set_automation_allowed(web_context_, TRUE);
     g_signal_connect(
@@ -76,6 +90,7 @@ Result<int> Application::run() {
   allow_page_notifications(web_context_, kPageOrigin);
 
   content_ = webkit_user_content_manager_new();
+  add_endpoints_script(content_, options_.endpoints);
   page_bridge_ =
       std::make_unique<PageBridge>(content_, commands_, Acl::page(), main_queue_, events_);
   register_services(*this);

@@ -15,6 +15,7 @@
 #include "framework/acl.hpp"
 #include "framework/asset_scheme.hpp"
 #include "framework/commands.hpp"
+#include "framework/endpoints.hpp"
 #include "framework/events.hpp"
 #include "framework/main_queue.hpp"
 #include "framework/result.hpp"
@@ -26,6 +27,8 @@ class PageBridge;
 struct AppOptions {
   // Let WebDriver drive the web view (only in builds that allow it).
   bool automation = false;
+  // Where the page signals and where its links point.
+  Endpoints endpoints = built_endpoints();
 };
 
 class Application {
@@ -73,7 +76,7 @@ class Application {
   GtkWidget* window_ = nullptr;
   WebKitWebView* web_view_ = nullptr;
   std::unique_ptr<PageBridge> page_bridge_;
-  BulkHandler bulk_;
+  AssetScheme scheme_;
   std::optional<int> exit_code_;
 };
 

@@ -21,9 +21,9 @@ void fail(WebKitURISchemeRequest* request, GIOErrorEnum code, const std::string&
 void serve(WebKitURISchemeRequest* request, gpointer data) {
   const char* path = webkit_uri_scheme_request_get_path(request);
   if (path && std::string_view(path) == kBulkPath) {
-    const auto* bulk = static_cast<const BulkHandler*>(data);
-    if (!bulk || !*bulk) return fail(request, G_IO_ERROR_NOT_FOUND, "not found");
-    return (*bulk)(request);
+    const auto* scheme = static_cast<const AssetScheme*>(data);
+    if (!scheme || !scheme->bulk) return fail(request, G_IO_ERROR_NOT_FOUND, "not found");
+    return scheme->bulk(request);
   }
   const Asset* asset = find_asset(embedded_assets(), path ? path : "/");
   if (!asset) return fail(request, G_IO_ERROR_NOT_FOUND, "not found");
@@ -47,8 +47,9 @@ void serve(WebKitURISchemeRequest* request, gpointer data) {
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   soup_message_headers_append(headers, "Content-Type", content_type.c_str());
   if (content_type == "text/html") {
-    const std::string policy =
-        content_security_policy(settings::kServiceDomain, embedded_script_hash());
+    const auto* scheme = static_cast<const AssetScheme*>(data);
+    const std::string policy = content_security_policy(
+        settings::kServiceDomain, embedded_script_hash(), scheme ? scheme->signalling_source : "");
     soup_message_headers_append(headers, "Content-Security-Policy", policy.c_str());
   }
   webkit_uri_scheme_response_set_http_headers(response, headers);  // takes ownership
@@ -58,9 +59,9 @@ void serve(WebKitURISchemeRequest* request, gpointer data) {
 
 }  // namespace
 
-void register_asset_scheme(WebKitWebContext* context, const BulkHandler* bulk) {
+void register_asset_scheme(WebKitWebContext* context, const AssetScheme* scheme) {
   webkit_web_context_register_uri_scheme(context, kAssetScheme, &serve,
-                                         const_cast<BulkHandler*>(bulk), nullptr);
+                                         const_cast<AssetScheme*>(scheme), nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
   webkit_security_manager_register_uri_scheme_as_secure(security, kAssetScheme);
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kAssetScheme);

@@ -5,6 +5,7 @@
 #include <webkit2/webkit2.h>
 
 #include <functional>
+#include <string>
 
 namespace skiffly {
 
@@ -15,7 +16,13 @@ inline constexpr const char* kPageOrigin = "skiffly://app";
 // Takes the page's bulk command requests (see page_bridge.hpp); none are served while it is empty.
 using BulkHandler = std::function<void(WebKitURISchemeRequest*)>;
 
-// `bulk` must outlive the context.
-void register_asset_scheme(WebKitWebContext* context, const BulkHandler* bulk);
+struct AssetScheme {
+  BulkHandler bulk;
+  // The signalling server's scheme, host and port, allowed in the content policy.
+  std::string signalling_source;
+};
+
+// `scheme` must outlive the context.
+void register_asset_scheme(WebKitWebContext* context, const AssetScheme* scheme);
 
 }  // namespace skiffly

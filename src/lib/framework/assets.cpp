@@ -47,12 +47,14 @@ Result<std::string> decompress(const Asset& asset) {
   return out;
 }
 
-std::string content_security_policy(std::string_view service_domain, std::string_view script_hash) {
+std::string content_security_policy(std::string_view service_domain, std::string_view script_hash,
+                                    std::string_view signalling_source) {
   const std::string d(service_domain);
   std::string policy = "default-src 'self'";
   policy += "; frame-src https://" + d + " https://*." + d;
   policy +=
       "; connect-src 'self' https://" + d + " https://*." + d + " wss://" + d + " wss://*." + d;
+  if (!signalling_source.empty()) policy += " " + std::string(signalling_source);
   policy += "; style-src 'self' 'unsafe-inline'";
   policy += "; script-src 'self' ";
   policy += script_hash;

@@ -33,6 +33,9 @@ Result<std::string> decompress(const Asset& asset);
 
 // The policy sent with every HTML document: the fixed directives for `service_domain`, and a
 // script-src that admits our own origin's module with its digest.
-std::string content_security_policy(std::string_view service_domain, std::string_view script_hash);
+// `signalling_source` (the user's signalling server, when it is not the service's) joins
+// connect-src.
+std::string content_security_policy(std::string_view service_domain, std::string_view script_hash,
+                                    std::string_view signalling_source = {});
 
 }  // namespace skiffly

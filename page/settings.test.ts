@@ -1,0 +1,53 @@
+import { expect, test } from "vitest";
+import { withEndpoints, type Settings } from "./settings";
+
+const built: Settings = {
+  productName: "Skiffly",
+  version: "1.0.0",
+  identifier: "app.skiffly.desktop",
+  serviceDomain: "skiffly.app",
+  signallingUrl: "ws://127.0.0.1:8787",
+  sharePageOrigin: "http://127.0.0.1:8787",
+  stunHosts: ["stun1.skiffly.app"],
+  webFontHost: "fonts.skiffly.app",
+};
+
+test.each([
+  [
+    "nothing from the host keeps the built addresses",
+    undefined,
+    built.signallingUrl,
+    built.sharePageOrigin,
+  ],
+  [
+    "the host's addresses replace the built ones",
+    { signallingUrl: "wss://s.home.test", sharePageOrigin: "https://home.test" },
+    "wss://s.home.test",
+    "https://home.test",
+  ],
+  [
+    "one address alone replaces only that one",
+    { sharePageOrigin: "https://home.test" },
+    built.signallingUrl,
+    "https://home.test",
+  ],
+  [
+    "values that are not text are ignored",
+    { signallingUrl: 42, sharePageOrigin: null },
+    built.signallingUrl,
+    built.sharePageOrigin,
+  ],
+  [
+    "a value that is no object is ignored",
+    "wss://s.home.test",
+    built.signallingUrl,
+    built.sharePageOrigin,
+  ],
+])("%s", (_, given, signallingUrl, sharePageOrigin) => {
+  const settings = withEndpoints(built, given);
+  expect([settings.signallingUrl, settings.sharePageOrigin]).toEqual([
+    signallingUrl,
+    sharePageOrigin,
+  ]);
+  expect(settings.stunHosts).toEqual(built.stunHosts);
+});
