@@ -2,14 +2,7 @@
 import { readFileSync, readdirSync, writeFileSync } from "node:fs";
 import { resolve } from "node:path";
 import { Builder, By, until } from "selenium-webdriver";
-import {
-  ARTIFACTS,
-  HOST_BIN,
-  freePort,
-  startLogged,
-  stop,
-  waitFor,
-} from "./env.mjs";
+import { ARTIFACTS, HOST_BIN, freePort, startLogged, stop, waitFor } from "./env.mjs";
 
 /**
  * `env` reaches the host through the driver, e.g. SKIFFLY_TEST_CHOOSER, which answers the
@@ -19,14 +12,9 @@ import {
 export async function startHost({ env = {}, args = [] } = {}) {
   const port = await freePort();
   // The host is the driver's child: its output (the page's console) lands in this log too.
-  const webdriver = startLogged(
-    "host",
-    "/usr/bin/WebKitWebDriver",
-    [`--port=${port}`],
-    {
-      env: { ...process.env, ...env },
-    },
-  );
+  const webdriver = startLogged("host", "/usr/bin/WebKitWebDriver", [`--port=${port}`], {
+    env: { ...process.env, ...env },
+  });
   const server = `http://127.0.0.1:${port}`;
   await waitFor(async () => (await fetch(`${server}/status`)).ok, {
     what: "WebKitWebDriver to answer",
@@ -81,9 +69,7 @@ export class Host {
   /** Chooses files through the drop zone's hidden chooser. */
   async choose(paths) {
     await this.driver.wait(until.elementLocated(By.css(".dropzone")), 10000);
-    const input = await this.driver.findElement(
-      By.css("input[type=file][multiple]"),
-    );
+    const input = await this.driver.findElement(By.css("input[type=file][multiple]"));
     await input.sendKeys(paths.join("\n"));
   }
 
@@ -101,15 +87,9 @@ export class Host {
 
   /** The share link, once the window shows it. */
   async link() {
-    const element = await this.driver.wait(
-      until.elementLocated(By.css(".link-text")),
-      15000,
-    );
+    const element = await this.driver.wait(until.elementLocated(By.css(".link-text")), 15000);
     // The DOM's text: WebDriver's rendered text is empty while the window is hidden.
-    const text = await this.script(
-      "return arguments[0].textContent.trim()",
-      element,
-    );
+    const text = await this.script("return arguments[0].textContent.trim()", element);
     // The window shows the link without its scheme; the local profile's origin is http.
     return /^[a-z]+:\/\//.test(text) ? text : `http://${text}`;
   }
@@ -125,8 +105,7 @@ export class Host {
   async outcome(timeout = 60000) {
     return waitFor(
       async () => {
-        if ((await this.text(".success-title")) === "Sent!")
-          return { sent: true };
+        if ((await this.text(".success-title")) === "Sent!") return { sent: true };
         const error = await this.text(".error-message");
         return error !== null ? { error } : null;
       },
@@ -152,8 +131,7 @@ export class Host {
   /** The host's process id: the driver's only child. */
   pid() {
     const children = childrenOf(this.webdriver.pid);
-    if (children.length !== 1)
-      throw new Error(`the driver has ${children.length} children`);
+    if (children.length !== 1) throw new Error(`the driver has ${children.length} children`);
     return children[0];
   }
 
@@ -164,8 +142,7 @@ export class Host {
       await this.driver.quit();
     } catch (error) {
       // The host keeps its window when the session ends; the driver then finds none to close.
-      if (error.name !== "NoSuchWindowError")
-        console.log(`# ending the session: ${error.message}`);
+      if (error.name !== "NoSuchWindowError") console.log(`# ending the session: ${error.message}`);
     } finally {
       await stop(this.webdriver);
       await Promise.all(hosts.map((pid) => endPid(pid)));

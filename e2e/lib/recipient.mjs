@@ -42,15 +42,9 @@ function carry(socket, address) {
   upstream.on("open", () => {
     for (const message of waiting.splice(0)) upstream.send(message);
   });
-  upstream.on("message", (data, isBinary) =>
-    socket.send(isBinary ? data : data.toString()),
-  );
-  upstream.on("close", (code, reason) =>
-    socket.close({ code, reason: reason.toString() }),
-  );
-  upstream.on("error", () =>
-    socket.close({ code: 1011, reason: "server unreachable" }),
-  );
+  upstream.on("message", (data, isBinary) => socket.send(isBinary ? data : data.toString()));
+  upstream.on("close", (code, reason) => socket.close({ code, reason: reason.toString() }));
+  upstream.on("error", () => socket.close({ code: 1011, reason: "server unreachable" }));
   socket.onMessage((message) => {
     if (upstream.readyState === WebSocket.OPEN) upstream.send(message);
     else waiting.push(message);
@@ -88,16 +82,13 @@ export class Recipient {
     if (withoutWebRtc) {
       // As in a browser built or set without WebRTC: no peer connection constructor at all.
       await context.addInitScript(() => {
-        for (const name of ["RTCPeerConnection", "webkitRTCPeerConnection"])
-          delete window[name];
+        for (const name of ["RTCPeerConnection", "webkitRTCPeerConnection"]) delete window[name];
       });
     }
     // Saved files are reported to the test.
     await context.addInitScript((pickFolder) => {
       window.__shareTest = { files: [] };
-      const picker = pickFolder
-        ? async () => navigator.storage.getDirectory()
-        : undefined;
+      const picker = pickFolder ? async () => navigator.storage.getDirectory() : undefined;
       Object.defineProperty(window, "showDirectoryPicker", { value: picker });
     }, pickFolder);
     if (holdRelayRequest) {
@@ -115,8 +106,7 @@ export class Recipient {
         // on waits while held.
         socket.onMessage((message) => {
           const relayRequest =
-            typeof message === "string" &&
-            message.includes(`"type":${RELAY_REQUEST}`);
+            typeof message === "string" && message.includes(`"type":${RELAY_REQUEST}`);
           if (held.holding && (relayRequest || held.messages.length > 0))
             held.messages.push(message);
           else server.send(message);
@@ -125,17 +115,13 @@ export class Recipient {
     }
     const upstreams = [];
     if (socketsTo) {
-      await page.routeWebSocket(/^wss?:/, (socket) =>
-        upstreams.push(carry(socket, socketsTo)),
-      );
+      await page.routeWebSocket(/^wss?:/, (socket) => upstreams.push(carry(socket, socketsTo)));
     }
     const logPath = resolve(ARTIFACTS, `recipient-${name}.log`);
     page.on("console", (message) =>
       appendFileSync(logPath, `${message.type()}: ${message.text()}\n`),
     );
-    page.on("pageerror", (error) =>
-      appendFileSync(logPath, `pageerror: ${error.message}\n`),
-    );
+    page.on("pageerror", (error) => appendFileSync(logPath, `pageerror: ${error.message}\n`));
     const downloads = [];
     page.on("download", (download) => downloads.push(download));
     await page.goto(link);
@@ -158,11 +144,9 @@ export class Recipient {
 
   /** Sends what was held, in order, and everything after it straight on. */
   releaseRelayRequest() {
-    if (!this.held.holding || !this.held.server)
-      throw new Error("nothing is held");
+    if (!this.held.holding || !this.held.server) throw new Error("nothing is held");
     this.held.holding = false;
-    for (const message of this.held.messages.splice(0))
-      this.held.server.send(message);
+    for (const message of this.held.messages.splice(0)) this.held.server.send(message);
   }
 
   /** Clicks Download without waiting for the files. */
@@ -176,15 +160,12 @@ export class Recipient {
     const errorOrState = `${selector}, #status[data-state="error"]`;
     const status = await this.page.waitForSelector(errorOrState, { timeout });
     const state = await status.getAttribute("data-state");
-    if (!states.includes(state))
-      throw new Error(`share page: ${await status.textContent()}`);
+    if (!states.includes(state)) throw new Error(`share page: ${await status.textContent()}`);
     return state;
   }
 
   async files() {
-    return this.page.$$eval("li.file", (items) =>
-      items.map((item) => item.dataset.path),
-    );
+    return this.page.$$eval("li.file", (items) => items.map((item) => item.dataset.path));
   }
 
   async relay() {
@@ -213,9 +194,7 @@ export class Recipient {
   async folderContents() {
     return this.page.evaluate(async () => {
       const hex = (buffer) =>
-        Array.from(new Uint8Array(buffer), (b) =>
-          b.toString(16).padStart(2, "0"),
-        ).join("");
+        Array.from(new Uint8Array(buffer), (b) => b.toString(16).padStart(2, "0")).join("");
       const found = [];
       const walk = async (dir, prefix) => {
         for await (const [name, handle] of dir.entries()) {
@@ -223,11 +202,7 @@ export class Recipient {
           if (handle.kind === "directory") await walk(handle, `${path}/`);
           else {
             const bytes = await (await handle.getFile()).arrayBuffer();
-            found.push([
-              path,
-              bytes.byteLength,
-              hex(await crypto.subtle.digest("SHA-256", bytes)),
-            ]);
+            found.push([path, bytes.byteLength, hex(await crypto.subtle.digest("SHA-256", bytes))]);
           }
         }
       };
