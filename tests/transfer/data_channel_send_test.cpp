@@ -114,7 +114,8 @@ class NativeSendOverDataChannel : public ::testing::Test {
     std::uint64_t before = ~0ull;
     while (receiver->data_bytes() != before) {
       before = receiver->data_bytes();
-      loop.run_until([] { return false; }, std::chrono::milliseconds(400));
+      // Long enough that a loaded machine's pause in delivery is not taken for the end.
+      loop.run_until([] { return false; }, std::chrono::milliseconds(1500));
     }
   }
 
@@ -172,11 +173,14 @@ TEST_F(NativeSendOverDataChannel, a_stopped_stream_sends_nothing_more_and_report
   auto stream = start(path, {"big.bin", "big.bin", size, ""}, outcome);
   ASSERT_TRUE(loop.run_until([&] { return receiver->data_bytes() >= 1048576; }));
   stream->stop();
+  const std::uint64_t at_stop = receiver->data_bytes();
   settle();
+  // What the channel had queued still arrives, and the block in hand at most; nothing read
+  // after the stop does.
   const std::uint64_t arrived = receiver->data_bytes();
   EXPECT_LT(arrived, size);
-  loop.run_until([] { return false; }, std::chrono::milliseconds(500));
-  EXPECT_EQ(receiver->data_bytes(), arrived) << "packets kept coming after the stop";
+  EXPECT_LE(arrived - at_stop, kQueueHighBytes + kBlockBytes)
+      << "packets kept coming after the stop";
   EXPECT_FALSE(outcome.sent);
   EXPECT_FALSE(outcome.failure);
   EXPECT_TRUE(receiver->files().back().indices_in_order);
