@@ -34,6 +34,18 @@ relay_stats server::stats() const {
   return state_->stats();
 }
 
+std::size_t server::connections() const {
+  return state_->connections().count();
+}
+
+std::size_t server::read_bytes() const {
+  return state_->read_gate()->used();
+}
+
+std::size_t server::signal_bytes() const {
+  return state_->signal_gate()->used();
+}
+
 void server::stop() {
   if (threads_.empty()) return;
   listener_->stop();
