@@ -99,8 +99,8 @@ bool connection_table::take_call(const std::string& key) {
 void connection_table::sweep(clock::time_point now) {
   for (auto it = entries_.begin(); it != entries_.end();) {
     if (it->second.connections == 0) refill(it->second, now);
-    const bool idle = it->second.connections == 0 &&
-                      it->second.calls >= static_cast<double>(calls_per_minute_);
+    const bool idle =
+        it->second.connections == 0 && it->second.calls >= static_cast<double>(calls_per_minute_);
     it = idle ? entries_.erase(it) : std::next(it);
   }
 }

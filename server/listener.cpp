@@ -64,9 +64,8 @@ void listener::on_accept(beast::error_code ec, tcp::socket socket) {
   if (ec) {
     // Out of descriptors (EMFILE, ENFILE) or memory, the pending connection stays queued:
     // trying again at once would only spin. Wait, longer while it lasts.
-    back_off_ = std::min(kLongestBackOff, back_off_ == std::chrono::milliseconds{0}
-                                              ? kFirstBackOff
-                                              : back_off_ * 2);
+    back_off_ = std::min(kLongestBackOff,
+                         back_off_ == std::chrono::milliseconds{0} ? kFirstBackOff : back_off_ * 2);
     accept_errors_.warn("[server] accept: " + ec.message() + "; trying again in " +
                         std::to_string(back_off_.count()) + " ms");
     back_off_timer_.expires_after(back_off_);

@@ -39,10 +39,20 @@ std::optional<std::uint64_t> parse_number(const std::string& text, bool size) {
   std::uint64_t unit = 1;
   if (size && !text.empty()) {
     switch (text.back()) {
-      case 'K': unit = kKiB; --last; break;
-      case 'M': unit = kMiB; --last; break;
-      case 'G': unit = 1024 * kMiB; --last; break;
-      default: break;
+      case 'K':
+        unit = kKiB;
+        --last;
+        break;
+      case 'M':
+        unit = kMiB;
+        --last;
+        break;
+      case 'G':
+        unit = 1024 * kMiB;
+        --last;
+        break;
+      default:
+        break;
     }
   }
   const auto [end, error] = std::from_chars(first, last, value);
@@ -93,14 +103,13 @@ const std::vector<limit_option>& limit_options() {
       option("--max-connections", kind::count, 1, 1'000'000, "connections open at once",
              &server_limits::max_connections),
       option("--max-connections-per-address", kind::count, 1, 1'000'000,
-             "connections from one IPv4 address or IPv6 /64", 
+             "connections from one IPv4 address or IPv6 /64",
              &server_limits::max_connections_per_address),
       option("--calls-per-minute", kind::count, 1, 1'000'000,
              "calls (offers to an id not yet called) per address and minute",
              &server_limits::calls_per_minute),
       option("--calls-per-id", kind::count, 1, 100'000,
-             "callers one id takes; calls one connection keeps open",
-             &server_limits::calls_per_id),
+             "callers one id takes; calls one connection keeps open", &server_limits::calls_per_id),
       option("--ids-per-connection", kind::count, 1, 100'000, "ids one connection logs in",
              &server_limits::ids_per_connection),
       option("--text-max", kind::bytes, 64, 16 * kMiB, "largest signalling message",
@@ -114,8 +123,7 @@ const std::vector<limit_option>& limit_options() {
              "signalling bytes queued for one connection; its sender is closed past it",
              &server_limits::signal_queue),
       option("--signal-memory", kind::bytes, kMiB, 64 * G,
-             "signalling bytes queued in all; senders wait past it",
-             &server_limits::signal_memory),
+             "signalling bytes queued in all; senders wait past it", &server_limits::signal_memory),
       option("--relay-per-connection", kind::bytes, kMiB, 64 * G,
              "relay bytes one sending connection has in the server; it waits past it",
              &server_limits::relay_per_connection),
@@ -131,14 +139,13 @@ const std::vector<limit_option>& limit_options() {
       option("--write-timeout", kind::seconds, 1, 86400,
              "a connection whose write makes no progress this long is closed",
              &server_limits::write_timeout),
-      option("--read-timeout", kind::seconds, 1, 86400,
-             "a large message must arrive within this", &server_limits::read_timeout),
+      option("--read-timeout", kind::seconds, 1, 86400, "a large message must arrive within this",
+             &server_limits::read_timeout),
       option("--idle-timeout", kind::seconds, 1, 86400,
              "a connection silent this long (pings unanswered) is closed",
              &server_limits::idle_timeout),
       option("--handshake-timeout", kind::seconds, 1, 86400,
-             "for the HTTP request and the WebSocket handshake",
-             &server_limits::handshake_timeout),
+             "for the HTTP request and the WebSocket handshake", &server_limits::handshake_timeout),
   };
   return options;
 }

@@ -38,12 +38,12 @@ std::size_t server::connections() const {
   return state_->connections().count();
 }
 
-std::size_t server::read_bytes() const {
-  return state_->read_gate()->used();
+relay_stats server::read_memory() const {
+  return {state_->read_gate()->used(), state_->read_gate()->peak()};
 }
 
-std::size_t server::signal_bytes() const {
-  return state_->signal_gate()->used();
+relay_stats server::signal_memory() const {
+  return {state_->signal_gate()->used(), state_->signal_gate()->peak()};
 }
 
 void server::stop() {

@@ -28,9 +28,9 @@ class server {
   relay_stats stats() const;
   // Connections open now, HTTP and WebSocket.
   std::size_t connections() const;
-  // Bytes held in read buffers beyond their base, and in queued signalling frames.
-  std::size_t read_bytes() const;
-  std::size_t signal_bytes() const;
+  // Bytes held now and at most so far: read buffers beyond their base, queued signalling.
+  relay_stats read_memory() const;
+  relay_stats signal_memory() const;
   // Stops accepting, ends every connection and joins the threads.
   void stop();
 

@@ -145,8 +145,8 @@ std::shared_ptr<websocket_session> shared_state::route_relay(const std::string& 
   const std::string& from_peer = from->second.relay_peer;
   const std::string& to_peer = to->second.relay_peer;
   // Exactly the two ends of one relay: a relay id and the caller it was handed out for.
-  const bool pair = (from_peer == recipient_id && to_peer.empty()) ||
-                    (to_peer == sender_id && from_peer.empty());
+  const bool pair =
+      (from_peer == recipient_id && to_peer.empty()) || (to_peer == sender_id && from_peer.empty());
   if (!pair) return nullptr;
   return to->second.session->weak_from_this().lock();
 }

@@ -77,41 +77,33 @@ void websocket_session::do_read() {
         buffer_, 4096, beast::bind_front_handler(&websocket_session::on_read, shared_from_this()));
   }
   const auto& limits = state_->limits();
-  const std::size_t limit = std::max(limits.text_max, limits.binary_max);
-  // At most one byte past the larger bound, so an oversized message is caught on arrival.
+  // A message under way is held to its own kind's bound; a new one, to the larger.
+  const std::size_t limit = buffer_.size() == 0 ? std::max(limits.text_max, limits.binary_max)
+                            : ws_.got_text()    ? limits.text_max
+                                                : limits.binary_max;
+  // At most one byte past the bound, so an oversized message is caught on arrival.
   const std::size_t room = limit + 1 - std::min(buffer_.size(), limit);
   // Beast reads no more than the frame's remaining bytes (a header's worth at a frame's start).
   const std::size_t want = std::min(room, ws_.read_size_hint(buffer_));
   const std::size_t needed = buffer_.size() + want;
   if (needed > buffer_.capacity() && needed > kReadBase) {
-    // Grow geometrically, so a message in many small frames is not copied over and over.
-    const std::size_t grown =
-        std::max(needed, std::min(2 * buffer_.capacity(), limit + 1 + kReadBase));
-    const std::size_t more = grown - std::min(grown, read_charge_.bytes());
-    if (!state_->read_gate()->try_take_while_open(more)) {
+    // A large message takes room for the largest of its kind at once, all or nothing: a
+    // connection holding part of what it needs while waiting for the rest could wait for
+    // ever on others doing the same. Pages of it that no byte reaches cost nothing.
+    const std::size_t whole = (ws_.got_text() ? limits.text_max : limits.binary_max) + 1;
+    if (!state_->read_gate()->try_take_while_open(whole)) {
       return pause_until(state_->read_gate(), "the server's read memory is in use");
     }
-    if (read_charge_.bytes() == 0) {
-      read_charge_ = gate_charge(state_->read_gate(), more);
-    } else {
-      read_charge_.add(more);
-    }
-    buffer_.reserve(grown);
-    if (buffer_.capacity() > read_charge_.bytes()) {
-      const std::size_t extra = buffer_.capacity() - read_charge_.bytes();
-      state_->read_gate()->take(extra);
-      read_charge_.add(extra);
-    }
-    if (!message_timer_armed_) {
-      // A large message holds shared memory: it must arrive within the read timeout.
-      message_timer_armed_ = true;
-      message_timer_.expires_after(limits.read_timeout);
-      message_timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
-        if (ec || !self->message_timer_armed_) return;
-        self->cut("a message took longer than " +
-                  std::to_string(self->state_->limits().read_timeout.count()) + " s to arrive");
-      });
-    }
+    read_charge_ = gate_charge(state_->read_gate(), whole);
+    buffer_.reserve(std::max(whole, needed));
+    // A large message holds shared memory: it must arrive within the read timeout.
+    message_timer_armed_ = true;
+    message_timer_.expires_after(limits.read_timeout);
+    message_timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+      if (ec || !self->message_timer_armed_) return;
+      self->cut("a message took longer than " +
+                std::to_string(self->state_->limits().read_timeout.count()) + " s to arrive");
+    });
   }
   ws_.async_read_some(buffer_, want,
                       beast::bind_front_handler(&websocket_session::on_read, shared_from_this()));
@@ -205,8 +197,8 @@ void websocket_session::forward(const signal_message& message) {
     delivered["newRtcSessionId"] = state_->reserve_relay_id(*recipient, message.id);
   }
   const auto success = message.body.find("success");
-  const bool relay_accepted = message.type == signal_type::kRelayReply &&
-                              success != message.body.end() && *success == true;
+  const bool relay_accepted =
+      message.type == signal_type::kRelayReply && success != message.body.end() && *success == true;
   // An accepted relay: both ends make their relay channel on reading this exchange, each
   // believing itself unlimited until a budget arrives, so each gets its opening budget right
   // behind it on its own connection.
@@ -305,12 +297,11 @@ bool websocket_session::deliver_relay(beast::flat_buffer packet, std::vector<gat
   const std::size_t size = packet.size();
   if (!relay_queue_->try_take(size)) return false;
   charges.emplace_back(relay_queue_, size);
-  asio::post(ws_.get_executor(),
-             [self = shared_from_this(), packet = std::move(packet), charges = std::move(charges),
-              ticket = std::move(ticket)]() mutable {
-               self->enqueue(outgoing{true, {}, std::move(packet), std::move(charges),
-                                      std::move(ticket)});
-             });
+  asio::post(
+      ws_.get_executor(), [self = shared_from_this(), packet = std::move(packet),
+                           charges = std::move(charges), ticket = std::move(ticket)]() mutable {
+        self->enqueue(outgoing{true, {}, std::move(packet), std::move(charges), std::move(ticket)});
+      });
   return true;
 }
 
