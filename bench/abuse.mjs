@@ -144,8 +144,13 @@ function connect(port, from = "127.0.0.1") {
       }
     };
     ws.sendJson = (m) => ws.send(JSON.stringify(m));
-    ws.once("open", () => resolve(ws));
-    ws.once("error", reject);
+    // A connection the server cannot take yet (out of descriptors) waits in its backlog.
+    const timer = setTimeout(() => {
+      ws.terminate();
+      reject(new Error("not accepted"));
+    }, 5000);
+    ws.once("open", () => (clearTimeout(timer), resolve(ws)));
+    ws.once("error", (error) => (clearTimeout(timer), reject(error)));
   });
 }
 
@@ -188,10 +193,17 @@ async function relayHandOver(l, lid, c, cid) {
 async function normalShare(port) {
   const l = await connect(port);
   const c = await connect(port);
+  // The sender keeps to every budget it is given, the opening one included.
+  let budget = 2 ** 53;
+  let relayId = null;
+  l.on("message", (data, binary) => {
+    const b = binary && relayId ? budgetOf({ binary, data }, relayId) : null;
+    if (b !== null) budget = b;
+  });
   l.sendJson({ type: 0, id: "LEGITLIS" });
   c.sendJson({ type: 0, id: "LEGITCAL" });
   await sleep(50);
-  const relayId = await relayHandOver(l, "LEGITLIS", c, "LEGITCAL");
+  relayId = await relayHandOver(l, "LEGITLIS", c, "LEGITCAL");
   return {
     async run(mib = 24, limitMs = 90000) {
       const started = Date.now();
@@ -205,11 +217,6 @@ async function normalShare(port) {
           got.update(data.subarray(17));
           if (++received === total) resolve();
         });
-      });
-      let budget = 2 ** 53;
-      l.on("message", (data, binary) => {
-        const b = binary ? budgetOf({ binary, data }, relayId) : null;
-        if (b !== null) budget = b;
       });
       for (let i = 0; i < total; i++) {
         while (budget <= 0) {
@@ -317,12 +324,13 @@ async function stalledRecipient(port, seconds) {
 
 async function manyConnections(port, count, messageBytes) {
   const open = [];
+  let refused = 0;
   for (let i = 0; i < count; i++) {
     const from = `127.0.1.${2 + Math.floor(i / 60)}`;
     try {
       open.push(await connect(port, from));
     } catch {
-      break;
+      if (++refused === 3) break;
     }
   }
   let reports = 0;
@@ -410,25 +418,30 @@ async function probes(port) {
   s.sendJson({ type: 7, callerId: "STRANGE1", recipientId: "LIVEID01" });
   await sleep(1000);
   const unknownAnswers = answers;
-  // Offers from one address to a live id under fresh caller ids: how many get through.
-  let offered = 0;
-  const started = Date.now();
-  for (let i = 0; i < 40; i++) s.sendJson({ type: 0, id: id8("PRB", i) });
-  for (let i = 0; i < 2000; i++) {
+  const liveGotProbe = liveGot;
+  // A scan by offers: fresh ids, then the live one. Does the live id still get its offer?
+  const n2 = 2000;
+  for (let i = 0; i < n2; i++) {
     s.sendJson({
       type: 1,
       offer: { sdp: "x" },
-      recipientId: "LIVEID01",
-      callerId: id8("PRB", i % 40),
+      recipientId: randomBytes(4).toString("hex"),
+      callerId: "STRANGE1",
     });
-    offered++;
   }
-  await sleep(2000);
+  s.sendJson({
+    type: 1,
+    offer: { sdp: "x" },
+    recipientId: "LIVEID01",
+    callerId: "STRANGE1",
+  });
+  await sleep(1000);
   return {
     note:
-      `${n} CALL_FAILED to unknown ids: ${unknownAnswers} answers; ` +
-      `to the live id: it received ${liveGot > 0 ? "it" : "nothing"}; ` +
-      `${offered} offers to a live id: ${liveGot} delivered in ${((Date.now() - started) / 1000).toFixed(1)} s`,
+      `${n} CALL_FAILED to unknown ids: ${unknownAnswers} answers, to the live id: ` +
+      `${liveGotProbe > 0 ? "delivered" : "dropped"}; after offers to ${n2} fresh ids the ` +
+      `live id's offer was ${liveGot > liveGotProbe ? "delivered" : "dropped"}; ` +
+      `answers in all: ${answers}`,
     close: () => (live.terminate(), s.terminate()),
   };
 }

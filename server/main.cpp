@@ -45,8 +45,8 @@ int main(int argc, char** argv) {
   }
   // Buffers of 128 KiB and more get their own mapping, returned to the system when freed.
   // Without this, glibc raises the threshold after the first large free and later relay
-  // buffers come from the heap, which kept +60 MiB resident after a stalled recipient's
-  // queue was dropped.
+  // buffers come from the heap: 12.3 MiB stayed resident after a stalled recipient's queue
+  // was dropped, against 4.8 with it (bench/abuse.mjs, case stalled).
   mallopt(M_MMAP_THRESHOLD, 128 * 1024);
   raise_descriptor_limit(options->limits.max_connections);
   // Every thread the server starts inherits this mask, so the signals reach sigwait below.

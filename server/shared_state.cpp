@@ -107,33 +107,39 @@ std::shared_ptr<websocket_session> shared_state::route_signal(int type,
                                                               websocket_session& sender) {
   std::lock_guard lock(mutex_);
   const auto from = ids_.find(sender_id);
-  const auto to = ids_.find(recipient_id);
-  if (from == ids_.end() || to == ids_.end() || to->second.reserved) return nullptr;
+  if (from == ids_.end()) return nullptr;
+  auto to = ids_.find(recipient_id);
+  if (to != ids_.end() && to->second.reserved) to = ids_.end();
   // A session leaves under this lock before it is freed, so the pointer is valid here; it
   // may already be expiring, in which case there is nobody to deliver to.
-  auto recipient = to->second.session->weak_from_this().lock();
-  if (sender_id == recipient_id) return recipient;
+  const auto recipient = [&] { return to->second.session->weak_from_this().lock(); };
   const std::string& from_peer = from->second.relay_peer;
-  const std::string& to_peer = to->second.relay_peer;
-  if (!from_peer.empty() || !to_peer.empty()) {
-    const bool pair = (from_peer.empty() || from_peer == recipient_id) &&
-                      (to_peer.empty() || to_peer == sender_id) &&
-                      (from_peer == recipient_id || to_peer == sender_id);
-    return pair ? recipient : nullptr;
+  if (to != ids_.end()) {
+    if (sender_id == recipient_id) return recipient();
+    const std::string& to_peer = to->second.relay_peer;
+    if (!from_peer.empty() || !to_peer.empty()) {
+      const bool pair = (from_peer.empty() || from_peer == recipient_id) &&
+                        (to_peer.empty() || to_peer == sender_id) &&
+                        (from_peer == recipient_id || to_peer == sender_id);
+      return pair ? recipient() : nullptr;
+    }
+    if (in_call(sender_id, recipient_id)) return recipient();
   }
-  if (in_call(sender_id, recipient_id)) return recipient;
-  if (type != signal_type::kOffer) return nullptr;
+  if (type != signal_type::kOffer || !from_peer.empty()) return nullptr;
+  // An offer opens a call. It costs one of the address's calls whether anyone holds the id
+  // or not, so a scan of ids is as slow as calling them.
+  if (!sender.take_call()) return nullptr;
+  if (to == ids_.end() || !to->second.relay_peer.empty()) return nullptr;
   auto& callers = callers_[recipient_id];
   auto& mine = sessions_[&sender];
-  if (callers.size() >= limits_.calls_per_id || mine.calls >= limits_.calls_per_id ||
-      !sender.take_call()) {
+  if (callers.size() >= limits_.calls_per_id || mine.calls >= limits_.calls_per_id) {
     if (callers.empty()) callers_.erase(recipient_id);
     return nullptr;
   }
   callers.emplace(sender_id, &sender);
   callees_[sender_id].insert(recipient_id);
   ++mine.calls;
-  return recipient;
+  return recipient();
 }
 
 std::shared_ptr<websocket_session> shared_state::route_relay(const std::string& sender_id,

@@ -206,6 +206,23 @@ TEST(Signalling, calls_are_bounded_per_address_and_per_id) {
   }
 }
 
+TEST(Signalling, offers_to_unknown_ids_spend_the_address_calls_like_real_ones) {
+  auto limits = testing::test_limits();
+  limits.calls_per_minute = 3;
+  const auto server = start_server(limits);
+  ws_client listener(server->port(), 0, "127.0.0.2");
+  ws_client scanner(server->port());
+  listener.login("LISTEN01");
+  listener.sync("LISTEN01");
+  scanner.login("SCANNER1");
+  for (const std::string unknown : {"NOBODY01", "NOBODY02", "NOBODY03"}) {
+    scanner.offer("SCANNER1", unknown);
+  }
+  scanner.offer("SCANNER1", "LISTEN01");
+  EXPECT_TRUE(scanner.silent_until_sync("SCANNER1"));
+  EXPECT_TRUE(listener.silent_until_sync("LISTEN01")) << "the live id's offer came through";
+}
+
 TEST(Signalling, refusals_close_the_connection_with_their_reason) {
   const auto server = start_server();
   ws_client holder(server->port());
