@@ -2,7 +2,7 @@
 // All of them are options of skiffly-server (see options.hpp).
 //
 // Worst case with the defaults: read memory 64 MiB + relay 96 MiB + signalling 16 MiB, plus
-// about 13 KiB for each of at most 1024 connections, about 190 MiB in all, under the 256 MiB
+// about 9 KiB for each of at most 1024 connections, about 185 MiB in all, under the 256 MiB
 // the server must stay below whatever its clients do (bench/abuse measures it).
 #pragma once
 
@@ -25,7 +25,7 @@ struct server_limits {
   // The page logs in a listening id and one relay id per relay request it accepts.
   std::size_t ids_per_connection = 64;
 
-  // Connections, HTTP and WebSocket alike. 1000 idle connections cost about 13 MiB (measured),
+  // Connections, HTTP and WebSocket alike. 1000 idle connections cost about 8.5 MiB (measured),
   // and the descriptor limit is raised to fit at start.
   std::size_t max_connections = 1024;
   // Per IPv4 address or IPv6 /64. A local server sees every client as 127.0.0.1; a share
