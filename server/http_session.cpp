@@ -94,8 +94,9 @@ http::message_generator page_response(const shared_state& state, const request& 
 
 }  // namespace
 
-http_session::http_session(asio::ip::tcp::socket&& socket, std::shared_ptr<shared_state> state)
-    : stream_(std::move(socket)), state_(std::move(state)) {}
+http_session::http_session(asio::ip::tcp::socket&& socket, std::shared_ptr<shared_state> state,
+                           connection_slot slot)
+    : stream_(std::move(socket)), state_(std::move(state)), slot_(std::move(slot)) {}
 
 void http_session::run() {
   asio::dispatch(stream_.get_executor(),
@@ -106,7 +107,7 @@ void http_session::do_read() {
   parser_.emplace();
   parser_->header_limit(16 * 1024);
   parser_->body_limit(16 * 1024);
-  stream_.expires_after(std::chrono::seconds(30));
+  stream_.expires_after(state_->limits().handshake_timeout);
   http::async_read(stream_, buffer_, *parser_,
                    beast::bind_front_handler(&http_session::on_read, shared_from_this()));
 }
@@ -120,7 +121,8 @@ void http_session::on_read(beast::error_code ec, std::size_t) {
   if (beast::websocket::is_upgrade(parser_->get())) {
     // The WebSocket session sets its own timeouts.
     beast::get_lowest_layer(stream_).expires_never();
-    std::make_shared<websocket_session>(stream_.release_socket(), state_)->run(parser_->release());
+    std::make_shared<websocket_session>(stream_.release_socket(), state_, std::move(slot_))
+        ->run(parser_->release());
     return;
   }
   http::message_generator response = page_response(*state_, parser_->get());

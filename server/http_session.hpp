@@ -8,13 +8,16 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "connection_table.hpp"
+
 namespace skiffly::server {
 
 class shared_state;
 
 class http_session : public std::enable_shared_from_this<http_session> {
  public:
-  http_session(boost::asio::ip::tcp::socket&& socket, std::shared_ptr<shared_state> state);
+  http_session(boost::asio::ip::tcp::socket&& socket, std::shared_ptr<shared_state> state,
+               connection_slot slot);
 
   void run();
 
@@ -27,6 +30,7 @@ class http_session : public std::enable_shared_from_this<http_session> {
   boost::beast::tcp_stream stream_;
   boost::beast::flat_buffer buffer_;
   std::shared_ptr<shared_state> state_;
+  connection_slot slot_;  // handed on to the WebSocket session
   std::optional<boost::beast::http::request_parser<boost::beast::http::string_body>> parser_;
 };
 

@@ -1,9 +1,12 @@
 #include "listener.hpp"
 
+#include <algorithm>
+
 #include <boost/asio/strand.hpp>
 
 #include "framework/log.hpp"
 #include "http_session.hpp"
+#include "shared_state.hpp"
 
 namespace skiffly::server {
 
@@ -12,7 +15,10 @@ namespace beast = boost::beast;
 using tcp = asio::ip::tcp;
 
 listener::listener(asio::io_context& ioc, std::shared_ptr<shared_state> state)
-    : ioc_(ioc), acceptor_(asio::make_strand(ioc)), state_(std::move(state)) {}
+    : ioc_(ioc),
+      acceptor_(asio::make_strand(ioc)),
+      back_off_timer_(acceptor_.get_executor()),
+      state_(std::move(state)) {}
 
 Status listener::open(const tcp::endpoint& endpoint) {
   beast::error_code ec;
@@ -39,6 +45,7 @@ void listener::stop() {
   asio::post(acceptor_.get_executor(), [self = shared_from_this()] {
     beast::error_code ignored;
     self->acceptor_.close(ignored);
+    self->back_off_timer_.cancel();
   });
 }
 
@@ -53,14 +60,31 @@ void listener::do_accept() {
 }
 
 void listener::on_accept(beast::error_code ec, tcp::socket socket) {
-  if (ec == asio::error::operation_aborted) return;
+  if (ec == asio::error::operation_aborted || !acceptor_.is_open()) return;
   if (ec) {
-    log::warn("[server] accept: " + ec.message());
+    // Out of descriptors (EMFILE, ENFILE) or memory, the pending connection stays queued:
+    // trying again at once would only spin. Wait, longer while it lasts.
+    back_off_ = std::min(kLongestBackOff,
+                         back_off_ == std::chrono::milliseconds{0} ? kFirstBackOff : back_off_ * 2);
+    accept_errors_.warn("[server] accept: " + ec.message() + "; trying again in " +
+                        std::to_string(back_off_.count()) + " ms");
+    back_off_timer_.expires_after(back_off_);
+    back_off_timer_.async_wait([self = shared_from_this()](beast::error_code wait_error) {
+      if (!wait_error && self->acceptor_.is_open()) self->do_accept();
+    });
+    return;
+  }
+  back_off_ = std::chrono::milliseconds{0};
+  auto slot = state_->connections().admit(socket.remote_endpoint(ec).address());
+  if (ec || !slot) {
+    // Closed at once: the descriptor comes back and the client learns it straight away.
+    if (!ec) refusals_.warn("[server] refusing a connection: " + slot.error().text);
+    socket.close(ec);
   } else {
     socket.set_option(tcp::no_delay(true), ec);
-    std::make_shared<http_session>(std::move(socket), state_)->run();
+    std::make_shared<http_session>(std::move(socket), state_, std::move(slot.value()))->run();
   }
-  if (acceptor_.is_open()) do_accept();
+  do_accept();
 }
 
 }  // namespace skiffly::server

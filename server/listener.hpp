@@ -1,13 +1,18 @@
-// Accepts TCP connections and starts an HTTP session on each, on its own strand.
+// Accepts TCP connections and starts an HTTP session on each, on its own strand, within the
+// caps on connections. When accepting fails (out of descriptors, above all) it waits before
+// trying again, longer each time up to a second, instead of retrying at once.
 #pragma once
 
+#include <chrono>
 #include <memory>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/error.hpp>
 
 #include "framework/result.hpp"
+#include "rate_limited_log.hpp"
 
 namespace skiffly::server {
 
@@ -15,6 +20,9 @@ class shared_state;
 
 class listener : public std::enable_shared_from_this<listener> {
  public:
+  static constexpr std::chrono::milliseconds kFirstBackOff{10};
+  static constexpr std::chrono::milliseconds kLongestBackOff{1000};
+
   listener(boost::asio::io_context& ioc, std::shared_ptr<shared_state> state);
 
   // Binds and listens; errors name the address.
@@ -29,7 +37,11 @@ class listener : public std::enable_shared_from_this<listener> {
 
   boost::asio::io_context& ioc_;
   boost::asio::ip::tcp::acceptor acceptor_;
+  boost::asio::steady_timer back_off_timer_;
+  std::chrono::milliseconds back_off_{0};
   std::shared_ptr<shared_state> state_;
+  rate_limited_log accept_errors_;
+  rate_limited_log refusals_;
 };
 
 }  // namespace skiffly::server

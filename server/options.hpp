@@ -1,4 +1,4 @@
-// The command line of skiffly-server.
+// The command line of skiffly-server: where to listen, the share page, and every limit.
 #pragma once
 
 #include <filesystem>
@@ -9,7 +9,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "framework/result.hpp"
-#include "shared_state.hpp"
+#include "limits.hpp"
 
 namespace skiffly::server {
 
@@ -21,14 +21,8 @@ struct server_options {
   bool help = false;
 };
 
-inline constexpr const char* kUsage =
-    "usage: skiffly-server [--listen ADDRESS:PORT] [--share-page DIR] [--relay-window PACKETS]\n"
-    "                      [--signalling-url URL]\n"
-    "  --listen ADDRESS:PORT   where to listen (default 127.0.0.1:8787; IPv6 as [::1]:8787)\n"
-    "  --share-page DIR        the share page's build output, served at /quick and /assets/\n"
-    "  --relay-window PACKETS  relay packets one sender may have in the server (default 64)\n"
-    "  --signalling-url URL    the ws:// or wss:// URL the share page signals to (default: the\n"
-    "                          server that served it)\n";
+// The --help text: every option with its default.
+std::string usage();
 
 // Reads the arguments after the program name; the error says what is wrong with which one.
 Result<server_options> parse_options(const std::vector<std::string>& args);

@@ -5,18 +5,11 @@
 
 namespace skiffly::server {
 
-void relay_meter::add(std::size_t bytes) {
-  const std::size_t now = held_bytes.fetch_add(bytes) + bytes;
-  std::size_t peak = peak_held_bytes.load();
-  while (now > peak && !peak_held_bytes.compare_exchange_weak(peak, now)) {
-  }
-}
-
 relay_flow::relay_flow(std::string sender_id, std::weak_ptr<websocket_session> sender,
-                       std::int32_t window, std::shared_ptr<relay_meter> meter)
+                       std::int32_t window, std::function<void(relay_flow&)> on_drained)
     : sender_id_(std::move(sender_id)),
+      on_drained_(std::move(on_drained)),
       sender_(std::move(sender)),
-      meter_(std::move(meter)),
       budget_(window) {}
 
 std::string relay_flow::open() {
@@ -24,46 +17,49 @@ std::string relay_flow::open() {
   return budget_packet(sender_id_, budget_.open());
 }
 
-relay_flow::admission relay_flow::admit(std::size_t bytes) {
-  meter_->add(bytes);
+std::optional<std::string> relay_flow::admit() {
   std::lock_guard lock(mutex_);
-  admission result;
   budget_.on_received();
   // A sender that has never been told a budget thinks it has no limit: tell it now.
-  if (!budget_.opened()) {
-    result.budget = budget_packet(sender_id_, budget_.open());
-  } else if (auto renewal = budget_.renewal()) {
-    result.budget = budget_packet(sender_id_, *renewal);
-  }
-  if (budget_.held() > budget_.window()) {
-    reading_paused_ = true;
-    result.pause_reading = true;
-  }
-  return result;
+  if (!budget_.opened()) return budget_packet(sender_id_, budget_.open());
+  if (auto renewal = budget_.renewal()) return budget_packet(sender_id_, *renewal);
+  return std::nullopt;
 }
 
-void relay_flow::release(std::size_t bytes, bool delivered) {
-  meter_->remove(bytes);
+void relay_flow::release(bool delivered) {
   std::optional<std::int32_t> renewal;
-  bool resume = false;
+  bool drained = false;
+  std::shared_ptr<websocket_session> sender;
   {
     std::lock_guard lock(mutex_);
     if (delivered) {
       budget_.on_delivered();
-      renewal = budget_.renewal();
+      if (!orphaned_) renewal = budget_.renewal();
     } else {
       budget_.on_dropped();
     }
-    if (reading_paused_ && budget_.held() <= budget_.window()) {
-      reading_paused_ = false;
-      resume = true;
-    }
+    drained = orphaned_ && budget_.held() == 0;
+    if (renewal) sender = sender_.lock();
   }
-  if (!renewal && !resume) return;
-  const auto sender = sender_.lock();
-  if (!sender) return;
-  if (renewal) sender->send_binary(budget_packet(sender_id_, *renewal));
-  if (resume) sender->resume_reading();
+  if (sender) sender->notify(true, budget_packet(sender_id_, *renewal));
+  if (drained) on_drained_(*this);
+}
+
+bool relay_flow::orphan() {
+  std::lock_guard lock(mutex_);
+  orphaned_ = true;
+  return budget_.held() == 0;
+}
+
+void relay_flow::adopt(std::weak_ptr<websocket_session> sender) {
+  std::lock_guard lock(mutex_);
+  orphaned_ = false;
+  sender_ = std::move(sender);
+}
+
+bool relay_flow::drained_orphan() const {
+  std::lock_guard lock(mutex_);
+  return orphaned_ && budget_.held() == 0;
 }
 
 }  // namespace skiffly::server

@@ -35,6 +35,18 @@ relay_stats server::stats() const {
   return state_->stats();
 }
 
+std::size_t server::connections() const {
+  return state_->connections().count();
+}
+
+relay_stats server::read_memory() const {
+  return {state_->read_gate()->used(), state_->read_gate()->peak()};
+}
+
+relay_stats server::signal_memory() const {
+  return {state_->signal_gate()->used(), state_->signal_gate()->peak()};
+}
+
 void server::stop() {
   if (threads_.empty()) return;
   listener_->stop();

@@ -9,6 +9,7 @@
 
 #include "framework/result.hpp"
 #include "options.hpp"
+#include "shared_state.hpp"
 
 namespace skiffly::server {
 
@@ -25,6 +26,11 @@ class server {
   unsigned short port() const { return port_; }
   // Relay bytes the server holds now and at most so far.
   relay_stats stats() const;
+  // Connections open now, HTTP and WebSocket.
+  std::size_t connections() const;
+  // Bytes held now and at most so far: read buffers beyond their base, queued signalling.
+  relay_stats read_memory() const;
+  relay_stats signal_memory() const;
   // Stops accepting, ends every connection and joins the threads.
   void stop();
 

@@ -3,12 +3,19 @@
 #include <vector>
 
 #include "ids.hpp"
+#include "signal_message.hpp"
 #include "websocket_session.hpp"
 
 namespace skiffly::server {
 
 shared_state::shared_state(server_limits limits, std::optional<share_page> page)
-    : limits_(limits), page_(std::move(page)) {}
+    : limits_(limits),
+      page_(std::move(page)),
+      connections_(std::make_shared<connection_table>(
+          limits.max_connections, limits.max_connections_per_address, limits.calls_per_minute)),
+      read_gate_(std::make_shared<memory_gate>(limits.read_memory)),
+      relay_gate_(std::make_shared<memory_gate>(limits.relay_memory)),
+      signal_gate_(std::make_shared<memory_gate>(limits.signal_memory)) {}
 
 Status shared_state::login(const std::string& id, websocket_session& session) {
   std::lock_guard lock(mutex_);
@@ -28,7 +35,7 @@ Status shared_state::login(const std::string& id, websocket_session& session) {
     it->second.reserved = false;
     std::erase(mine.reserved, id);
   } else {
-    ids_.emplace(id, holder{&session, false});
+    ids_.emplace(id, holder{&session, false, {}});
   }
   ++mine.logged_in;
   return Ok{};
@@ -38,8 +45,7 @@ void shared_state::logout(const std::string& id, websocket_session& session) {
   std::lock_guard lock(mutex_);
   const auto it = ids_.find(id);
   if (it == ids_.end() || it->second.session != &session || it->second.reserved) return;
-  ids_.erase(it);
-  flows_.erase(id);
+  drop_id(id);
   --sessions_[&session].logged_in;
 }
 
@@ -55,7 +61,31 @@ void shared_state::leave(websocket_session& session) {
 
 void shared_state::drop_id(const std::string& id) {
   ids_.erase(id);
-  flows_.erase(id);
+  if (const auto callees = callees_.find(id); callees != callees_.end()) {
+    for (const auto& callee : callees->second) {
+      auto& callers = callers_[callee];
+      if (const auto call = callers.find(id); call != callers.end()) {
+        if (const auto s = sessions_.find(call->second); s != sessions_.end()) --s->second.calls;
+        callers.erase(call);
+      }
+      if (callers.empty()) callers_.erase(callee);
+    }
+    callees_.erase(callees);
+  }
+  if (const auto callers = callers_.find(id); callers != callers_.end()) {
+    for (const auto& [caller, connection] : callers->second) {
+      if (const auto s = sessions_.find(connection); s != sessions_.end()) --s->second.calls;
+      if (const auto callees = callees_.find(caller); callees != callees_.end()) {
+        callees->second.erase(id);
+        if (callees->second.empty()) callees_.erase(callees);
+      }
+    }
+    callers_.erase(callers);
+  }
+  // A flow with packets still in the server keeps its count, for this id's next login.
+  if (const auto flow = flows_.find(id); flow != flows_.end()) {
+    if (flow->second->orphan()) flows_.erase(flow);
+  }
 }
 
 bool shared_state::holds(const std::string& id, const websocket_session& session) const {
@@ -64,21 +94,75 @@ bool shared_state::holds(const std::string& id, const websocket_session& session
   return it != ids_.end() && it->second.session == &session && !it->second.reserved;
 }
 
-std::shared_ptr<websocket_session> shared_state::find(const std::string& id) const {
-  std::lock_guard lock(mutex_);
-  const auto it = ids_.find(id);
-  if (it == ids_.end() || it->second.reserved) return nullptr;
-  // A session leaves under this lock before it is freed, so the pointer is valid here; it
-  // may already be expiring, in which case there is nobody to deliver to.
-  return it->second.session->weak_from_this().lock();
+bool shared_state::in_call(const std::string& a, const std::string& b) const {
+  const auto callers = callers_.find(a);
+  if (callers != callers_.end() && callers->second.contains(b)) return true;
+  const auto callers_of_b = callers_.find(b);
+  return callers_of_b != callers_.end() && callers_of_b->second.contains(a);
 }
 
-std::string shared_state::reserve_relay_id(websocket_session& session) {
+std::shared_ptr<websocket_session> shared_state::route_signal(int type,
+                                                              const std::string& sender_id,
+                                                              const std::string& recipient_id,
+                                                              websocket_session& sender) {
+  std::lock_guard lock(mutex_);
+  const auto from = ids_.find(sender_id);
+  if (from == ids_.end()) return nullptr;
+  auto to = ids_.find(recipient_id);
+  if (to != ids_.end() && to->second.reserved) to = ids_.end();
+  // A session leaves under this lock before it is freed, so the pointer is valid here; it
+  // may already be expiring, in which case there is nobody to deliver to.
+  const auto recipient = [&] { return to->second.session->weak_from_this().lock(); };
+  const std::string& from_peer = from->second.relay_peer;
+  if (to != ids_.end()) {
+    if (sender_id == recipient_id) return recipient();
+    const std::string& to_peer = to->second.relay_peer;
+    if (!from_peer.empty() || !to_peer.empty()) {
+      const bool pair = (from_peer.empty() || from_peer == recipient_id) &&
+                        (to_peer.empty() || to_peer == sender_id) &&
+                        (from_peer == recipient_id || to_peer == sender_id);
+      return pair ? recipient() : nullptr;
+    }
+    if (in_call(sender_id, recipient_id)) return recipient();
+  }
+  if (type != signal_type::kOffer || !from_peer.empty()) return nullptr;
+  // An offer opens a call. It costs one of the address's calls whether anyone holds the id
+  // or not, so a scan of ids is as slow as calling them.
+  if (!sender.take_call()) return nullptr;
+  if (to == ids_.end() || !to->second.relay_peer.empty()) return nullptr;
+  auto& callers = callers_[recipient_id];
+  auto& mine = sessions_[&sender];
+  if (callers.size() >= limits_.calls_per_id || mine.calls >= limits_.calls_per_id) {
+    if (callers.empty()) callers_.erase(recipient_id);
+    return nullptr;
+  }
+  callers.emplace(sender_id, &sender);
+  callees_[sender_id].insert(recipient_id);
+  ++mine.calls;
+  return recipient();
+}
+
+std::shared_ptr<websocket_session> shared_state::route_relay(const std::string& sender_id,
+                                                             const std::string& recipient_id) {
+  std::lock_guard lock(mutex_);
+  const auto from = ids_.find(sender_id);
+  const auto to = ids_.find(recipient_id);
+  if (from == ids_.end() || to == ids_.end() || to->second.reserved) return nullptr;
+  const std::string& from_peer = from->second.relay_peer;
+  const std::string& to_peer = to->second.relay_peer;
+  // Exactly the two ends of one relay: a relay id and the caller it was handed out for.
+  const bool pair =
+      (from_peer == recipient_id && to_peer.empty()) || (to_peer == sender_id && from_peer.empty());
+  if (!pair) return nullptr;
+  return to->second.session->weak_from_this().lock();
+}
+
+std::string shared_state::reserve_relay_id(websocket_session& holder, const std::string& peer_id) {
   std::lock_guard lock(mutex_);
   std::string id = random_id();
   while (ids_.contains(id)) id = random_id();
-  ids_.emplace(id, holder{&session, true});
-  auto& reserved = sessions_[&session].reserved;
+  ids_.emplace(id, shared_state::holder{&holder, true, peer_id});
+  auto& reserved = sessions_[&holder].reserved;
   reserved.push_back(id);
   // A connection that never logs in what it is handed must not grow the registry unbounded.
   if (reserved.size() > limits_.ids_per_connection) {
@@ -93,14 +177,29 @@ std::shared_ptr<relay_flow> shared_state::flow(const std::string& sender_id,
   std::lock_guard lock(mutex_);
   auto& flow = flows_[sender_id];
   if (!flow) {
+    std::weak_ptr<shared_state> state = weak_from_this();
     flow = std::make_shared<relay_flow>(sender_id, sender.weak_from_this(), limits_.relay_window,
-                                        meter_);
+                                        [state](relay_flow& drained) {
+                                          if (const auto self = state.lock()) {
+                                            self->forget_flow(drained);
+                                          }
+                                        });
+  } else {
+    flow->adopt(sender.weak_from_this());
   }
   return flow;
 }
 
+void shared_state::forget_flow(relay_flow& drained) {
+  std::lock_guard lock(mutex_);
+  const auto it = flows_.find(drained.sender_id());
+  if (it != flows_.end() && it->second.get() == &drained && drained.drained_orphan()) {
+    flows_.erase(it);
+  }
+}
+
 relay_stats shared_state::stats() const {
-  return {meter_->held_bytes.load(), meter_->peak_held_bytes.load()};
+  return {relay_gate_->used(), relay_gate_->peak()};
 }
 
 }  // namespace skiffly::server

@@ -1,5 +1,12 @@
-// What every connection of the server shares: its limits, the share page, the registry of
-// logged-in ids, the relay ids handed out, and the relay flows by sender id.
+// What every connection of the server shares: its limits and memory gates, the table of open
+// connections, the share page, the registry of logged-in ids, who may talk to whom, the relay
+// ids handed out, and the relay flows by sender id.
+//
+// Who may talk to whom: an OFFER from one id to another opens a call between the two, and
+// every other message travels only within a call (a message to oneself aside). A relay id
+// carries traffic only between the listener it was handed to and the caller that asked for
+// it. Anything else is dropped without a word, whether the recipient exists or not, so a
+// stranger's probe cannot tell a live id from an unknown one.
 #pragma once
 
 #include <cstddef>
@@ -10,54 +17,59 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 
+#include "connection_table.hpp"
 #include "framework/result.hpp"
+#include "limits.hpp"
+#include "memory_gate.hpp"
 #include "relay_flow.hpp"
-#include "relay_packet.hpp"
 #include "share_page.hpp"
 
 namespace skiffly::server {
 
 class websocket_session;
 
-struct server_limits {
-  std::size_t text_max = 64 * 1024;
-  std::size_t binary_max = 1024 * 1024 + kRelayHeaderSize;
-  std::size_t ids_per_connection = 64;
-  // Relay packets one sender may have in the server at once (up to 32 MiB of 512 KiB packets).
-  // A sender out of budget waits in 500 ms steps, so a small window stalls the transfer each
-  // time the recipient falls behind for a moment: 16 gave 7 MB/s on loopback, 64 gave 11.
-  std::int32_t relay_window = 64;
-  // Bytes of signalling messages and budget packets queued for one connection.
-  std::size_t queue_max = 8 * 1024 * 1024;
-};
-
 struct relay_stats {
   std::size_t held_bytes = 0;
   std::size_t peak_held_bytes = 0;
 };
 
-class shared_state {
+class shared_state : public std::enable_shared_from_this<shared_state> {
  public:
   shared_state(server_limits limits, std::optional<share_page> page);
 
   const server_limits& limits() const { return limits_; }
   const std::optional<share_page>& page() const { return page_; }
+  connection_table& connections() { return *connections_; }
+  const std::shared_ptr<memory_gate>& read_gate() const { return read_gate_; }
+  const std::shared_ptr<memory_gate>& relay_gate() const { return relay_gate_; }
+  const std::shared_ptr<memory_gate>& signal_gate() const { return signal_gate_; }
 
   // Logs `id` in on `session`; logging in an id the session already holds changes nothing.
   Status login(const std::string& id, websocket_session& session);
-  // Logs `id` out if `session` holds it; ends its relay flow.
+  // Logs `id` out if `session` holds it; ends its calls. Its relay flow stays while it has
+  // packets in the server, so logging in again starts from what is still held.
   void logout(const std::string& id, websocket_session& session);
-  // Everything of a closing session: its ids, its reserved relay ids, its flows.
+  // Everything of a closing session: its ids, its reserved relay ids, its calls.
   void leave(websocket_session& session);
 
   bool holds(const std::string& id, const websocket_session& session) const;
-  // The live session holding `id`, or null.
-  std::shared_ptr<websocket_session> find(const std::string& id) const;
 
-  // A fresh relay session id, unique among ids held and handed out, kept for `session`
-  // (the relay request's recipient, which logs it in next) so no other connection takes it.
-  std::string reserve_relay_id(websocket_session& session);
+  // The session a signalling message of `type` from `sender_id` (held by `sender`) goes to,
+  // or null when it is to be dropped. An OFFER opens a call while the sender's address has
+  // calls left and neither end is at its bound of calls.
+  std::shared_ptr<websocket_session> route_signal(int type, const std::string& sender_id,
+                                                  const std::string& recipient_id,
+                                                  websocket_session& sender);
+  // The session a relay packet from `sender_id` to `recipient_id` goes to, or null.
+  std::shared_ptr<websocket_session> route_relay(const std::string& sender_id,
+                                                 const std::string& recipient_id);
+
+  // A fresh relay session id, unique among ids held and handed out, kept for `holder` (the
+  // relay request's recipient, which logs it in next) so no other connection takes it; it
+  // will carry traffic only to and from `peer_id`, the caller that asked for it.
+  std::string reserve_relay_id(websocket_session& holder, const std::string& peer_id);
 
   // The flow of relay packets sent by `sender_id` (held by `sender`), made on first use.
   std::shared_ptr<relay_flow> flow(const std::string& sender_id, websocket_session& sender);
@@ -67,21 +79,32 @@ class shared_state {
  private:
   struct holder {
     websocket_session* session = nullptr;
-    bool reserved = false;  // handed out in a relay request, not yet logged in
+    bool reserved = false;   // handed out in a relay request, not yet logged in
+    std::string relay_peer;  // for a relay id: the only id it carries traffic with
   };
   struct session_ids {
     std::size_t logged_in = 0;
+    std::size_t calls = 0;  // calls this connection's ids have placed and that are open
     std::deque<std::string> reserved;
   };
 
   void drop_id(const std::string& id);
+  bool in_call(const std::string& a, const std::string& b) const;
+  void forget_flow(relay_flow& flow);
 
   const server_limits limits_;
   const std::optional<share_page> page_;
-  const std::shared_ptr<relay_meter> meter_ = std::make_shared<relay_meter>();
+  const std::shared_ptr<connection_table> connections_;
+  const std::shared_ptr<memory_gate> read_gate_;
+  const std::shared_ptr<memory_gate> relay_gate_;
+  const std::shared_ptr<memory_gate> signal_gate_;
   mutable std::mutex mutex_;
   std::unordered_map<std::string, holder> ids_;
   std::unordered_map<const websocket_session*, session_ids> sessions_;
+  // Calls: by callee, its callers and the connection each called from; by caller, its callees.
+  std::unordered_map<std::string, std::unordered_map<std::string, const websocket_session*>>
+      callers_;
+  std::unordered_map<std::string, std::unordered_set<std::string>> callees_;
   std::unordered_map<std::string, std::shared_ptr<relay_flow>> flows_;
 };
 

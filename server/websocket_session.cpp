@@ -1,5 +1,6 @@
 #include "websocket_session.hpp"
 
+#include <algorithm>
 #include <chrono>
 
 #include "framework/log.hpp"
@@ -31,18 +32,25 @@ asio::const_buffer websocket_session::outgoing::data() const {
 }
 
 websocket_session::websocket_session(asio::ip::tcp::socket&& socket,
-                                     std::shared_ptr<shared_state> state)
-    : ws_(std::move(socket)), state_(std::move(state)) {}
+                                     std::shared_ptr<shared_state> state, connection_slot slot)
+    : ws_(std::move(socket)),
+      state_(std::move(state)),
+      slot_(std::move(slot)),
+      signal_queue_(std::make_shared<memory_gate>(state_->limits().signal_queue)),
+      relay_queue_(std::make_shared<memory_gate>(state_->limits().relay_queue)),
+      relay_sent_(std::make_shared<memory_gate>(state_->limits().relay_per_connection)),
+      message_timer_(ws_.get_executor()),
+      write_timer_(ws_.get_executor()) {}
 
 websocket_session::~websocket_session() {
   state_->leave(*this);
 }
 
 void websocket_session::run(http::request<http::string_body> request) {
+  const auto& limits = state_->limits();
   websocket::stream_base::timeout timeout{};
-  timeout.handshake_timeout = std::chrono::seconds(30);
-  // The page's keepalive comes every 5 s; pings find clients that vanished without closing.
-  timeout.idle_timeout = std::chrono::seconds(30);
+  timeout.handshake_timeout = limits.handshake_timeout;
+  timeout.idle_timeout = limits.idle_timeout;
   timeout.keep_alive_pings = true;
   ws_.set_option(timeout);
   // Message sizes are checked as frames arrive, so each refusal can say which bound it broke.
@@ -64,16 +72,40 @@ void websocket_session::do_read() {
   if (closing_) {
     // After a refusal: read on until the client's close frame ends the read, throwing away
     // what comes meanwhile (the close handshake's time limit ends a client that never stops).
-    buffer_.consume(buffer_.size());
+    reset_buffer();
     return ws_.async_read_some(
-        buffer_, 64 * 1024,
-        beast::bind_front_handler(&websocket_session::on_read, shared_from_this()));
+        buffer_, 4096, beast::bind_front_handler(&websocket_session::on_read, shared_from_this()));
   }
   const auto& limits = state_->limits();
-  const std::size_t limit = std::max(limits.text_max, limits.binary_max);
-  // At most one byte past the larger bound, so an oversized message is caught on arrival.
+  // A message under way is held to its own kind's bound; a new one, to the larger.
+  const std::size_t limit = buffer_.size() == 0 ? std::max(limits.text_max, limits.binary_max)
+                            : ws_.got_text()    ? limits.text_max
+                                                : limits.binary_max;
+  // At most one byte past the bound, so an oversized message is caught on arrival.
   const std::size_t room = limit + 1 - std::min(buffer_.size(), limit);
-  ws_.async_read_some(buffer_, std::min<std::size_t>(room, 256 * 1024),
+  // Beast reads no more than the frame's remaining bytes (a header's worth at a frame's start).
+  const std::size_t want = std::min(room, ws_.read_size_hint(buffer_));
+  const std::size_t needed = buffer_.size() + want;
+  if (needed > buffer_.capacity() && needed > kReadBase) {
+    // A large message takes room for the largest of its kind at once, all or nothing: a
+    // connection holding part of what it needs while waiting for the rest could wait for
+    // ever on others doing the same. Pages of it that no byte reaches cost nothing.
+    const std::size_t whole = (ws_.got_text() ? limits.text_max : limits.binary_max) + 1;
+    if (!state_->read_gate()->try_take_while_open(whole)) {
+      return pause_until(state_->read_gate(), "the server's read memory is in use");
+    }
+    read_charge_ = gate_charge(state_->read_gate(), whole);
+    buffer_.reserve(std::max(whole, needed));
+    // A large message holds shared memory: it must arrive within the read timeout.
+    message_timer_armed_ = true;
+    message_timer_.expires_after(limits.read_timeout);
+    message_timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+      if (ec || !self->message_timer_armed_) return;
+      self->cut("a message took longer than " +
+                std::to_string(self->state_->limits().read_timeout.count()) + " s to arrive");
+    });
+  }
+  ws_.async_read_some(buffer_, want,
                       beast::bind_front_handler(&websocket_session::on_read, shared_from_this()));
 }
 
@@ -89,40 +121,59 @@ void websocket_session::on_read(beast::error_code ec, std::size_t) {
                                                " bytes");
     return do_read();
   }
-  if (!ws_.is_message_done()) {
-    // A relay packet: make room for the whole of it once, rather than regrowing the buffer.
-    if (!text && buffer_.capacity() < limits.binary_max) buffer_.reserve(limits.binary_max);
-    return do_read();
+  if (!ws_.is_message_done()) return do_read();
+  if (message_timer_armed_) {
+    message_timer_armed_ = false;
+    message_timer_.cancel();
   }
-  bool go_on = true;
   if (text) {
-    go_on = on_text(as_text(buffer_));
-    buffer_.clear();
+    on_text(as_text(buffer_));
   } else {
-    go_on = on_binary();
+    on_binary();
   }
-  if (go_on) do_read();
+  reset_buffer();
+  if (!paused_) do_read();
 }
 
-bool websocket_session::on_text(std::string_view text) {
-  if (text == ".") return true;  // keepalive
-  auto message = parse_signal(text);
-  if (!message) {
-    refuse(websocket::close_code::bad_payload, message.error().text);
-    return true;
+void websocket_session::reset_buffer() {
+  if (buffer_.capacity() > kReadBase) {
+    // After a large message the buffer goes back to nothing rather than keep its size.
+    buffer_ = beast::flat_buffer{};
+    read_charge_.reset();
+  } else {
+    buffer_.clear();
   }
+}
+
+beast::flat_buffer websocket_session::take_packet() {
+  beast::flat_buffer packet;
+  if (buffer_.capacity() - buffer_.size() <= 4096) {
+    packet = std::exchange(buffer_, beast::flat_buffer{});
+  } else {
+    // The queue holds the packet until it is written: hold no more than its bytes.
+    packet.reserve(buffer_.size());
+    packet.commit(asio::buffer_copy(packet.prepare(buffer_.size()), buffer_.data()));
+    buffer_ = beast::flat_buffer{};
+  }
+  read_charge_.reset();
+  return packet;
+}
+
+void websocket_session::on_text(std::string_view text) {
+  if (text == ".") return;  // keepalive
+  auto message = parse_signal(text);
+  if (!message) return refuse(websocket::close_code::bad_payload, message.error().text);
   switch (message->type) {
     case signal_type::kLogin:
       if (auto status = state_->login(message->id, *this); !status) {
         refuse(websocket::close_code::policy_error, status.error().text);
       }
-      return true;
+      return;
     case signal_type::kLogout:
       state_->logout(message->id, *this);
-      return true;
+      return;
     default:
       forward(*message);
-      return true;
   }
 }
 
@@ -131,136 +182,202 @@ void websocket_session::forward(const signal_message& message) {
     return report_failure(message.type, message.id,
                           "sender " + message.id + " is not logged in on this connection");
   }
-  const auto recipient = state_->find(message.recipient_id);
+  const auto recipient =
+      state_->route_signal(message.type, message.id, message.recipient_id, *this);
   if (!recipient) {
-    return report_failure(message.type, message.id,
-                          "recipient " + message.recipient_id + " is not connected");
+    // Unknown, or not in a call with the sender: the same silence either way.
+    if (log::enabled()) {
+      log::debug("[server] dropped a message of type " + std::to_string(message.type) + " from " +
+                 message.id + " to " + message.recipient_id);
+    }
+    return;
   }
   Json delivered = delivered_form(message);
   if (message.type == signal_type::kRelayRequest) {
-    delivered["newRtcSessionId"] = state_->reserve_relay_id(*recipient);
-    return recipient->send_text(dump(delivered));
+    delivered["newRtcSessionId"] = state_->reserve_relay_id(*recipient, message.id);
   }
   const auto success = message.body.find("success");
-  if (message.type != signal_type::kRelayReply || success == message.body.end() ||
-      *success != true) {
-    return recipient->send_text(dump(delivered));
-  }
+  const bool relay_accepted =
+      message.type == signal_type::kRelayReply && success != message.body.end() && *success == true;
   // An accepted relay: both ends make their relay channel on reading this exchange, each
   // believing itself unlimited until a budget arrives, so each gets its opening budget right
   // behind it on its own connection.
-  send_binary(state_->flow(message.id, *this)->open());
-  recipient->send_text(dump(delivered));
-  recipient->send_binary(state_->flow(message.recipient_id, *recipient)->open());
+  if (relay_accepted) notify(true, state_->flow(message.id, *this)->open());
+  if (!recipient->deliver_text(dump(delivered))) {
+    return refuse(websocket::close_code::policy_error,
+                  "messages to " + message.recipient_id + " overflow its connection's queue");
+  }
+  if (relay_accepted) {
+    recipient->notify(true, state_->flow(message.recipient_id, *recipient)->open());
+  }
+  if (!state_->signal_gate()->open()) {
+    pause_until(state_->signal_gate(), "the server's signalling memory is full");
+  }
 }
 
-bool websocket_session::on_binary() {
+void websocket_session::on_binary() {
   auto header = parse_relay_data(as_text(buffer_));
-  if (!header) {
-    refuse(websocket::close_code::bad_payload, header.error().text);
-    return true;
-  }
+  if (!header) return refuse(websocket::close_code::bad_payload, header.error().text);
   if (!state_->holds(header->sender_id, *this)) {
-    report_failure(signal_type::kRelayData, header->sender_id,
-                   "sender " + header->sender_id + " is not logged in on this connection");
-    buffer_.clear();
-    return true;
+    return report_failure(signal_type::kRelayData, header->sender_id,
+                          "sender " + header->sender_id + " is not logged in on this connection");
   }
-  const std::size_t size = buffer_.size();
+  const auto recipient = state_->route_relay(header->sender_id, header->recipient_id);
+  if (!recipient) {
+    if (log::enabled()) {
+      log::debug("[server] dropped a relay packet from " + header->sender_id + " to " +
+                 header->recipient_id);
+    }
+    return;
+  }
+  beast::flat_buffer packet = take_packet();
+  const std::size_t size = packet.size();
+  // Forward the bytes that were read, the type byte turned into RELAY_DATA_IN.
+  static_cast<char*>(packet.data().data())[0] = static_cast<char>(kRelayDataIn);
   const auto flow = state_->flow(header->sender_id, *this);
-  const auto admission = flow->admit(size);
-  auto ticket = std::make_unique<relay_ticket>(flow, size);
-  if (const auto recipient = state_->find(header->recipient_id)) {
-    // Forward the very buffer that was read, its type byte turned into RELAY_DATA_IN.
-    static_cast<char*>(buffer_.data().data())[0] = static_cast<char>(kRelayDataIn);
-    recipient->send_relay(std::exchange(buffer_, beast::flat_buffer{}), std::move(ticket));
-  } else {
-    ticket.reset();  // dropped: it frees its place without earning a renewal
-    buffer_.clear();
-    report_failure(signal_type::kRelayData, header->sender_id,
-                   "recipient " + header->recipient_id + " is not connected");
+  const auto budget = flow->admit();
+  std::vector<gate_charge> charges;
+  relay_sent_->take(size);
+  charges.emplace_back(relay_sent_, size);
+  state_->relay_gate()->take(size);
+  charges.emplace_back(state_->relay_gate(), size);
+  const bool queued = recipient->deliver_relay(std::move(packet), std::move(charges),
+                                               std::make_unique<relay_ticket>(flow));
+  if (budget) notify(true, *budget);
+  if (!queued) {
+    return refuse(websocket::close_code::policy_error,
+                  "relay packets to " + header->recipient_id + " overflow its connection's queue");
   }
-  if (admission.budget) send_binary(*admission.budget);
-  if (admission.pause_reading) {
-    log::warn("[server] relay sender " + header->sender_id +
-              " is over its budget; pausing its connection");
-    reading_paused_ = true;
-    // No read is pending while paused, and pending operations are what keep a session alive.
-    paused_self_ = shared_from_this();
-    return false;
+  if (!relay_sent_->open()) {
+    pause_until(relay_sent_, "its relay packets in the server reached the connection's bound");
+  } else if (!state_->relay_gate()->open()) {
+    pause_until(state_->relay_gate(), "the server's relay memory is full");
   }
-  return true;
 }
 
 void websocket_session::report_failure(int type, const std::string& sender_id, std::string msg) {
   log::info("[server] " + msg);
-  send_text(dump(failure_report(type, sender_id, msg)));
+  notify(false, dump(failure_report(type, sender_id, msg)));
 }
 
-void websocket_session::send_text(std::string text) {
-  asio::post(ws_.get_executor(), [self = shared_from_this(), text = std::move(text)]() mutable {
-    self->enqueue(outgoing{false, std::move(text), {}, nullptr});
+void websocket_session::pause_until(const std::shared_ptr<memory_gate>& gate, const char* why) {
+  if (log::enabled()) log::debug(std::string("[server] pausing a connection's reading: ") + why);
+  paused_ = true;
+  const auto seq = ++pause_seq_;
+  paused_self_ = shared_from_this();
+  std::weak_ptr<websocket_session> weak = weak_from_this();
+  gate->when_open([weak, seq] {
+    const auto self = weak.lock();
+    if (!self) return;
+    asio::post(self->ws_.get_executor(), [self, seq] {
+      if (!self->paused_ || self->pause_seq_ != seq) return;
+      self->paused_ = false;
+      self->paused_self_.reset();
+      self->do_read();
+    });
   });
 }
 
-void websocket_session::send_binary(std::string bytes) {
-  asio::post(ws_.get_executor(), [self = shared_from_this(), bytes = std::move(bytes)]() mutable {
-    self->enqueue(outgoing{true, std::move(bytes), {}, nullptr});
+bool websocket_session::deliver_text(std::string text) {
+  const std::size_t size = text.size();
+  if (!signal_queue_->try_take(size)) return false;
+  std::vector<gate_charge> charges;
+  charges.emplace_back(signal_queue_, size);
+  state_->signal_gate()->take(size);
+  charges.emplace_back(state_->signal_gate(), size);
+  asio::post(ws_.get_executor(), [self = shared_from_this(), text = std::move(text),
+                                  charges = std::move(charges)]() mutable {
+    self->enqueue(outgoing{false, std::move(text), {}, std::move(charges), nullptr});
   });
+  return true;
 }
 
-void websocket_session::send_relay(beast::flat_buffer packet,
-                                   std::unique_ptr<relay_ticket> ticket) {
-  asio::post(ws_.get_executor(), [self = shared_from_this(), packet = std::move(packet),
-                                  ticket = std::move(ticket)]() mutable {
-    self->enqueue(outgoing{true, {}, std::move(packet), std::move(ticket)});
-  });
+bool websocket_session::deliver_relay(beast::flat_buffer packet, std::vector<gate_charge> charges,
+                                      std::unique_ptr<relay_ticket> ticket) {
+  const std::size_t size = packet.size();
+  if (!relay_queue_->try_take(size)) return false;
+  charges.emplace_back(relay_queue_, size);
+  asio::post(
+      ws_.get_executor(), [self = shared_from_this(), packet = std::move(packet),
+                           charges = std::move(charges), ticket = std::move(ticket)]() mutable {
+        self->enqueue(outgoing{true, {}, std::move(packet), std::move(charges), std::move(ticket)});
+      });
+  return true;
 }
 
-void websocket_session::resume_reading() {
-  asio::post(ws_.get_executor(), [self = shared_from_this()] {
-    if (!self->reading_paused_) return;
-    self->reading_paused_ = false;
-    self->paused_self_.reset();
-    self->do_read();
+void websocket_session::notify(bool binary, std::string bytes) {
+  const std::size_t size = bytes.size();
+  if (!signal_queue_->try_take(size)) {
+    return asio::post(ws_.get_executor(), [self = shared_from_this()] {
+      self->cut("send queue overflow: the connection reads too slowly");
+    });
+  }
+  std::vector<gate_charge> charges;
+  charges.emplace_back(signal_queue_, size);
+  state_->signal_gate()->take(size);
+  charges.emplace_back(state_->signal_gate(), size);
+  asio::post(ws_.get_executor(), [self = shared_from_this(), binary, bytes = std::move(bytes),
+                                  charges = std::move(charges)]() mutable {
+    self->enqueue(outgoing{binary, std::move(bytes), {}, std::move(charges), nullptr});
   });
 }
 
 void websocket_session::enqueue(outgoing message) {
-  if (closing_) return;  // dropped; a relay ticket releases its place as it goes
-  if (!message.ticket) {
-    queued_bytes_ += message.bytes.size();
-    if (queued_bytes_ > state_->limits().queue_max) {
-      queued_bytes_ -= message.bytes.size();
-      return refuse(websocket::close_code::policy_error,
-                    "send queue overflow: the connection reads too slowly");
-    }
-  }
+  if (closing_) return;  // dropped; its charges and relay ticket are released as it goes
   queue_.push_back(std::move(message));
   if (queue_.size() == 1) do_write();
 }
 
 void websocket_session::do_write() {
   ws_.binary(queue_.front().binary);
+  arm_write_deadline();
   ws_.async_write(queue_.front().data(),
                   beast::bind_front_handler(&websocket_session::on_write, shared_from_this()));
 }
 
+void websocket_session::arm_write_deadline() {
+  writing_ = true;
+  const auto seq = ++write_seq_;
+  write_timer_.expires_after(state_->limits().write_timeout);
+  write_timer_.async_wait([self = shared_from_this(), seq](beast::error_code ec) {
+    if (ec || !self->writing_ || self->write_seq_ != seq) return;
+    self->cut("its writes made no progress in " +
+              std::to_string(self->state_->limits().write_timeout.count()) + " s");
+  });
+}
+
 void websocket_session::on_write(beast::error_code ec, std::size_t) {
+  writing_ = false;
+  write_timer_.cancel();
   if (ec) {
     closing_ = true;
     queue_.clear();
     return fail(ec, "write");
   }
   auto& sent = queue_.front();
-  if (sent.ticket) {
-    sent.ticket->mark_delivered();
-  } else {
-    queued_bytes_ -= sent.bytes.size();
-  }
+  if (sent.ticket) sent.ticket->mark_delivered();
   queue_.pop_front();
-  if (closing_) return queue_.clear();
+  if (closing_) {
+    queue_.clear();
+    // The close frame waits behind the write that just ended: it gets the same deadline.
+    if (close_pending_) arm_write_deadline();
+    return;
+  }
   if (!queue_.empty()) do_write();
+}
+
+void websocket_session::cut(const std::string& why) {
+  log::warn("[server] closing a connection: " + why);
+  closing_ = true;
+  queue_.clear();
+  beast::get_lowest_layer(ws_).close();
+  // Whatever waits on this connection ends now, and its memory with it.
+  paused_ = false;
+  paused_self_.reset();
+  message_timer_armed_ = false;
+  message_timer_.cancel();
+  buffer_ = beast::flat_buffer{};
+  read_charge_.reset();
 }
 
 void websocket_session::refuse(websocket::close_code code, std::string reason) {
@@ -269,12 +386,21 @@ void websocket_session::refuse(websocket::close_code code, std::string reason) {
   log::warn("[server] closing a connection: " + reason);
   // A close reason travels in a control frame of at most 125 bytes.
   if (reason.size() > 123) reason.resize(123);
+  // What is queued is not written; a write already under way finishes first.
+  if (queue_.size() > 1) queue_.erase(queue_.begin() + 1, queue_.end());
+  if (!writing_) arm_write_deadline();
+  close_pending_ = true;
+  message_timer_armed_ = false;
+  message_timer_.cancel();
   ws_.async_close(websocket::close_reason(code, reason),
                   [self = shared_from_this()](beast::error_code ec) {
+                    self->close_pending_ = false;
+                    self->writing_ = false;
+                    self->write_timer_.cancel();
                     if (ec) self->fail(ec, "close");
                   });
-  if (reading_paused_) {
-    reading_paused_ = false;
+  if (paused_) {
+    paused_ = false;
     paused_self_.reset();
     do_read();
   }

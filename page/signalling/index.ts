@@ -22,6 +22,6 @@ export {
   type SignallingSession,
 } from "./sessions";
 export { createRtcListener, createRtcSession } from "./registry";
-export { RtcListener, type CallerEntry } from "./rtcListener";
+export { MAX_PEER_CONNECTIONS, RtcListener, type CallerEntry } from "./rtcListener";
 export { RtcSession, type CallResult } from "./rtcSession";
 export { RelayChannel, type RelayMessageListener } from "./relayChannel";

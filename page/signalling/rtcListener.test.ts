@@ -281,18 +281,107 @@ describe("handing over channels", () => {
     expect(bridge.messages.filter((m) => m.type === 6)).toEqual([]);
   });
 
-  test("a failed call or a failed connection is reported as PeerConnectionError", async () => {
+  test("a connected recipient's failed connection is reported as PeerConnectionError", async () => {
     const { listener, pc } = await offered();
     const onerror = vi.fn();
     listener.onerror = onerror;
-    bridge.deliver({ type: 17, targetId: LISTENER });
+    pc.announceChannel(new FakeDataChannel("sendDataChannel"));
     pc.setConnectionState("failed");
-    expect(onerror).toHaveBeenCalledTimes(2);
-    for (const [error] of onerror.mock.calls) {
-      expect(error).toBeInstanceOf(s.PeerConnectionError);
-      expect(error.message).toBe("Could not connect to remote peer");
-      expect(error.name).toBe("PeerConnectionError");
+    expect(onerror).toHaveBeenCalledTimes(1);
+    const [error] = onerror.mock.calls[0];
+    expect(error).toBeInstanceOf(s.PeerConnectionError);
+    expect(error.message).toBe("Could not connect to remote peer");
+    expect(error.name).toBe("PeerConnectionError");
+  });
+});
+
+describe("strangers", () => {
+  const STRANGER = "SSSSSSSS";
+
+  test.each([
+    ["a CALL_FAILED from an id that never offered", false],
+    ["a CALL_FAILED from a caller whose attempt is under way", true],
+  ])("%s does not fail the waiting share", async (_name, offeredFirst) => {
+    const { listener, pc } = await offered();
+    const onerror = vi.fn();
+    listener.onerror = onerror;
+    if (offeredFirst) {
+      bridge.deliver({ type: 11, targetId: LISTENER, callerId: STRANGER, offer });
+      await flush();
     }
+    bridge.deliver({ type: 17, targetId: LISTENER, callerId: STRANGER });
+    await flush();
+    expect(onerror).not.toHaveBeenCalled();
+    // The stranger's attempt, if any, ends; the genuine caller's goes on.
+    expect(listener.callerIdPeerConnectionEntries.map((e) => e.callerId)).toEqual([CALLER]);
+    expect(pc.closed).toBe(false);
+    if (offeredFirst) expect(FakePeerConnection.instances[1].closed).toBe(true);
+  });
+
+  test("a failed attempt before any recipient is connected does not fail the share", async () => {
+    const { listener, pc } = await offered();
+    const onerror = vi.fn();
+    listener.onerror = onerror;
+    pc.setConnectionState("failed");
+    expect(onerror).not.toHaveBeenCalled();
+    // The caller may still ask for the relay.
+    const announced = vi.fn();
+    listener.onrtcsession = announced;
+    bridge.deliver({ type: 15, targetId: LISTENER, callerId: CALLER, newRtcSessionId: RELAY_ID });
+    await flush();
+    expect(announced).toHaveBeenCalledTimes(1);
+  });
+
+  test("after a recipient is connected, messages from any other id change nothing", async () => {
+    const { listener, pc } = await offered();
+    bridge.deliver({ type: 11, targetId: LISTENER, callerId: STRANGER, offer });
+    await flush();
+    const pending = FakePeerConnection.instances[1];
+    const onerror = vi.fn();
+    const announced = vi.fn();
+    const oncandidate = vi.fn();
+    Object.assign(listener, { onerror, onrtcsession: announced, oncandidate });
+    bridge.deliver({ type: 15, targetId: LISTENER, callerId: CALLER, newRtcSessionId: RELAY_ID });
+    await flush();
+    expect(announced).toHaveBeenCalledTimes(1);
+    // The other caller's pending attempt was ended when the recipient connected.
+    expect(pending.closed).toBe(true);
+    expect(pc.closed).toBe(false);
+    const before = bridge.messages.length;
+    const instances = FakePeerConnection.instances.length;
+    for (const message of [
+      { type: 11, callerId: STRANGER, offer },
+      { type: 11, callerId: "TTTTTTTT", offer },
+      { type: 13, callerId: STRANGER, candidate },
+      { type: 15, callerId: STRANGER, newRtcSessionId: "XXXXXXXX" },
+      { type: 17, callerId: STRANGER },
+      { type: 17 },
+    ]) {
+      bridge.deliver({ ...message, targetId: LISTENER });
+    }
+    await flush();
+    expect(FakePeerConnection.instances.length).toBe(instances);
+    expect(bridge.messages.length).toBe(before);
+    expect(announced).toHaveBeenCalledTimes(1);
+    expect(onerror).not.toHaveBeenCalled();
+    expect(oncandidate).not.toHaveBeenCalled();
+  });
+
+  test("a share opens at most 8 peer connections", async () => {
+    const listener = await listening();
+    for (let i = 0; i < 12; i++) {
+      bridge.deliver({ type: 11, targetId: LISTENER, callerId: `CALLER${10 + i}`, offer });
+    }
+    await flush();
+    expect(s.MAX_PEER_CONNECTIONS).toBe(8);
+    expect(FakePeerConnection.instances).toHaveLength(8);
+    expect(bridge.messages.filter((m) => m.type === 2)).toHaveLength(8);
+    // A caller that gave up does not give its place to another.
+    bridge.deliver({ type: 17, targetId: LISTENER, callerId: "CALLER10" });
+    bridge.deliver({ type: 11, targetId: LISTENER, callerId: "CALLER99", offer });
+    await flush();
+    expect(FakePeerConnection.instances).toHaveLength(8);
+    expect(listener.callerIdPeerConnectionEntries).toHaveLength(7);
   });
 });
 

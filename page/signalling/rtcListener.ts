@@ -18,6 +18,12 @@ import { RTC_CONFIG } from "./rtcConfig";
 import type { RtcSession } from "./rtcSession";
 import { SignalType } from "./signalType";
 
+/**
+ * Peer connections one share opens at most. A share serves one recipient; this leaves room for
+ * a recipient's retries and bounds what a stranger who knows the id can make the host build.
+ */
+export const MAX_PEER_CONNECTIONS = 8;
+
 export interface CallerEntry {
   callerId: string;
   peerConnection: RTCPeerConnection;
@@ -43,6 +49,9 @@ export class RtcListener {
   callerIdPeerConnectionEntries: CallerEntry[] = [];
   closed = false;
   has_logged_in = false;
+  /** The caller whose channel was handed over; from then on every other id is ignored. */
+  connectedCallerId: string | null = null;
+  private peerConnectionsOpened = 0;
 
   onmessage: ((message: SignalMessage) => void) | null = null;
   onwsopen: (() => void) | null = null;
@@ -116,6 +125,11 @@ export class RtcListener {
 
   private async handleMessage(message: SignalMessage, allowFallback: boolean): Promise<void> {
     console.log("[RtcListener] onmessage received:", message.type, message);
+    if (this.connectedCallerId !== null && message.callerId !== this.connectedCallerId) {
+      // The share has its recipient: messages about it from anyone else change nothing.
+      console.warn("[RtcListener] Ignoring a message from another caller:", message.callerId);
+      return;
+    }
     try {
       switch (message.type) {
         case SignalType.OFFER_IN:
@@ -143,9 +157,18 @@ export class RtcListener {
           this.onChannel(entry, { channel: null, newRtcSessionId: message.newRtcSessionId });
           break;
         }
-        case SignalType.CALL_FAILED_IN:
-          this.onerror?.(new PeerConnectionError());
+        case SignalType.CALL_FAILED_IN: {
+          // Whoever sends it can only end its own attempt: anyone who knows the share's id can
+          // send one, so it never fails the share.
+          const entry = this.entryFor(message.callerId);
+          if (!entry) break;
+          console.warn("[RtcListener] Caller gave up:", entry.callerId);
+          entry.peerConnection.close();
+          this.callerIdPeerConnectionEntries = this.callerIdPeerConnectionEntries.filter(
+            (other) => other !== entry,
+          );
           break;
+        }
       }
     } catch (err) {
       // The message's handling ends here: nothing is sent for it and no hook is called.
@@ -160,7 +183,14 @@ export class RtcListener {
   ): Promise<void> {
     console.log("[RtcListener] Got OFFER from:", callerId);
     // The entry is made before the first wait, so that candidates following the offer find it.
-    const entry = this.entryFor(callerId) ?? this.addEntry(callerId);
+    let entry = this.entryFor(callerId);
+    if (!entry) {
+      if (this.peerConnectionsOpened >= MAX_PEER_CONNECTIONS) {
+        console.warn("[RtcListener] Too many callers, offer ignored:", callerId);
+        return;
+      }
+      entry = this.addEntry(callerId);
+    }
     const { peerConnection } = entry;
     console.log("[RtcListener] Setting remote description...");
     await entry.candidates.setRemoteDescription(offer);
@@ -173,6 +203,7 @@ export class RtcListener {
 
   private addEntry(callerId: string): CallerEntry {
     const peerConnection = new RTCPeerConnection(RTC_CONFIG);
+    this.peerConnectionsOpened++;
     const entry: CallerEntry = {
       callerId,
       peerConnection,
@@ -197,7 +228,9 @@ export class RtcListener {
       console.log("[RtcListener] Connection state changed to:", peerConnection.connectionState);
       if (peerConnection.connectionState === "failed") {
         console.error("[RtcListener] Connection FAILED");
-        this.onerror?.(new PeerConnectionError());
+        // Before a recipient is connected a failed attempt ends nothing: the caller may still
+        // ask for the relay, and a stranger's attempt must not fail the share.
+        if (this.connectedCallerId === callerId) this.onerror?.(new PeerConnectionError());
       }
     });
     peerConnection.addEventListener("datachannel", (event) => {
@@ -215,10 +248,13 @@ export class RtcListener {
       "readyState:",
       channel?.readyState,
     );
-    // From here the peer connection belongs to the session announced below, not to the listener.
-    this.callerIdPeerConnectionEntries = this.callerIdPeerConnectionEntries.filter(
-      (other) => other !== entry,
-    );
+    // From here the peer connection belongs to the session announced below, not to the listener,
+    // and the share has its recipient: the other callers' attempts end.
+    this.connectedCallerId = entry.callerId;
+    for (const other of this.callerIdPeerConnectionEntries) {
+      if (other !== entry) other.peerConnection.close();
+    }
+    this.callerIdPeerConnectionEntries = [];
     if (channel) {
       this.acceptDirectChannel(entry, channel);
     } else if (arrival.newRtcSessionId !== undefined) {

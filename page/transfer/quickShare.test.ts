@@ -134,35 +134,37 @@ describe("starting a share", () => {
     );
   });
 
-  test("a second recipient is not served and its connection is closed", async () => {
+  test("once a recipient is connected, a second caller gets no peer connection", async () => {
     const { share, sessionId } = await started();
     const first = offerFrom(sessionId, "CALLER01");
     await vi.waitFor(() => expect(first.localDescription).not.toBeNull());
     const firstChannel = openChannel(first);
     const transfer = await share;
 
-    const second = offerFrom(sessionId, "CALLER02");
-    await vi.waitFor(() => expect(second.localDescription).not.toBeNull());
-    openChannel(second);
-    expect(second.closed).toBe(true);
+    bridge.deliver({ type: 11, targetId: sessionId, callerId: "CALLER02", offer });
+    bridge.deliver({ type: 17, targetId: sessionId, callerId: "CALLER02" });
+    await new Promise((resolve) => setTimeout(resolve, 0));
+    expect(FakePeerConnection.instances).toEqual([first]);
     expect(first.closed).toBe(false);
     expect(transfer.channel).toBe(firstChannel);
     expect(s.rtcSessions.map((session) => session.sessionId)).toEqual([
       sessionId,
       sessionId + "CALLER01",
     ]);
-    // A listener error after completion changes nothing.
-    bridge.deliver({ type: 17, targetId: sessionId });
     expect(await share).toBe(transfer);
   });
 
-  test("the listener's error before any channel fails the share", async () => {
+  test("a channel error before it opens fails the share; a caller giving up does not", async () => {
     const { share, sessionId } = await started();
-    bridge.deliver({ type: 17, targetId: sessionId });
-    await expect(share).rejects.toMatchObject({
-      name: "PeerConnectionError",
-      message: "Could not connect to remote peer",
-    });
+    const quitter = offerFrom(sessionId, "CALLER01");
+    bridge.deliver({ type: 17, targetId: sessionId, callerId: "CALLER01" });
+    await vi.waitFor(() => expect(quitter.closed).toBe(true));
+    const pc = offerFrom(sessionId, "CALLER02");
+    await vi.waitFor(() => expect(pc.localDescription).not.toBeNull());
+    const channel = new FakeDataChannel("sendDataChannel");
+    pc.announceChannel(channel);
+    channel.fail();
+    await expect(share).rejects.toThrow("Data channel error");
   });
 
   test("a new share closes the previous share's sessions before it logs in", async () => {

@@ -1,6 +1,7 @@
 // The relay through the real server: the hand-over of a relay id, the routing of relay
 // packets, and the budget that keeps what the server holds bounded.
 #include <atomic>
+#include <functional>
 #include <set>
 #include <string>
 #include <thread>
@@ -44,6 +45,8 @@ struct relay_pair {
     listener.login("LISTEN01");
     caller.login("CALLER01");
     listener.sync("LISTEN01");
+    caller.offer("CALLER01", "LISTEN01");
+    EXPECT_EQ(listener.read_json()["type"], 11);
     caller.send_json({{"type", 5}, {"recipientId", "LISTEN01"}, {"callerId", "CALLER01"}});
     const Json request = listener.read_json();
     EXPECT_EQ(request["type"], 15);
@@ -93,6 +96,8 @@ TEST(Relay, relay_ids_are_fresh_and_kept_for_the_end_they_were_handed_to) {
     const std::string caller_id = "CALLER" + std::to_string(10 + i);
     auto& caller = callers.emplace_back(std::make_unique<ws_client>(server->port()));
     caller->login(caller_id);
+    caller->offer(caller_id, "LISTEN01");
+    EXPECT_EQ(listener.read_json()["callerId"], caller_id);
     caller->send_json({{"type", 5}, {"recipientId", "LISTEN01"}, {"callerId", caller_id}});
     const Json request = listener.read_json();
     EXPECT_EQ(request["callerId"], caller_id);
@@ -108,32 +113,54 @@ TEST(Relay, relay_ids_are_fresh_and_kept_for_the_end_they_were_handed_to) {
   EXPECT_EQ(thief.read_close().reason, "id " + taken + " is held by another connection");
 }
 
-TEST(Relay, packets_reach_only_the_connection_holding_their_recipient) {
+TEST(Relay, packets_pass_only_between_the_two_ends_a_relay_id_was_handed_to) {
   const auto server = start_server();
   relay_pair pair(server->port(), server_limits{}.relay_window);
   ws_client bystander(server->port());
   bystander.login("OTHER001");
   bystander.sync("OTHER001");
+  // The bystander is even in a call with the caller: still no relay between them.
+  bystander.offer("OTHER001", "CALLER01");
+  EXPECT_EQ(pair.caller.read_json()["type"], 11);
+  struct stray_case {
+    const char* name;
+    ws_client& from;
+    std::string packet;
+  };
+  const std::vector<stray_case> strays = {
+      {"caller to a bystander", pair.caller, relay_packet("OTHER001", "CALLER01", "a")},
+      {"caller to the listener's own id", pair.caller, relay_packet("LISTEN01", "CALLER01", "b")},
+      {"bystander to the relay id", bystander, relay_packet(pair.relay_id, "OTHER001", "c")},
+      {"bystander to the caller", bystander, relay_packet("CALLER01", "OTHER001", "d")},
+      {"relay id to a bystander", pair.listener, relay_packet("OTHER001", pair.relay_id, "e")},
+      {"listener's own id to the caller", pair.listener, relay_packet("CALLER01", "LISTEN01", "f")},
+      {"caller to an id nobody holds", pair.caller, relay_packet("NOBODY01", "CALLER01", "g")},
+  };
+  for (const auto& c : strays) {
+    SCOPED_TRACE(c.name);
+    c.from.send_binary(c.packet);
+  }
   const std::string for_relay = relay_packet(pair.relay_id, "CALLER01", payload(1, 1000));
-  const std::string for_bystander = relay_packet("OTHER001", "CALLER01", payload(2, 1000));
+  const std::string for_caller = relay_packet("CALLER01", pair.relay_id, payload(2, 1000));
   pair.caller.send_binary(for_relay);
-  pair.caller.send_binary(for_bystander);
+  pair.listener.send_binary(for_caller);
+  // Each end's next frame is the genuine packet; the strays reached nobody and were answered
+  // with nothing.
   EXPECT_EQ(pair.listener.read().data, delivered_form(for_relay));
-  EXPECT_EQ(bystander.read().data, delivered_form(for_bystander));
+  EXPECT_EQ(pair.caller.read().data, delivered_form(for_caller));
+  EXPECT_TRUE(bystander.silent_until_sync("OTHER001"));
+  EXPECT_TRUE(pair.caller.silent_until_sync("CALLER01"));
+  EXPECT_TRUE(pair.listener.silent_until_sync("LISTEN01"));
 }
 
-TEST(Relay, a_packet_for_nobody_or_from_an_id_not_held_is_reported_and_not_forwarded) {
+TEST(Relay, a_packet_from_an_id_not_held_is_reported_and_not_forwarded) {
   const auto server = start_server();
   relay_pair pair(server->port(), server_limits{}.relay_window);
-  pair.caller.send_binary(relay_packet("NOBODY01", "CALLER01", "abc"));
-  Json report = pair.caller.read_json();
+  pair.caller.send_binary(relay_packet(pair.relay_id, "LISTEN01", "forged"));
+  const Json report = pair.caller.read_json();
   EXPECT_EQ(report["type"], 14);
   EXPECT_EQ(report["success"], false);
-  EXPECT_EQ(report["targetId"], "CALLER01");
-  EXPECT_EQ(report["msg"], "recipient NOBODY01 is not connected");
-
-  pair.caller.send_binary(relay_packet(pair.relay_id, "LISTEN01", "forged"));
-  report = pair.caller.read_json();
+  EXPECT_EQ(report["targetId"], "LISTEN01");
   EXPECT_EQ(report["msg"], "sender LISTEN01 is not logged in on this connection");
   const std::string genuine = relay_packet(pair.relay_id, "CALLER01", "genuine");
   pair.caller.send_binary(genuine);
@@ -146,7 +173,7 @@ TEST(Relay, a_recipient_that_stops_reading_holds_the_sender_to_its_budget_until_
   constexpr std::int32_t kWindow = 4;
   constexpr std::size_t kPayload = 128 * 1024;
   constexpr int kPackets = 200;  // well past what the kernel's socket buffers absorb
-  server_limits limits;
+  auto limits = testing::test_limits();
   limits.relay_window = kWindow;
   const auto server = start_server(limits);
   relay_pair pair(server->port(), kWindow, 64 * 1024);
@@ -207,8 +234,10 @@ TEST(Relay, a_sender_that_ignores_its_budget_is_paused_so_the_server_stays_withi
   constexpr std::int32_t kWindow = 4;
   constexpr std::size_t kPayload = 256 * 1024;
   constexpr int kPackets = 120;
-  server_limits limits;
+  constexpr std::size_t kBound = 4 * (kPayload + 17);
+  auto limits = testing::test_limits();
   limits.relay_window = kWindow;
+  limits.relay_per_connection = kBound;
   const auto server = start_server(limits);
   relay_pair pair(server->port(), kWindow, 64 * 1024);
 
@@ -229,7 +258,7 @@ TEST(Relay, a_sender_that_ignores_its_budget_is_paused_so_the_server_stays_withi
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
   }
   EXPECT_LT(written.load(), kPackets) << "the writer was never held back";
-  EXPECT_LE(server->stats().peak_held_bytes, (kWindow + 1) * (kPayload + 17));
+  EXPECT_LE(server->stats().peak_held_bytes, kBound + kPayload + 17);
   for (int i = 0; i < kPackets; ++i) {
     const frame in = pair.caller.read();
     ASSERT_FALSE(in.error) << "packet " << i << ": " << in.error.message()
@@ -241,7 +270,7 @@ TEST(Relay, a_sender_that_ignores_its_budget_is_paused_so_the_server_stays_withi
   }
   writer.join();
   EXPECT_EQ(written.load(), kPackets);
-  EXPECT_LE(server->stats().peak_held_bytes, (kWindow + 1) * (kPayload + 17));
+  EXPECT_LE(server->stats().peak_held_bytes, kBound + kPayload + 17);
   // A packet counts as delivered when the server's write completes, which can come just after
   // the recipient has read it: wait for the books to settle.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);

@@ -23,12 +23,12 @@ Json without_server_keys(Json message) {
   return message;
 }
 
-TEST(Signalling, each_message_type_reaches_its_recipient_raised_by_ten_with_its_keys_intact) {
+TEST(Signalling,
+     each_message_type_of_a_call_reaches_its_recipient_raised_by_ten_with_its_keys_intact) {
   const auto server = start_server();
   ws_client listener(server->port());
   ws_client caller(server->port());
   listener.login("LISTEN01");
-  listener.login("RELAYN01");
   caller.login("CALLER01");
   listener.sync("LISTEN01");
   caller.sync("CALLER01");
@@ -41,6 +41,8 @@ TEST(Signalling, each_message_type_reaches_its_recipient_raised_by_ten_with_its_
     bool from_caller;
     Json message;
   };
+  // The exchange as the two sessions play it; the relay id is filled in once handed out.
+  std::string relay_id;
   const std::vector<forwarding_case> cases = {
       {"OFFER",
        true,
@@ -65,22 +67,26 @@ TEST(Signalling, each_message_type_reaches_its_recipient_raised_by_ten_with_its_
         {"recipientId", "LISTEN01"},
         {"callerId", "CALLER01"}}},
       {"RELAY_REQUEST", true, {{"type", 5}, {"recipientId", "LISTEN01"}, {"callerId", "CALLER01"}}},
-      {"RELAY_REPLY",
-       false,
-       {{"type", 6}, {"callerId", "RELAYN01"}, {"recipientId", "CALLER01"}, {"success", false}}},
+      {"RELAY_REPLY", false, {{"type", 6}, {"recipientId", "CALLER01"}, {"success", false}}},
       {"CALL_FAILED", true, {{"type", 7}, {"callerId", "CALLER01"}, {"recipientId", "LISTEN01"}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ws_client& sender = c.from_caller ? caller : listener;
     ws_client& recipient = c.from_caller ? listener : caller;
-    sender.send_json(c.message);
+    Json message = c.message;
+    if (message["type"] == 6) {
+      listener.login(relay_id);
+      message["callerId"] = relay_id;
+    }
+    sender.send_json(message);
     const Json delivered = recipient.read_json();
-    EXPECT_EQ(delivered["type"], c.message["type"].get<int>() + 10);
-    EXPECT_EQ(delivered["targetId"], c.message["recipientId"]);
-    EXPECT_EQ(without_server_keys(delivered), without_server_keys(c.message));
-    if (c.message["type"] == 5) {
-      EXPECT_EQ(delivered["newRtcSessionId"].get<std::string>().size(), 8u);
+    EXPECT_EQ(delivered["type"], message["type"].get<int>() + 10);
+    EXPECT_EQ(delivered["targetId"], message["recipientId"]);
+    EXPECT_EQ(without_server_keys(delivered), without_server_keys(message));
+    if (message["type"] == 5) {
+      relay_id = delivered["newRtcSessionId"].get<std::string>();
+      EXPECT_EQ(relay_id.size(), 8u);
     } else {
       EXPECT_FALSE(delivered.contains("newRtcSessionId"));
     }
@@ -92,53 +98,129 @@ TEST(Signalling, one_connection_logs_several_ids_in_and_out) {
   ws_client listener(server->port());
   ws_client caller(server->port());
   caller.login("CALLER01");
-  const std::vector<std::string> ids = {"LISTEN01", "RELAYN01", "RELAYN02"};
+  const std::vector<std::string> ids = {"LISTEN01", "LISTEN02", "LISTEN03"};
   for (const auto& id : ids) listener.login(id);
   listener.sync("LISTEN01");
   for (const auto& id : ids) {
-    caller.send_json({{"type", 7}, {"callerId", "CALLER01"}, {"recipientId", id}});
+    caller.offer("CALLER01", id);
     EXPECT_EQ(listener.read_json()["targetId"], id);
   }
-  listener.send_json({{"type", -1}, {"sessionId", "RELAYN01"}});
+  listener.logout("LISTEN02");
   listener.sync("LISTEN01");
-  caller.send_json({{"type", 7}, {"callerId", "CALLER01"}, {"recipientId", "RELAYN01"}});
-  const Json report = caller.read_json();
-  EXPECT_EQ(report["success"], false);
-  EXPECT_EQ(report["targetId"], "CALLER01");
-  caller.send_json({{"type", 7}, {"callerId", "CALLER01"}, {"recipientId", "RELAYN02"}});
-  EXPECT_EQ(listener.read_json()["targetId"], "RELAYN02") << "the other ids stay logged in";
+  caller.send_json({{"type", 7}, {"callerId", "CALLER01"}, {"recipientId", "LISTEN02"}});
+  EXPECT_TRUE(caller.silent_until_sync("CALLER01")) << "a logged-out id gets nothing";
+  caller.send_json({{"type", 7}, {"callerId", "CALLER01"}, {"recipientId", "LISTEN03"}});
+  EXPECT_EQ(listener.read_json()["targetId"], "LISTEN03") << "the other ids stay logged in";
 }
 
-TEST(Signalling, a_message_for_an_id_nobody_holds_is_answered_with_a_failure_report) {
+// A stranger probing ids gets the same answer, none, from a live id it has no call with as
+// from an id nobody holds; the live id's holder sees none of it.
+TEST(Signalling, a_stranger_cannot_tell_a_live_id_from_an_unknown_one) {
   const auto server = start_server();
-  ws_client caller(server->port());
-  caller.login("CALLER01");
-  caller.send_text(".");  // the keepalive gets no answer: the report is the first frame back
-  caller.send_json({{"type", 1},
-                    {"offer", {{"type", "offer"}, {"sdp", "v=0"}}},
-                    {"recipientId", "NOBODY01"},
-                    {"callerId", "CALLER01"}});
-  const Json report = caller.read_json();
-  EXPECT_EQ(report["type"], 11);
-  EXPECT_EQ(report["success"], false);
-  EXPECT_EQ(report["targetId"], "CALLER01");
-  EXPECT_EQ(report["msg"], "recipient NOBODY01 is not connected");
+  ws_client listener(server->port());
+  ws_client stranger(server->port());
+  listener.login("LISTEN01");
+  stranger.login("STRANGE1");
+  listener.sync("LISTEN01");
+  const Json candidate = {{"candidate", "candidate:1 1 udp 1 127.0.0.1 5000 typ host"}};
+  const std::vector<Json> probes = {
+      {{"type", 2}, {"sessionId", "STRANGE1"}, {"answer", {{"sdp", "x"}}}},
+      {{"type", 3}, {"callerId", "STRANGE1"}, {"candidate", candidate}},
+      {{"type", 5}, {"callerId", "STRANGE1"}},
+      {{"type", 6}, {"callerId", "STRANGE1"}, {"success", true}},
+      {{"type", 7}, {"callerId", "STRANGE1"}},
+  };
+  for (const auto& probe : probes) {
+    for (const std::string target : {"LISTEN01", "NOBODY01"}) {
+      SCOPED_TRACE(probe.dump() + " to " + target);
+      Json message = probe;
+      message["recipientId"] = target;
+      stranger.send_json(message);
+      EXPECT_TRUE(stranger.silent_until_sync("STRANGE1"));
+    }
+  }
+  // An offer to an unknown id is not answered either (the caller's own limit ends its wait).
+  stranger.offer("STRANGE1", "NOBODY01");
+  EXPECT_TRUE(stranger.silent_until_sync("STRANGE1"));
+  // The listener's first frame is the stranger's offer: none of the probes reached it.
+  stranger.offer("STRANGE1", "LISTEN01");
+  const Json offer = listener.read_json();
+  EXPECT_EQ(offer["type"], 11);
+  EXPECT_EQ(offer["callerId"], "STRANGE1");
 }
 
-TEST(Signalling, a_sender_naming_an_id_it_does_not_hold_is_not_forwarded) {
+TEST(Signalling, a_sender_naming_an_id_it_does_not_hold_is_reported_and_not_forwarded) {
   const auto server = start_server();
   ws_client listener(server->port());
   ws_client impostor(server->port());
   listener.login("LISTEN01");
   impostor.login("IMPOST01");
   listener.sync("LISTEN01");
-  impostor.send_json({{"type", 7}, {"callerId", "CALLER01"}, {"recipientId", "LISTEN01"}});
+  impostor.offer("CALLER01", "LISTEN01");
   const Json report = impostor.read_json();
+  EXPECT_EQ(report["type"], 11);
   EXPECT_EQ(report["success"], false);
   EXPECT_EQ(report["msg"], "sender CALLER01 is not logged in on this connection");
   // The listener's first frame is a later, genuine message: the forged one never reached it.
-  impostor.send_json({{"type", 7}, {"callerId", "IMPOST01"}, {"recipientId", "LISTEN01"}});
+  impostor.offer("IMPOST01", "LISTEN01");
   EXPECT_EQ(listener.read_json()["callerId"], "IMPOST01");
+}
+
+TEST(Signalling, calls_are_bounded_per_address_and_per_id) {
+  struct call_case {
+    const char* name;
+    std::size_t calls_per_minute;
+    std::size_t calls_per_id;
+    int callers;           // distinct caller ids, each on its own connection
+    int delivered_offers;  // offers that reach the listener
+  };
+  const std::vector<call_case> cases = {
+      {"the address's calls this minute", 3, 32, 5, 3},
+      {"the callers one id takes", 1000, 2, 4, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto limits = testing::test_limits();
+    limits.calls_per_minute = c.calls_per_minute;
+    limits.calls_per_id = c.calls_per_id;
+    const auto server = start_server(limits);
+    ws_client listener(server->port(), 0, "127.0.0.2");
+    listener.login("LISTEN01");
+    listener.sync("LISTEN01");
+    std::vector<std::unique_ptr<ws_client>> callers;
+    for (int i = 0; i < c.callers; ++i) {
+      const std::string id = "CALLER0" + std::to_string(i);
+      auto& caller = callers.emplace_back(std::make_unique<ws_client>(server->port()));
+      caller->login(id);
+      caller->offer(id, "LISTEN01");
+      caller->offer(id, "LISTEN01");  // a second offer in the same call costs nothing
+      EXPECT_TRUE(caller->silent_until_sync(id));
+    }
+    int delivered = 0;
+    for (Json next = listener.read_json(); next["type"] == 11; next = listener.read_json()) {
+      ++delivered;
+      if (delivered == 2 * c.delivered_offers)
+        listener.send_json({{"type", 7}, {"callerId", "LISTEN01"}, {"recipientId", "LISTEN01"}});
+    }
+    EXPECT_EQ(delivered, 2 * c.delivered_offers);
+  }
+}
+
+TEST(Signalling, offers_to_unknown_ids_spend_the_address_calls_like_real_ones) {
+  auto limits = testing::test_limits();
+  limits.calls_per_minute = 3;
+  const auto server = start_server(limits);
+  ws_client listener(server->port(), 0, "127.0.0.2");
+  ws_client scanner(server->port());
+  listener.login("LISTEN01");
+  listener.sync("LISTEN01");
+  scanner.login("SCANNER1");
+  for (const std::string unknown : {"NOBODY01", "NOBODY02", "NOBODY03"}) {
+    scanner.offer("SCANNER1", unknown);
+  }
+  scanner.offer("SCANNER1", "LISTEN01");
+  EXPECT_TRUE(scanner.silent_until_sync("SCANNER1"));
+  EXPECT_TRUE(listener.silent_until_sync("LISTEN01")) << "the live id's offer came through";
 }
 
 TEST(Signalling, refusals_close_the_connection_with_their_reason) {
@@ -237,8 +319,8 @@ TEST(Signalling, refusals_close_the_connection_with_their_reason) {
   // The refusals left the holder's login alone.
   ws_client caller(server->port());
   caller.login("CALLER01");
-  caller.send_json({{"type", 7}, {"callerId", "CALLER01"}, {"recipientId", "HELDID01"}});
-  EXPECT_EQ(holder.read_json()["type"], 17);
+  caller.offer("CALLER01", "HELDID01");
+  EXPECT_EQ(holder.read_json()["type"], 11);
 }
 
 }  // namespace

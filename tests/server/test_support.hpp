@@ -19,7 +19,14 @@
 
 namespace skiffly::server::testing {
 
-inline std::unique_ptr<server> start_server(server_limits limits = {},
+// The server's test limits: the defaults, but calls are not rate-limited unless a test says so.
+inline server_limits test_limits() {
+  server_limits limits;
+  limits.calls_per_minute = 100000;
+  return limits;
+}
+
+inline std::unique_ptr<server> start_server(server_limits limits = test_limits(),
                                             std::optional<std::filesystem::path> page = {}) {
   log::sink_from_environment();  // SKIFFLY_LOG=debug shows the server's lines
   server_options options;
@@ -41,9 +48,13 @@ struct frame {
 
 class ws_client {
  public:
-  explicit ws_client(unsigned short port, int receive_buffer = 0) : ws_(ioc_) {
+  // `from` is the loopback address to connect from (any of 127.0.0.0/8).
+  explicit ws_client(unsigned short port, int receive_buffer = 0,
+                     const std::string& from = "127.0.0.1")
+      : ws_(ioc_) {
     auto& socket = boost::beast::get_lowest_layer(ws_).socket();
     socket.open(boost::asio::ip::tcp::v4());
+    socket.bind({boost::asio::ip::make_address(from), 0});
     if (receive_buffer > 0) {
       socket.set_option(boost::asio::socket_base::receive_buffer_size(receive_buffer));
     }
@@ -132,7 +143,32 @@ class ws_client {
     return {};
   }
 
+  // One fragment of a binary message, not its last: the message stays unfinished.
+  void send_fragment(const std::string& bytes) {
+    ws_.binary(true);
+    ws_.write_some(false, boost::asio::buffer(bytes));
+  }
+
   void login(const std::string& id) { send_json({{"type", 0}, {"id", id}}); }
+  void logout(const std::string& id) { send_json({{"type", -1}, {"sessionId", id}}); }
+
+  // Opens a call from `from` (held here) to `to`, as a recipient's offer does.
+  void offer(const std::string& from, const std::string& to) {
+    send_json({{"type", 1},
+               {"offer", {{"type", "offer"}, {"sdp", "v=0\r\n"}}},
+               {"recipientId", to},
+               {"callerId", from}});
+  }
+
+  // Whether nothing but the sync echo comes back: what the server sends for a message that
+  // is dropped.
+  bool silent_until_sync(const std::string& id) {
+    send_json({{"type", 7}, {"callerId", id}, {"recipientId", id}});
+    const frame next = read();
+    if (next.error || next.binary) return false;
+    const Json echo = next.json();
+    return echo["type"] == 17 && echo["targetId"] == id && !echo.contains("success");
+  }
 
   // Waits until the server has handled everything this client sent before: a message from
   // `id` (held by this client) to itself comes back only after all of it.
