@@ -20,8 +20,11 @@ struct crossing_run {
 };
 
 // `stall_every`: the recipient stops reading for a while every so many steps.
+// `file_packets`: the sender sends files of this many packets and, after each, sends nothing
+// until the recipient has everything (it waits for the recipient's next request); 0 for one
+// stream.
 crossing_run run_relay(std::int32_t window, std::uint32_t seed, std::int64_t packets,
-                       int stall_every) {
+                       int stall_every, std::int64_t file_packets = 0) {
   relay_budget budget(window);
   std::mt19937 random(seed);
   std::deque<int> to_server;                              // packets on their way in
@@ -34,7 +37,9 @@ crossing_run run_relay(std::int32_t window, std::uint32_t seed, std::int64_t pac
   ++run.budgets_sent;
   for (int step = 0; step < 2'000'000; ++step) {
     const bool recipient_reading = stall_every == 0 || (step / stall_every) % 3 != 0;
-    const bool can_send = sent < packets && sender_count > 0;
+    const bool between_files =
+        file_packets > 0 && sent > 0 && sent % file_packets == 0 && run.delivered < sent;
+    const bool can_send = sent < packets && sender_count > 0 && !between_files;
     const bool can_receive = !to_server.empty();
     const bool can_deliver = budget.held() > 0 && recipient_reading;
     const bool can_update = !to_sender.empty();
@@ -90,6 +95,23 @@ TEST(RelayBudget, crossing_budgets_never_let_a_sender_overfill_the_server_and_ne
                    std::to_string(c.stall_every) + ", seed " + std::to_string(seed));
       const auto run = run_relay(c.window, seed, 2000, c.stall_every);
       EXPECT_EQ(run.delivered, 2000) << "the transfer stalled for good";
+      EXPECT_LE(run.most_held, c.window + run.sent_before_opening);
+    }
+  }
+}
+
+TEST(RelayBudget, a_sender_idle_between_files_when_its_renewal_arrives_never_stalls) {
+  struct files_case {
+    std::int32_t window;
+    std::int64_t file_packets;
+  };
+  const files_case cases[] = {{3, 5}, {3, 1}, {8, 11}, {64, 40}, {64, 3}};
+  for (const auto& c : cases) {
+    for (std::uint32_t seed = 1; seed <= 20; ++seed) {
+      SCOPED_TRACE("window " + std::to_string(c.window) + ", files of " +
+                   std::to_string(c.file_packets) + ", seed " + std::to_string(seed));
+      const auto run = run_relay(c.window, seed, 600, 0, c.file_packets);
+      EXPECT_EQ(run.delivered, 600) << "the transfer stalled for good";
       EXPECT_LE(run.most_held, c.window + run.sent_before_opening);
     }
   }
