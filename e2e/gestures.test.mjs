@@ -21,6 +21,7 @@ import {
 import { startNotifications } from "./lib/notifications.mjs";
 import { Recipient, launchChromium, relayLink } from "./lib/recipient.mjs";
 import { startServer } from "./lib/server.mjs";
+import { startTrayWatcher } from "./lib/trayWatcher.mjs";
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
@@ -33,7 +34,7 @@ const SPOT = {
   header: [180, 30],
 };
 
-let work, wm, notifications, server, host, browser;
+let work, wm, tray, notifications, server, host, browser;
 let album, albumFiles, loose, drops, dropFolder, dropFolderFiles, emptyFolder, locked;
 
 function writeFile(path, size) {
@@ -74,6 +75,8 @@ before(async () => {
   chmodSync(join(locked, "secret.txt"), 0);
 
   wm = await startWindowManager();
+  // A desktop's tray, so that the window starts hidden and is reached through it.
+  tray = await startTrayWatcher("traywatcher-gestures");
   notifications = await startNotifications();
   server = await startServer();
   host = await DesktopHost.start("host-gestures");
@@ -86,6 +89,7 @@ after(async () => {
   await host?.quit();
   await server?.stop();
   await notifications?.stop();
+  await tray?.stop();
   await stop(wm);
   if (work) rmSync(work, { recursive: true, force: true });
 });

@@ -4,10 +4,10 @@
 // (no automation), on the test's private session bus.
 import assert from "node:assert/strict";
 import { spawnSync } from "node:child_process";
-import { existsSync, readFileSync, rmSync } from "node:fs";
 import { resolve } from "node:path";
 import { describe, test } from "node:test";
 import { ARTIFACTS, E2E_DIR, HOST_BIN, startLogged, stop, waitFor } from "./lib/env.mjs";
+import { startTrayWatcher } from "./lib/trayWatcher.mjs";
 
 const WIDTH = 360;
 const HEIGHT = 620;
@@ -63,34 +63,6 @@ function exitWithin(child, ms, what) {
     child.exited,
     new Promise((r) => setTimeout(() => r(`still running ${ms / 1000} s after ${what}`), ms)),
   ]);
-}
-
-/** A stand-in tray: a StatusNotifierWatcher with a host registered, or without (`noHost`). */
-async function startTrayWatcher(name, { noHost = false } = {}) {
-  const logPath = resolve(ARTIFACTS, `${name}.jsonl`);
-  rmSync(logPath, { force: true });
-  const args = [resolve(E2E_DIR, "lib/traywatcher.py"), logPath, ...(noHost ? ["--no-host"] : [])];
-  const child = startLogged(name, "/usr/bin/python3", args);
-  let ready = false;
-  child.stdout.on("data", (data) => (ready ||= String(data).includes("ready")));
-  await waitFor(
-    () => {
-      if (child.exitCode !== null) throw new Error("the tray watcher ended");
-      return ready;
-    },
-    { what: "the tray watcher to own its name" },
-  );
-  return {
-    /** The pids of the processes whose icons registered so far. */
-    registeredPids() {
-      if (!existsSync(logPath)) return [];
-      return readFileSync(logPath, "utf8")
-        .split("\n")
-        .filter(Boolean)
-        .map((line) => JSON.parse(line).pid);
-    },
-    stop: () => stop(child),
-  };
 }
 
 function alive(child) {
