@@ -269,9 +269,9 @@ describe("files given to the window by the user's own gestures", { timeout: 6000
       mark = host.since();
       const given = [drops.files[0].path, dropFolder];
       const source = await DragSource.start(given);
-      // A new window takes the focus (and so hides ours); the user then opens ours again.
-      await host.show();
       try {
+        // A new window takes the focus (and so hides ours); the user then opens ours again.
+        await host.show();
         const w = host.window();
         assert.ok(w, "the window is shown");
         await source.dragTo(w.x + SPOT.dropZone[0], w.y + SPOT.dropZone[1], {
@@ -308,9 +308,9 @@ describe("files given to the window by the user's own gestures", { timeout: 6000
     async () => {
       mark = host.since();
       const source = await DragSource.start([album]);
-      // A new window takes the focus (and so hides ours); the user then opens ours again.
-      await host.show();
       try {
+        // A new window takes the focus (and so hides ours); the user then opens ours again.
+        await host.show();
         const w = host.window();
         await source.dragTo(w.x + SPOT.dropZone[0], w.y + SPOT.dropZone[1]);
       } finally {
@@ -334,9 +334,9 @@ describe("files given to the window by the user's own gestures", { timeout: 6000
   test("an empty folder dropped on the window says so and shares nothing", async () => {
     mark = host.since();
     const source = await DragSource.start([emptyFolder]);
-    // A new window takes the focus (and so hides ours); the user then opens ours again.
-    await host.show();
     try {
+      // A new window takes the focus (and so hides ours); the user then opens ours again.
+      await host.show();
       const w = host.window();
       await source.dragTo(w.x + SPOT.dropZone[0], w.y + SPOT.dropZone[1]);
     } finally {
@@ -361,9 +361,9 @@ describe("files given to the window by the user's own gestures", { timeout: 6000
   test("a click on another application hides the idle window; the tray brings it back", async () => {
     mark = host.since();
     const source = await DragSource.start([drops.files[1].path]);
-    // A new window takes the focus (and so hides ours); the user then opens ours again.
-    await host.show();
     try {
+      // A new window takes the focus (and so hides ours); the user then opens ours again.
+      await host.show();
       assert.ok(host.window());
       await source.click();
       await waitFor(() => host.window() === null, {
