@@ -2,6 +2,7 @@
 
 #include <charconv>
 
+#include "framework/stun_server.hpp"
 #include "page_policy.hpp"
 
 namespace skiffly::server {
@@ -41,7 +42,7 @@ Result<server_options> parse_options(const std::vector<std::string>& args) {
       continue;
     }
     if (arg != "--listen" && arg != "--share-page" && arg != "--relay-window" &&
-        arg != "--signalling-url") {
+        arg != "--signalling-url" && arg != "--stun-url") {
       return Error{"unknown option `" + arg + "`"};
     }
     if (i + 1 >= args.size()) return Error{"option `" + arg + "` needs a value"};
@@ -56,6 +57,10 @@ Result<server_options> parse_options(const std::vector<std::string>& args) {
       auto url = parse_signalling_url(value);
       if (!url) return std::move(url).error();
       options.signalling_url = std::move(url.value());
+    } else if (arg == "--stun-url") {
+      auto url = check_stun_server(value);
+      if (!url) return Error{"--stun-url: " + url.error().text};
+      options.stun_url = std::move(url.value());
     } else {
       int window = 0;
       const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), window);
