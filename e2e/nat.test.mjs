@@ -55,10 +55,16 @@ async function shareAcross(mapping) {
     server = await startServer({ listen: SERVER, args: ["--stun-url", STUN] });
     host = await startHost({ env: { XDG_CONFIG_HOME: config }, netns: network.names.sender });
     await host.invoke("window.show");
-    browser = await launchChromium({ netns: network.names.recipient });
+    browser = await launchChromium({
+      netns: network.names.recipient,
+      secureOrigin: `http://${SERVER}`,
+    });
     await host.choose(files.map((f) => f.path));
     const link = await host.link();
-    assert.ok(link.startsWith(`http://${SERVER}/`), `the link ${link} is not on this network's server`);
+    assert.ok(
+      link.startsWith(`http://${SERVER}/`),
+      `the link ${link} is not on this network's server`,
+    );
     await host.screenshot(`nat-${mapping}-waiting`);
     recipient = await Recipient.open(browser, link, `nat-${mapping}`, { watchIce: true });
     await recipient.waitForState(["ready"], 60000);
@@ -95,7 +101,7 @@ function assertWhole(result) {
 
 describe(
   "a share between two homes behind NAT",
-  { timeout: 900000, skip: refused && `network namespaces or NAT refused here: ${refused}` },
+  { timeout: 900000, skip: refused ? `network namespaces or NAT refused here: ${refused}` : false },
   () => {
     test(
       "behind NATs that keep a port for every destination the files go direct over the addresses STUN found",

@@ -4,14 +4,12 @@
 // and nothing here has a route off the machine.
 //
 //   sender 10.200.1.2 -- 10.200.1.1 router-a 198.51.100.2 --+
-//                                                           br 198.51.100.1 (+ .4 for STUN)
+//                                                           br 198.51.100.1
 //   recipient 10.200.2.2 -- 10.200.2.1 router-b 198.51.100.3 --+
 import { execFileSync } from "node:child_process";
 import { startLogged, stop, waitFor } from "./env.mjs";
 
 export const PUBLIC = "198.51.100.1";
-// The STUN server's second address, which its protocol asks for.
-const STUN_ALTERNATE = "198.51.100.4";
 export const STUN_PORT = 3478;
 
 const HOMES = {
@@ -72,7 +70,7 @@ export function namespacesRefused() {
     try {
       nft(
         probe,
-        "table ip probe { chain c { type nat hook postrouting priority srcnat; masquerade fully-random } }",
+        "table ip probe {\n chain c {\n type nat hook postrouting priority srcnat;\n masquerade fully-random\n }\n}\n",
       );
     } finally {
       ip("netns", "del", probe);
@@ -118,7 +116,6 @@ export async function buildNetwork(mapping) {
   try {
     ip("link", "add", "skbr", "type", "bridge");
     ip("addr", "add", `${PUBLIC}/24`, "dev", "skbr");
-    ip("addr", "add", `${STUN_ALTERNATE}/24`, "dev", "skbr");
     ip("link", "set", "skbr", "up");
     for (const [side, home] of Object.entries(HOMES)) {
       const host = names[side];
@@ -157,16 +154,21 @@ export async function buildNetwork(mapping) {
       inside(host, "ip", "link", "set", "eth0", "up");
       inside(host, "ip", "route", "add", "default", "via", `${home.lan}.1`);
     }
-    network.stun = startLogged(`stun-${mapping}`, "/usr/sbin/stund", [
-      "-v",
-      "-h",
+    network.stun = startLogged(`stun-${mapping}`, "/usr/bin/turnserver", [
+      "--stun-only",
+      "-n",
+      "--listening-ip",
       PUBLIC,
-      "-a",
-      STUN_ALTERNATE,
-      "-p",
+      "--listening-port",
       String(STUN_PORT),
+      "--no-cli",
+      "--no-tls",
+      "--no-dtls",
+      "--log-file",
+      "stdout",
+      "--simple-log",
     ]);
-    // Its sockets are bound once it reports its addresses; a short wait for a slow machine.
+    // Its socket is bound a moment after it starts.
     await waitFor(() => network.stun.exitCode === null && udpBound(STUN_PORT), {
       timeout: 20000,
       what: "the STUN server to listen",

@@ -20,8 +20,12 @@ const CHROMIUM_ARGS = [
   "--disable-features=WebRtcHideLocalIpsWithMdns",
 ];
 
-/** With `netns`, Chromium runs in that network namespace (driven over its pipe as ever). */
-export function launchChromium({ netns = undefined } = {}) {
+/**
+ * With `netns`, Chromium runs in that network namespace (driven over its pipe as ever).
+ * `secureOrigin`: a plain-http origin other than loopback that the share page is served from,
+ * treated as secure (the page's crypto needs a secure context, which https gives it in use).
+ */
+export function launchChromium({ netns = undefined, secureOrigin = undefined } = {}) {
   let executablePath = "/usr/bin/chromium";
   if (netns) {
     executablePath = resolve(mkdtempSync(resolve(tmpdir(), "skiffly-chromium-")), "chromium");
@@ -31,7 +35,10 @@ export function launchChromium({ netns = undefined } = {}) {
     );
     chmodSync(executablePath, 0o755);
   }
-  return chromium.launch({ executablePath, args: CHROMIUM_ARGS });
+  const args = secureOrigin
+    ? [...CHROMIUM_ARGS, `--unsafely-treat-insecure-origin-as-secure=${secureOrigin}`]
+    : CHROMIUM_ARGS;
+  return chromium.launch({ executablePath, args });
 }
 
 /** The link with the relay forced (`?relay=1` before the fragment). */
