@@ -51,6 +51,11 @@ export class RtcListener {
     null;
   oncandidate: (() => void) | null = null;
   onerror: ((error: unknown) => void) | null = null;
+  /**
+   * A direct attempt whose connection failed; the recipient may still ask for the relay.
+   * Without it, such a failure goes to `onerror`.
+   */
+  ondirectfailed: ((error: PeerConnectionError) => void) | null = null;
   onclose: (() => void) | null = null;
 
   constructor(sessionId: string) {
@@ -197,7 +202,8 @@ export class RtcListener {
       console.log("[RtcListener] Connection state changed to:", peerConnection.connectionState);
       if (peerConnection.connectionState === "failed") {
         console.error("[RtcListener] Connection FAILED");
-        this.onerror?.(new PeerConnectionError());
+        if (this.ondirectfailed) this.ondirectfailed(new PeerConnectionError());
+        else this.onerror?.(new PeerConnectionError());
       }
     });
     peerConnection.addEventListener("datachannel", (event) => {

@@ -30,6 +30,7 @@ export {
 export {
   LOGIN_TIMEOUT_MS,
   NO_WEB_CRYPTO,
+  RELAY_GRACE_MS,
   SERVER_UNREACHABLE,
   newSessionId,
   shareLink,

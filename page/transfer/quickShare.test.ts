@@ -156,6 +156,40 @@ describe("starting a share", () => {
     expect(await share).toBe(transfer);
   });
 
+  test("a recipient whose direct connection failed is served through the relay it asks for", async () => {
+    const { share, sessionId } = await started();
+    const pc = offerFrom(sessionId, "CALLER01");
+    await vi.waitFor(() => expect(pc.localDescription).not.toBeNull());
+    pc.connectionState = "failed";
+    pc.dispatchEvent(new Event("connectionstatechange"));
+    bridge.deliver({
+      type: 15,
+      targetId: sessionId,
+      callerId: "CALLER01",
+      newRtcSessionId: "RELAY001",
+    });
+    const transfer = await share;
+    expect(transfer.isUsingRelayChannel()).toBe(true);
+  });
+
+  test("a failed direct connection with no relay request after it fails the share", async () => {
+    const { share, sessionId } = await started();
+    const pc = offerFrom(sessionId, "CALLER01");
+    await vi.waitFor(() => expect(pc.localDescription).not.toBeNull());
+    vi.useFakeTimers();
+    pc.connectionState = "failed";
+    pc.dispatchEvent(new Event("connectionstatechange"));
+    let outcome: unknown = "pending";
+    share.then(
+      () => (outcome = "served"),
+      (error: Error) => (outcome = error.name),
+    );
+    await vi.advanceTimersByTimeAsync(t.RELAY_GRACE_MS - 1000);
+    expect(outcome).toBe("pending");
+    await vi.advanceTimersByTimeAsync(2000);
+    expect(outcome).toBe("PeerConnectionError");
+  });
+
   test("the listener's error before any channel fails the share", async () => {
     const { share, sessionId } = await started();
     bridge.deliver({ type: 17, targetId: sessionId });

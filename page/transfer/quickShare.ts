@@ -13,6 +13,9 @@ import { exportShareKeyText, generateShareKey } from "./shareKey";
 export const LOGIN_TIMEOUT_MS = 8000;
 export const SERVER_UNREACHABLE = "Connection timeout - signaling server unreachable";
 export const NO_WEB_CRYPTO = "WebCrypto not available - requires secure context";
+// A recipient whose direct attempt failed asks for the relay next (its own checks fail about when
+// ours do); the failure stands only if no relay request comes within this time.
+export const RELAY_GRACE_MS = 30000;
 
 // Eight lowercase hexadecimal digits. Whoever knows the id can call the share, so it is
 // drawn from the cryptographic source where there is one.
@@ -88,6 +91,13 @@ export async function startQuickShare(
 
   return new Promise<FileTransfer>((resolve, reject) => {
     let settled = false;
+    let directFailure: ReturnType<typeof setTimeout> | undefined;
+    const fail = (error: unknown) => {
+      if (settled) return;
+      settled = true;
+      clearTimeout(directFailure);
+      reject(error instanceof Error ? error : new Error(String(error)));
+    };
     listener.onrtcsession = (session: RtcSession, channel: RTCDataChannel | RelayChannel) => {
       if (settled) {
         // One recipient per share: a later one is turned away rather than left waiting.
@@ -96,12 +106,14 @@ export async function startQuickShare(
         return;
       }
       settled = true;
+      clearTimeout(directFailure);
       resolve(new FileTransfer(channel, key));
     };
-    listener.onerror = (error: unknown) => {
-      if (settled) return;
-      settled = true;
-      reject(error instanceof Error ? error : new Error(String(error)));
+    listener.onerror = fail;
+    listener.ondirectfailed = (error) => {
+      if (settled || directFailure !== undefined) return;
+      console.warn("[quickshare] Direct connection failed; waiting for a relay request");
+      directFailure = setTimeout(() => fail(error), RELAY_GRACE_MS);
     };
   });
 }
