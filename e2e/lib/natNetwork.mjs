@@ -7,6 +7,7 @@
 //                                                           br 198.51.100.1
 //   recipient 10.200.2.2 -- 10.200.2.1 router-b 198.51.100.3 --+
 import { execFileSync } from "node:child_process";
+import { existsSync } from "node:fs";
 import { startLogged, stop, waitFor } from "./env.mjs";
 
 export const PUBLIC = "198.51.100.1";
@@ -53,6 +54,8 @@ table ip home {
     ct state established,related accept
     iifname "lan" oifname "pub" accept
   }
+  # Unasked packets to the router are dropped before their flow is recorded: a peer's early
+  # check would otherwise hold the port that the home's own check is about to be mapped to.
   chain input {
     type filter hook input priority filter; policy drop;
     iifname "lo" accept
@@ -62,8 +65,12 @@ table ip home {
 `;
 }
 
-/** Whether this kernel lets the test make namespaces and NAT; the reason if not. */
+/**
+ * Whether this kernel lets the test make namespaces and NAT; the reason if not. Missing tools
+ * are not a refusal: the test then fails on them (scripts/install-deps installs them).
+ */
 export function namespacesRefused() {
+  if (!existsSync("/usr/sbin/nft") || !existsSync("/usr/bin/turnserver")) return null;
   const probe = `skiffly-probe-${process.pid}`;
   try {
     ip("netns", "add", probe);
@@ -132,20 +139,7 @@ export async function buildNetwork(mapping) {
       inside(router, "ip", "addr", "add", `${home.router}/24`, "dev", "pub");
       inside(router, "ip", "link", "set", "pub", "up");
       // The home's own link: the router's "lan" and the machine's "eth0".
-      inside(
-        router,
-        "ip",
-        "link",
-        "add",
-        "lan",
-        "type",
-        "veth",
-        "peer",
-        "name",
-        "eth0",
-        "netns",
-        host,
-      );
+      inside(router, "ip", ..."link add lan type veth peer name eth0 netns".split(" "), host);
       inside(router, "ip", "addr", "add", `${home.lan}.1/24`, "dev", "lan");
       inside(router, "ip", "link", "set", "lan", "up");
       inside(router, "sysctl", "-q", "-w", "net.ipv4.ip_forward=1");
