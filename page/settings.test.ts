@@ -51,3 +51,26 @@ test.each([
   ]);
   expect(settings.stunHosts).toEqual(built.stunHosts);
 });
+
+test.each([
+  [
+    "a named STUN server replaces the built ones",
+    { stunServer: "stun:198.51.100.1:3478" },
+    "stun:198.51.100.1:3478",
+  ],
+  [
+    "an IPv6 STUN server in brackets is taken",
+    { stunServer: "stun:[2001:db8::1]:3478" },
+    "stun:[2001:db8::1]:3478",
+  ],
+  [
+    "a STUN server that is not a stun: URL is left out",
+    { stunServer: "turn:198.51.100.1:3478" },
+    undefined,
+  ],
+  ["a STUN server with a path is left out", { stunServer: "stun:host/x" }, undefined],
+  ["a STUN server that is not a string is left out", { stunServer: 3478 }, undefined],
+  ["no STUN server named keeps the built ones", {}, undefined],
+])("%s", (_, given, stunServer) => {
+  expect(withEndpoints(built, given).stunServer).toBe(stunServer);
+});

@@ -1,5 +1,6 @@
 // Settings fixed at build time from the profile file under config/; the host may name other
-// addresses for signalling and share links (the user's choice) before the page runs.
+// addresses for signalling, share links and STUN (the user's choice) before the page runs, and
+// the server that serves the share page may name its STUN server in the page.
 export interface Settings {
   productName: string;
   version: string;
@@ -9,9 +10,19 @@ export interface Settings {
   sharePageOrigin: string;
   stunHosts: string[];
   webFontHost: string;
+  /** "stun:host:port" in place of the built STUN hosts, when one is named. */
+  stunServer?: string;
 }
 
-type Endpoints = Pick<Settings, "signallingUrl" | "sharePageOrigin">;
+type Endpoints = Pick<Settings, "signallingUrl" | "sharePageOrigin" | "stunServer">;
+
+export const STUN_META = "skiffly-stun-url";
+
+/** A stun: URL with a host and an optional port, or nothing for any other text. */
+export function stunUrl(text: unknown): string | undefined {
+  if (typeof text !== "string") return undefined;
+  return /^stun:(\[[0-9a-fA-F:.]+\]|[A-Za-z0-9.-]+)(:\d{1,5})?$/.test(text) ? text : undefined;
+}
 
 declare const __SKIFFLY_SETTINGS__: Settings;
 
@@ -26,13 +37,23 @@ declare global {
 export function withEndpoints(built: Settings, given: unknown): Settings {
   const settings = { ...built };
   if (given === null || typeof given !== "object") return settings;
-  const { signallingUrl, sharePageOrigin } = given as Partial<Record<keyof Endpoints, unknown>>;
+  const { signallingUrl, sharePageOrigin, stunServer } = given as Partial<
+    Record<keyof Endpoints, unknown>
+  >;
   if (typeof signallingUrl === "string") settings.signallingUrl = signallingUrl;
   if (typeof sharePageOrigin === "string") settings.sharePageOrigin = sharePageOrigin;
+  const stun = stunUrl(stunServer);
+  if (stun) settings.stunServer = stun;
   return settings;
 }
 
-export const SETTINGS: Settings = withEndpoints(
-  __SKIFFLY_SETTINGS__,
-  typeof window === "undefined" ? undefined : window.__skifflyEndpoints,
-);
+/** What the host set before the page ran, else the STUN server the page's own server names. */
+function givenEndpoints(): unknown {
+  if (typeof window === "undefined") return undefined;
+  if (window.__skifflyEndpoints) return window.__skifflyEndpoints;
+  if (typeof document === "undefined") return undefined;
+  const named = document.querySelector(`meta[name="${STUN_META}"]`)?.getAttribute("content");
+  return named ? { stunServer: named } : undefined;
+}
+
+export const SETTINGS: Settings = withEndpoints(__SKIFFLY_SETTINGS__, givenEndpoints());

@@ -55,14 +55,17 @@ http::message_generator page_file_response(const request& req, const page_lookup
   return res;
 }
 
-// The page's HTML with the signalling URL that the server was told, read whole (it is small).
-std::optional<std::string> entry_with_signalling_url(const page_lookup& found,
-                                                     const std::string& url) {
+// The page's HTML with the signalling and STUN URLs that the server was told, read whole (it is
+// small).
+std::optional<std::string> entry_with_named_urls(const page_lookup& found, const share_page& page) {
   std::ifstream in(found.file, std::ios::binary);
   if (!in) return std::nullopt;
-  std::ostringstream html;
-  html << in.rdbuf();
-  return with_signalling_meta(html.str(), url);
+  std::ostringstream text;
+  text << in.rdbuf();
+  std::string html = text.str();
+  if (page.signalling_url) html = with_signalling_meta(std::move(html), *page.signalling_url);
+  if (page.stun_url) html = with_stun_meta(std::move(html), *page.stun_url);
+  return html;
 }
 
 http::message_generator page_response(const shared_state& state, const request& req) {
@@ -80,8 +83,8 @@ http::message_generator page_response(const shared_state& state, const request& 
     return text_response(req, http::status::not_found, "Not found");
   }
   const std::string policy = page_content_policy(page.signalling_url, req[http::field::host]);
-  if (found.file == page.entry && page.signalling_url) {
-    auto html = entry_with_signalling_url(found, *page.signalling_url);
+  if (found.file == page.entry && (page.signalling_url || page.stun_url)) {
+    auto html = entry_with_named_urls(found, page);
     if (!html) return text_response(req, http::status::not_found, "Not found");
     return page_file_response<http::string_body>(req, found, policy, std::move(*html));
   }

@@ -17,6 +17,7 @@ struct server_options {
   boost::asio::ip::tcp::endpoint listen{boost::asio::ip::make_address("127.0.0.1"), 8787};
   std::optional<std::filesystem::path> share_page;
   std::optional<std::string> signalling_url;
+  std::optional<std::string> stun_url;  // "stun:host:port"
   server_limits limits;
   bool help = false;
 };

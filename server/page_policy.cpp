@@ -88,12 +88,24 @@ void set_page_headers(boost::beast::http::fields& fields, const std::string& pol
   fields.set("Cross-Origin-Opener-Policy", "same-origin");
 }
 
-std::string with_signalling_meta(std::string html, std::string_view signalling_url) {
-  const std::string meta = "<meta name=\"" + std::string(kSignallingMeta) + "\" content=\"" +
-                           attribute_escaped(signalling_url) + "\">";
+namespace {
+
+std::string with_meta(std::string html, std::string_view name, std::string_view content) {
+  const std::string meta =
+      "<meta name=\"" + std::string(name) + "\" content=\"" + attribute_escaped(content) + "\">";
   const auto head = html.find("<head>");
   if (head != std::string::npos) return html.insert(head + 6, meta);
   return meta + html;
+}
+
+}  // namespace
+
+std::string with_signalling_meta(std::string html, std::string_view signalling_url) {
+  return with_meta(std::move(html), kSignallingMeta, signalling_url);
+}
+
+std::string with_stun_meta(std::string html, std::string_view stun_url) {
+  return with_meta(std::move(html), kStunMeta, stun_url);
 }
 
 }  // namespace skiffly::server

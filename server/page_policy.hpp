@@ -33,4 +33,10 @@ void set_page_headers(boost::beast::http::fields& fields, const std::string& pol
 // The page's HTML with a meta element naming the signalling URL, placed first in its head.
 std::string with_signalling_meta(std::string html, std::string_view signalling_url);
 
+// The name of the page's meta element that carries the STUN server's URL.
+inline constexpr std::string_view kStunMeta = "skiffly-stun-url";
+
+// The page's HTML with a meta element naming the STUN server, placed first in its head.
+std::string with_stun_meta(std::string html, std::string_view stun_url);
+
 }  // namespace skiffly::server

@@ -12,6 +12,7 @@ Result<std::unique_ptr<server>> server::start(const server_options& options, int
     if (!opened) return std::move(opened).error();
     page = std::move(opened.value());
     page->signalling_url = options.signalling_url;
+    page->stun_url = options.stun_url;
   }
   std::unique_ptr<server> self(new server());
   self->state_ = std::make_shared<shared_state>(options.limits, std::move(page));

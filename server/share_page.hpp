@@ -15,6 +15,7 @@ struct share_page {
   std::filesystem::path root;                 // canonical
   std::filesystem::path entry;                // canonical path of index.html, or share.html
   std::optional<std::string> signalling_url;  // named in the page; else the page's own server
+  std::optional<std::string> stun_url;        // named in the page; else the built profile's
 };
 
 // Checks the directory: it must exist and hold index.html or share.html.

@@ -1,21 +1,37 @@
 // The real host, started by WebKitWebDriver with --automation, and its share window.
 import { readFileSync, readdirSync, writeFileSync } from "node:fs";
-import { resolve } from "node:path";
+import { connect, createServer } from "node:net";
+import { tmpdir } from "node:os";
+import { join, resolve } from "node:path";
 import { Builder, By, until } from "selenium-webdriver";
 import { ARTIFACTS, HOST_BIN, freePort, startLogged, stop, waitFor } from "./env.mjs";
 
 /**
  * `env` reaches the host through the driver, e.g. SKIFFLY_TEST_CHOOSER, which answers the
  * host's choosers with given paths (WebDriver cannot reach GTK's dialogs).
- * `args` go to the host after --automation.
+ * `args` go to the host after --automation. With `netns`, the driver and the host run in that
+ * network namespace, and the driver is reached through a Unix socket.
  */
-export async function startHost({ env = {}, args = [] } = {}) {
+export async function startHost({ env = {}, args = [], netns = undefined } = {}) {
   const port = await freePort();
+  const driverArgs = [`--port=${port}`];
   // The host is the driver's child: its output (the page's console) lands in this log too.
-  const webdriver = startLogged("host", "/usr/bin/WebKitWebDriver", [`--port=${port}`], {
-    env: { ...process.env, ...env },
-  });
-  const server = `http://127.0.0.1:${port}`;
+  // `ip netns exec` execs the driver in place, so the child's pid is the driver's.
+  const webdriver = netns
+    ? startLogged(
+        "host",
+        "ip",
+        ["netns", "exec", netns, "/usr/bin/WebKitWebDriver", ...driverArgs],
+        {
+          env: { ...process.env, ...env },
+        },
+      )
+    : startLogged("host", "/usr/bin/WebKitWebDriver", driverArgs, {
+        env: { ...process.env, ...env },
+      });
+  const tunnel = netns ? await tunnelInto(netns, port) : null;
+  if (tunnel) webdriver.on("exit", () => tunnel.close());
+  const server = `http://127.0.0.1:${tunnel ? tunnel.port : port}`;
   await waitFor(async () => (await fetch(`${server}/status`)).ok, {
     what: "WebKitWebDriver to answer",
   });
@@ -148,6 +164,41 @@ export class Host {
       await Promise.all(hosts.map((pid) => endPid(pid)));
     }
   }
+}
+
+/**
+ * A loopback port here that leads to `port` on the namespace's loopback: a relay in the
+ * namespace listens on a Unix socket (sockets in the file system cross namespaces) and this
+ * side forwards to it.
+ */
+async function tunnelInto(netns, port) {
+  const socketPath = join(tmpdir(), `skiffly-tunnel-${process.pid}-${port}.sock`);
+  const relay = startLogged("tunnel", "ip", [
+    "netns",
+    "exec",
+    netns,
+    process.execPath,
+    "-e",
+    `const net = require("node:net");
+     require("node:fs").rmSync(${JSON.stringify(socketPath)}, { force: true });
+     net.createServer((c) => { const u = net.connect(${port}, "127.0.0.1");
+       c.pipe(u).pipe(c); u.on("error", () => c.destroy()); c.on("error", () => u.destroy()); })
+       .listen(${JSON.stringify(socketPath)});`,
+  ]);
+  const front = createServer((c) => {
+    const u = connect(socketPath);
+    c.pipe(u).pipe(c);
+    u.on("error", () => c.destroy());
+    c.on("error", () => u.destroy());
+  });
+  await new Promise((done) => front.listen(0, "127.0.0.1", done));
+  return {
+    port: front.address().port,
+    close() {
+      front.close();
+      stop(relay);
+    },
+  };
 }
 
 function childrenOf(parent) {

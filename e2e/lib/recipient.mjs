@@ -1,5 +1,7 @@
 // The recipient: the share page in headless Chromium, which receives the files of a link.
+import { chmodSync, mkdtempSync, writeFileSync } from "node:fs";
 import { readFile } from "node:fs/promises";
+import { tmpdir } from "node:os";
 import { resolve } from "node:path";
 import { chromium } from "playwright-core";
 import WebSocket from "ws";
@@ -18,11 +20,25 @@ const CHROMIUM_ARGS = [
   "--disable-features=WebRtcHideLocalIpsWithMdns",
 ];
 
-export function launchChromium() {
-  return chromium.launch({
-    executablePath: "/usr/bin/chromium",
-    args: CHROMIUM_ARGS,
-  });
+/**
+ * With `netns`, Chromium runs in that network namespace (driven over its pipe as ever).
+ * `secureOrigin`: a plain-http origin other than loopback that the share page is served from,
+ * treated as secure (the page's crypto needs a secure context, which https gives it in use).
+ */
+export function launchChromium({ netns = undefined, secureOrigin = undefined } = {}) {
+  let executablePath = "/usr/bin/chromium";
+  if (netns) {
+    executablePath = resolve(mkdtempSync(resolve(tmpdir(), "skiffly-chromium-")), "chromium");
+    writeFileSync(
+      executablePath,
+      `#!/bin/sh\nexec ip netns exec ${netns} /usr/bin/chromium "$@"\n`,
+    );
+    chmodSync(executablePath, 0o755);
+  }
+  const args = secureOrigin
+    ? [...CHROMIUM_ARGS, `--unsafely-treat-insecure-origin-as-secure=${secureOrigin}`]
+    : CHROMIUM_ARGS;
+  return chromium.launch({ executablePath, args });
 }
 
 /** The link with the relay forced (`?relay=1` before the fragment). */
@@ -60,7 +76,8 @@ export class Recipient {
    * saved through folder access; otherwise the page has no picker and saves downloads. With
    * `socketsTo` (a ws:// address), every WebSocket the page opens goes to that server instead
    * of the address the page was built with.
-   * `withoutWebRtc`, the page runs without `RTCPeerConnection`.
+   * `withoutWebRtc`, the page runs without `RTCPeerConnection`. With `watchIce`, the candidate
+   * pair each of the page's peer connections connects over is kept for `icePaths()`.
    */
   static async open(
     browser,
@@ -70,6 +87,7 @@ export class Recipient {
       holdRelayRequest = false,
       pickFolder = false,
       withoutWebRtc = false,
+      watchIce = false,
       device = {},
       socketsTo = undefined,
     } = {},
@@ -83,6 +101,36 @@ export class Recipient {
       // As in a browser built or set without WebRTC: no peer connection constructor at all.
       await context.addInitScript(() => {
         for (const name of ["RTCPeerConnection", "webkitRTCPeerConnection"]) delete window[name];
+      });
+    }
+    if (watchIce) {
+      await context.addInitScript(() => {
+        const Native = window.RTCPeerConnection;
+        const paths = (window.__icePaths = []);
+        const pair = async (pc) => {
+          const stats = [...(await pc.getStats()).values()];
+          const transport = stats.find((s) => s.type === "transport");
+          const selected = stats.find((s) => s.id === transport?.selectedCandidatePairId);
+          const candidate = (id) => {
+            const c = stats.find((s) => s.id === id);
+            return c && { type: c.candidateType, address: c.address, port: c.port };
+          };
+          return (
+            selected && {
+              local: candidate(selected.localCandidateId),
+              remote: candidate(selected.remoteCandidateId),
+            }
+          );
+        };
+        window.RTCPeerConnection = class extends Native {
+          constructor(...args) {
+            super(...args);
+            this.addEventListener("connectionstatechange", async () => {
+              if (this.connectionState === "connected") paths.push(await pair(this));
+              else if (this.connectionState === "failed") paths.push({ failed: true });
+            });
+          }
+        };
       });
     }
     // Saved files are reported to the test.
@@ -162,6 +210,11 @@ export class Recipient {
     const state = await status.getAttribute("data-state");
     if (!states.includes(state)) throw new Error(`share page: ${await status.textContent()}`);
     return state;
+  }
+
+  /** The candidate pairs the page's peer connections connected over (`watchIce`). */
+  async icePaths() {
+    return this.page.evaluate(() => window.__icePaths ?? []);
   }
 
   async files() {

@@ -154,6 +154,22 @@ describe("starting a share", () => {
     expect(await share).toBe(transfer);
   });
 
+  test("a recipient whose direct connection failed is served through the relay it asks for", async () => {
+    const { share, sessionId } = await started();
+    const pc = offerFrom(sessionId, "CALLER01");
+    await vi.waitFor(() => expect(pc.localDescription).not.toBeNull());
+    pc.connectionState = "failed";
+    pc.dispatchEvent(new Event("connectionstatechange"));
+    bridge.deliver({
+      type: 15,
+      targetId: sessionId,
+      callerId: "CALLER01",
+      newRtcSessionId: "RELAY001",
+    });
+    const transfer = await share;
+    expect(transfer.isUsingRelayChannel()).toBe(true);
+  });
+
   test("a channel error before it opens fails the share; a caller giving up does not", async () => {
     const { share, sessionId } = await started();
     const quitter = offerFrom(sessionId, "CALLER01");

@@ -14,7 +14,7 @@
 namespace skiffly {
 namespace {
 
-const Endpoints kBuilt{"ws://127.0.0.1:8787", "http://127.0.0.1:8787"};
+const Endpoints kBuilt{"ws://127.0.0.1:8787", "http://127.0.0.1:8787", ""};
 
 TEST(UserSettings, the_file_is_taken_or_refused_with_a_clear_text) {
   struct settings_case {
@@ -55,6 +55,27 @@ TEST(UserSettings, the_file_is_taken_or_refused_with_a_clear_text) {
        "settings file: share page origin `https://files.home.test?x=1` must be a scheme, host and "
        "port only"},
       {std::string(70 * 1024, ' '), "settings file is too large"},
+      {R"({"stunServer": "198.51.100.1:3478"})",
+       "",
+       {"ws://127.0.0.1:8787", "http://127.0.0.1:8787", "stun:198.51.100.1:3478"}},
+      {R"({"stunServer": "stun:stun.home.test"})",
+       "",
+       {"ws://127.0.0.1:8787", "http://127.0.0.1:8787", "stun:stun.home.test:3478"}},
+      {R"({"stunServer": "stun:[2001:db8::1]:5349"})",
+       "",
+       {"ws://127.0.0.1:8787", "http://127.0.0.1:8787", "stun:[2001:db8::1]:5349"}},
+      {R"({"stunServer": "stun.home.test"})",
+       "settings file: STUN server `stun.home.test` must be HOST:PORT or a stun: URL (stun:HOST "
+       "or stun:HOST:PORT)"},
+      {R"({"stunServer": "turn:stun.home.test:3478"})",
+       "settings file: STUN server `turn:stun.home.test:3478` must be HOST:PORT or a stun: URL "
+       "(stun:HOST or stun:HOST:PORT)"},
+      {R"({"stunServer": "stun:stun.home.test:70000"})",
+       "settings file: STUN server `stun:stun.home.test:70000` must be HOST:PORT or a stun: URL "
+       "(stun:HOST or stun:HOST:PORT)"},
+      {R"({"stunServer": "stun:a/b:3478"})",
+       "settings file: STUN server `stun:a/b:3478` must be HOST:PORT or a stun: URL (stun:HOST "
+       "or stun:HOST:PORT)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text.substr(0, 80));
@@ -67,6 +88,7 @@ TEST(UserSettings, the_file_is_taken_or_refused_with_a_clear_text) {
     ASSERT_TRUE(parsed) << parsed.error().text;
     EXPECT_EQ(parsed->signalling_url, c.expected.signalling_url);
     EXPECT_EQ(parsed->share_page_origin, c.expected.share_page_origin);
+    EXPECT_EQ(parsed->stun_server, c.expected.stun_server);
   }
 }
 
@@ -113,6 +135,11 @@ TEST(UserSettings, the_page_gets_the_addresses_as_data_and_the_policy_the_server
   EXPECT_EQ(signalling_source({"wss://signal.home.test:8443/ws?a=1", ""}),
             "wss://signal.home.test:8443");
   EXPECT_EQ(signalling_source(kBuilt), "ws://127.0.0.1:8787");
+  // A named STUN server reaches the page; none named leaves the page its built ones.
+  EXPECT_EQ(script.find("stunServer"), std::string::npos);
+  const std::string with_stun =
+      endpoints_page_script({"ws://127.0.0.1:8787", "http://127.0.0.1:8787", "stun:10.0.0.1:3478"});
+  EXPECT_NE(with_stun.find(R"("stunServer":"stun:10.0.0.1:3478")"), std::string::npos);
 }
 
 }  // namespace

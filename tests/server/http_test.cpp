@@ -187,6 +187,27 @@ TEST(SharePage, a_server_told_the_signalling_url_names_it_in_the_page_and_allows
             "console.log('share');");
 }
 
+TEST(SharePage, a_server_told_the_stun_url_names_it_in_the_page_beside_its_own_signalling) {
+  const share_page_dir dir("index.html");
+  log::sink_from_environment();
+  server_options options;
+  options.listen = {boost::asio::ip::make_address("127.0.0.1"), 0};
+  options.share_page = dir.root();
+  options.stun_url = "stun:198.51.100.1:3478";
+  auto started = server::start(options, 1);
+  ASSERT_TRUE(started) << started.error().text;
+  const auto& server = started.value();
+
+  const auto page = request(server->port(), http::verb::get, "/quick");
+  ASSERT_EQ(page.result(), http::status::ok);
+  EXPECT_EQ(page.body(),
+            "<!doctype html><html><head><meta name=\"skiffly-stun-url\" "
+            "content=\"stun:198.51.100.1:3478\"><title>Share</title></head></html>");
+  // No signalling URL named: the page signals to the server that served it.
+  const std::string policy(page["Content-Security-Policy"]);
+  EXPECT_NE(policy.find("connect-src 'self'"), std::string::npos) << policy;
+}
+
 TEST(SharePage, a_host_header_that_is_not_a_plain_host_stays_out_of_the_policy) {
   const share_page_dir dir("index.html");
   const auto server = testing::start_server({}, dir.root());

@@ -39,6 +39,10 @@ TEST(ServerOptions, the_command_line_is_read_or_refused_with_a_clear_text) {
       {{"--signalling-url", "ws:///path"}, "--signalling-url `ws:///path`: no host"},
       {{"--signalling-url", "ws://a.test/\"><script>"},
        "--signalling-url `ws://a.test/\"><script>`: not a URL"},
+      {{"--stun-url", "stun:198.51.100.1:3478"}, ""},
+      {{"--stun-url", "stun:a.test/\"><script>"},
+       "--stun-url: STUN server `stun:a.test/\"><script>` must be HOST:PORT or a stun: URL "
+       "(stun:HOST or stun:HOST:PORT)"},
   };
   for (const auto& c : cases) {
     const auto parsed = parse_options(c.args);
@@ -60,6 +64,10 @@ TEST(ServerOptions, the_command_line_is_read_or_refused_with_a_clear_text) {
   const auto named = parse_options({"--signalling-url", "ws://127.0.0.1:9000/"});
   ASSERT_TRUE(named);
   EXPECT_EQ(named->signalling_url, "ws://127.0.0.1:9000/");
+  EXPECT_FALSE(named->stun_url);
+  const auto stun = parse_options({"--stun-url", "198.51.100.1:3478"});
+  ASSERT_TRUE(stun);
+  EXPECT_EQ(stun->stun_url, "stun:198.51.100.1:3478");
 }
 
 TEST(ServerOptions, every_limit_can_be_set_and_is_documented_with_its_default) {

@@ -19,6 +19,7 @@
 #include "files/file_registry.hpp"
 #include "framework/application.hpp"
 #include "framework/endpoints.hpp"
+#include "framework/stun_server.hpp"
 #include "framework/log.hpp"
 #include "rtc/rtc_commands.hpp"
 #include "skiffly/settings.hpp"
@@ -39,10 +40,11 @@ Endpoints default_endpoints() {
 
 Result<AppOptions> parse_options(int argc, char** argv) {
   AppOptions options;
-  std::optional<std::string> signalling_url, share_page_origin;
+  std::optional<std::string> signalling_url, share_page_origin, stun_server;
   for (int i = 1; i < argc; ++i) {
     const bool takes_value = std::strcmp(argv[i], "--signalling-url") == 0 ||
-                             std::strcmp(argv[i], "--share-page-origin") == 0;
+                             std::strcmp(argv[i], "--share-page-origin") == 0 ||
+                             std::strcmp(argv[i], "--stun-server") == 0;
     if (takes_value && i + 1 >= argc)
       return Error{std::string("option ") + argv[i] + " needs a value"};
     if (std::strcmp(argv[i], "--automation") == 0 && SKIFFLY_AUTOMATION) {
@@ -55,6 +57,10 @@ Result<AppOptions> parse_options(int argc, char** argv) {
       auto origin = check_share_page_origin(argv[++i]);
       if (!origin) return std::move(origin).error();
       share_page_origin = std::move(origin).value();
+    } else if (std::strcmp(argv[i], "--stun-server") == 0) {
+      auto stun = check_stun_server(argv[++i]);
+      if (!stun) return std::move(stun).error();
+      stun_server = std::move(stun).value();
     } else {
       return Error{std::string("unknown option ") + argv[i]};
     }
@@ -62,6 +68,7 @@ Result<AppOptions> parse_options(int argc, char** argv) {
   options.endpoints = default_endpoints();
   if (signalling_url) options.endpoints.signalling_url = *signalling_url;
   if (share_page_origin) options.endpoints.share_page_origin = *share_page_origin;
+  if (stun_server) options.endpoints.stun_server = *stun_server;
   return options;
 }
 

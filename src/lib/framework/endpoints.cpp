@@ -7,6 +7,7 @@
 #include <boost/url/parse.hpp>
 
 #include "framework/json.hpp"
+#include "framework/stun_server.hpp"
 #include "skiffly/settings.hpp"
 
 namespace skiffly {
@@ -31,7 +32,7 @@ Result<boost::urls::url_view> parse_url(std::string_view text, std::string_view 
 }  // namespace
 
 Endpoints built_endpoints() {
-  return {std::string(settings::kSignallingUrl), std::string(settings::kSharePageOrigin)};
+  return {std::string(settings::kSignallingUrl), std::string(settings::kSharePageOrigin), {}};
 }
 
 Result<std::string> check_signalling_url(std::string_view text) {
@@ -67,16 +68,18 @@ Result<Endpoints> parse_user_settings(std::string_view text, Endpoints defaults)
   if (!json.is_object()) return Error{"settings file must hold a JSON object"};
   Endpoints endpoints = std::move(defaults);
   for (const auto& [key, value] : json.items()) {
-    if (key != "signallingUrl" && key != "sharePageOrigin") {
+    if (key != "signallingUrl" && key != "sharePageOrigin" && key != "stunServer") {
       return Error{"settings file: unknown setting `" + key + "`"};
     }
     if (!value.is_string()) return Error{"settings file: `" + key + "` must be a string"};
     const auto& given = value.get_ref<const std::string&>();
-    auto checked =
-        key == "signallingUrl" ? check_signalling_url(given) : check_share_page_origin(given);
+    auto checked = key == "signallingUrl" ? check_signalling_url(given)
+                   : key == "stunServer"  ? check_stun_server(given)
+                                          : check_share_page_origin(given);
     if (!checked) return Error{"settings file: " + checked.error().text};
-    (key == "signallingUrl" ? endpoints.signalling_url : endpoints.share_page_origin) =
-        std::move(checked.value());
+    (key == "signallingUrl" ? endpoints.signalling_url
+     : key == "stunServer"  ? endpoints.stun_server
+                            : endpoints.share_page_origin) = std::move(checked.value());
   }
   return endpoints;
 }
@@ -110,8 +113,9 @@ Result<Endpoints> load_user_settings(const std::filesystem::path& file, Endpoint
 }
 
 std::string endpoints_page_script(const Endpoints& endpoints) {
-  const Json settings = {{"signallingUrl", endpoints.signalling_url},
-                         {"sharePageOrigin", endpoints.share_page_origin}};
+  Json settings = {{"signallingUrl", endpoints.signalling_url},
+                   {"sharePageOrigin", endpoints.share_page_origin}};
+  if (!endpoints.stun_server.empty()) settings["stunServer"] = endpoints.stun_server;
   // JSON is a JavaScript expression; "<" is escaped so the text can never close a script.
   std::string json = settings.dump(-1, ' ', true);
   std::string escaped;

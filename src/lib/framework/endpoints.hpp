@@ -1,6 +1,7 @@
 // Where the page signals and where its share links point: the built profile's addresses,
 // unless the user names others in `$XDG_CONFIG_HOME/skiffly/settings.json` or on the command
-// line (`--signalling-url`, `--share-page-origin`). The page and its content policy follow.
+// line (`--signalling-url`, `--share-page-origin`, `--stun-server`). The page and its content
+// policy follow.
 #pragma once
 
 #include <filesystem>
@@ -15,6 +16,7 @@ namespace skiffly {
 struct Endpoints {
   std::string signalling_url;     // ws:// or wss://
   std::string share_page_origin;  // http:// or https://, no path
+  std::string stun_server;        // "stun:host:port"; empty for the built profile's
 };
 
 // The built profile's addresses.
@@ -26,7 +28,7 @@ Result<std::string> check_signalling_url(std::string_view text);
 Result<std::string> check_share_page_origin(std::string_view text);
 
 // The settings file's text over `defaults`: a JSON object with the optional strings
-// "signallingUrl" and "sharePageOrigin" and nothing else.
+// "signallingUrl", "sharePageOrigin" and "stunServer" and nothing else.
 Result<Endpoints> parse_user_settings(std::string_view text, Endpoints defaults);
 
 // `$XDG_CONFIG_HOME/skiffly/settings.json`, or `~/.config/skiffly/settings.json`.
