@@ -21,7 +21,12 @@ std::optional<std::int32_t> relay_budget::renewal() {
   // A sender that has gone past the limit never had a budget for those packets (it was sent
   // before the opening grant reached it): count them as allowed.
   limit_ = std::max(limit_, received_);
-  if (limit_ - received_ > threshold_) return std::nullopt;
+  // Only once the sender has spent all it was allowed: a renewal replaces its count, so one
+  // that arrived while the sender still had some left (idle between files, say) would take
+  // that away for good, and such losses add up until the sender waits for a renewal that
+  // never comes. At the limit nothing of the sender's is in flight, so the new count is
+  // exactly what the server expects.
+  if (limit_ > received_) return std::nullopt;
   const std::int64_t room = window_ - (limit_ - delivered_);
   if (room < threshold_) return std::nullopt;
   limit_ += room;

@@ -5,8 +5,8 @@
 // server keeps `limit`, the most packets the sender can have been allowed in all, counting
 // every such packet as spent. A renewal only ever covers packets already delivered onward,
 // which keeps `limit - delivered` (all the sender can make us hold) within the window,
-// whatever crosses in flight. Renewals wait until the sender is near the end of its grant, so
-// the allowance a crossing renewal wipes out stays small and the sender never stalls for good.
+// whatever crosses in flight. Renewals wait until the sender has used its whole grant, so a
+// renewal never wipes out allowance the sender had not spent and the sender never stalls.
 #pragma once
 
 #include <cstdint>

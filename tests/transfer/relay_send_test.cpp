@@ -106,10 +106,18 @@ class NativeSendThroughRelay : public ::testing::Test {
     const std::string url = "ws://127.0.0.1:" + std::to_string(relay_server->port()) + "/ws";
     ASSERT_TRUE(call("ws_connect", {{"id", "main"}, {"url", url}}).ok());
     send_text({{"type", 0}, {"id", "LISTEN01"}});
-    send_text({{"type", 7}, {"callerId", "LISTEN01"}, {"recipientId", "LISTEN01"}});
+    // The server answers a message from an id this connection does not hold, after the
+    // login before it: once the answer is here, the listener is logged in.
+    send_text({{"type", 7}, {"callerId", "NOTMINE1"}, {"recipientId", "LISTEN01"}});
     wait_text(17);
     caller = std::make_unique<ws_client>(relay_server->port());
     caller->login("CALLER01");
+    // A call opens with an offer; the relay request follows it, as a recipient's page does.
+    caller->send_json({{"type", 1},
+                       {"offer", {{"type", "offer"}, {"sdp", "v=0\r\n"}}},
+                       {"recipientId", "LISTEN01"},
+                       {"callerId", "CALLER01"}});
+    wait_text(11);
     caller->send_json({{"type", 5}, {"recipientId", "LISTEN01"}, {"callerId", "CALLER01"}});
     const Json request = wait_text(15);
     {
