@@ -271,6 +271,7 @@ describe("files given to the window by the user's own gestures", { timeout: 6000
       const source = await DragSource.start(given);
       try {
         // A new window takes the focus (and so hides ours); the user then opens ours again.
+        await host.waitHidden();
         await host.show();
         const w = host.window();
         assert.ok(w, "the window is shown");
@@ -310,6 +311,7 @@ describe("files given to the window by the user's own gestures", { timeout: 6000
       const source = await DragSource.start([album]);
       try {
         // A new window takes the focus (and so hides ours); the user then opens ours again.
+        await host.waitHidden();
         await host.show();
         const w = host.window();
         await source.dragTo(w.x + SPOT.dropZone[0], w.y + SPOT.dropZone[1]);
@@ -336,6 +338,7 @@ describe("files given to the window by the user's own gestures", { timeout: 6000
     const source = await DragSource.start([emptyFolder]);
     try {
       // A new window takes the focus (and so hides ours); the user then opens ours again.
+      await host.waitHidden();
       await host.show();
       const w = host.window();
       await source.dragTo(w.x + SPOT.dropZone[0], w.y + SPOT.dropZone[1]);
@@ -363,6 +366,7 @@ describe("files given to the window by the user's own gestures", { timeout: 6000
     const source = await DragSource.start([drops.files[1].path]);
     try {
       // A new window takes the focus (and so hides ours); the user then opens ours again.
+      await host.waitHidden();
       await host.show();
       assert.ok(host.window());
       await source.click();

@@ -82,7 +82,8 @@ function assertAllArrived(result) {
     result.listed,
     files.map((f) => f.name),
   );
-  const expected = files.map((f) => [f.name, f.size, f.sha256]);
+  // Loose files land in a folder the page makes for the share, never among existing files.
+  const expected = files.map((f) => [`Shared files/${f.name}`, f.size, f.sha256]);
   assert.deepEqual(
     result.saved.map((f) => [f.path, f.size, f.sha256]),
     expected,

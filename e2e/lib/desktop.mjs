@@ -120,6 +120,11 @@ export class DesktopHost {
     return visibleWindows(this.pid).find((w) => w.width === 360 && w.height === 620) ?? null;
   }
 
+  /** Waits until the window is off screen, as when another application has taken the focus. */
+  async waitHidden() {
+    await waitFor(() => !this.window(), { timeout: 15000, what: "the window to hide" });
+  }
+
   /** Shows the window through the tray's "Quick Share" and waits until it is on screen. */
   async show() {
     await waitFor(
