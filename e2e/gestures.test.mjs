@@ -298,7 +298,8 @@ describe("files given to the window by the user's own gestures", { timeout: 6000
       });
       assert.equal(result.relay, false);
       const originals = [drops.files[0], ...dropFolderFiles];
-      const pathOf = (f) => (f === drops.files[0] ? f.name : folderPath(f));
+      // Files and a folder together land in a folder the page makes for the share.
+      const pathOf = (f) => `Shared files/${f === drops.files[0] ? f.name : folderPath(f)}`;
       assertAllArrived(result, originals, pathOf);
     },
   );
