@@ -3,9 +3,10 @@
 // under load. Runs inside bench/run's private loopback-only namespace. Prints one table and
 // writes the same figures to results/YYYY-MM-DD.json.
 import { spawn } from "node:child_process";
-import { randomBytes } from "node:crypto";
+import { createHash, randomBytes } from "node:crypto";
 import {
   appendFileSync,
+  createReadStream,
   mkdirSync,
   mkdtempSync,
   readFileSync,
@@ -16,17 +17,20 @@ import {
 } from "node:fs";
 import { tmpdir } from "node:os";
 import { dirname, join, resolve } from "node:path";
-import { createRequire } from "node:module";
 import { createInterface } from "node:readline";
 import { brotliCompressSync, constants as zlib } from "node:zlib";
-import { ARTIFACTS, BUILD_DIR, waitFor } from "../e2e/lib/env.mjs";
+import {
+  ARTIFACTS,
+  BUILD_DIR,
+  LISTEN,
+  SHARE_ORIGIN,
+  waitFor,
+} from "../e2e/lib/env.mjs";
 import { startHost } from "../e2e/lib/host.mjs";
 import { launchChromium, relayLink } from "../e2e/lib/recipient.mjs";
 import { startServer } from "../e2e/lib/server.mjs";
 
 const BENCH_DIR = import.meta.dirname;
-const require = createRequire(resolve(BENCH_DIR, "../e2e/package.json"));
-const { WebSocket } = require("ws");
 
 const MiB = 1024 * 1024;
 const FILE_MIB = Number(process.env.SKIFFLY_BENCH_MIB ?? 256);
@@ -35,6 +39,7 @@ const RUNS = Number(process.env.SKIFFLY_BENCH_RUNS ?? 5);
 const CHUNK = 16384;
 const BARE_WINDOW = process.env.SKIFFLY_BENCH_BARE_WINDOW;
 const WEBRTCBIN_SENDER = process.env.SKIFFLY_BENCH_WEBRTCBIN_SENDER;
+const RELAY_SENDER = resolve(BUILD_DIR, "bench/skiffly-bench-relay-sender");
 
 const results = {
   date: new Date().toISOString(),
@@ -91,17 +96,66 @@ function cpuSince(before) {
   return spent;
 }
 
-// The sending side of a share from the application: the host and its web engine's processes
-// (the page in the web view, and its network process), as /proc names them (15 characters).
-const SENDER_COMMANDS = ["skiffly", "WebKitWebProces", "WebKitNetworkPr"];
+/**
+ * CPU seconds used so far by a process and its descendants, per command name. The namespace
+ * is the network's only: /proc shows every process of the machine, other users' hosts and
+ * browsers among them, so a sender is measured by its own process tree, never by name.
+ */
+function treeCpu(pid) {
+  const byCommand = {};
+  for (const member of treeOf(pid)) {
+    try {
+      const stat = readFileSync(`/proc/${member}/stat`, "utf8");
+      const command = stat.slice(stat.indexOf("(") + 1, stat.lastIndexOf(")"));
+      const fields = stat.slice(stat.lastIndexOf(")") + 2).split(" ");
+      byCommand[`${command}:${member}`] =
+        (Number(fields[11]) + Number(fields[12])) / 100;
+    } catch {
+      // Ended meanwhile.
+    }
+  }
+  return byCommand;
+}
 
-/** CPU seconds per MiB that `commands` spent, from a cpuSince record, for `bytes` sent. */
-function cpuPerMib(spent, commands, bytes) {
-  const seconds = commands.reduce(
-    (sum, command) => sum + (spent?.[command] ?? 0),
-    0,
-  );
-  return round(seconds / (bytes / MiB), 3);
+/** What a tree spent since `before` (a treeCpu record), per command name. */
+function treeCpuSince(pid, before) {
+  const spent = {};
+  for (const [key, seconds] of Object.entries(treeCpu(pid))) {
+    const command = key.slice(0, key.lastIndexOf(":"));
+    spent[command] = round(
+      (spent[command] ?? 0) + seconds - (before[key] ?? 0),
+      2,
+    );
+  }
+  return spent;
+}
+
+const sumOf = (record) =>
+  Object.values(record ?? {}).reduce((sum, value) => sum + value, 0);
+
+/** CPU seconds per MiB from a per-command record, for `bytes` sent. */
+function cpuPerMib(spent, bytes) {
+  return round(sumOf(spent) / (bytes / MiB), 3);
+}
+
+async function sha256File(path) {
+  const hash = createHash("sha256");
+  for await (const chunk of createReadStream(path)) hash.update(chunk);
+  return hash.digest("hex");
+}
+
+/** The host's log (the driver's output) from `offset` on. */
+function hostLogSince(offset) {
+  const text = readFileSync(resolve(ARTIFACTS, "host.log"));
+  return text.subarray(offset).toString("utf8");
+}
+
+function hostLogSize() {
+  try {
+    return statSync(resolve(ARTIFACTS, "host.log")).size;
+  } catch {
+    return 0;
+  }
 }
 
 function childrenOf(parent) {
@@ -299,7 +353,10 @@ async function startup() {
 
 // ---- 2 and 1: transfers through the real host -----------------------------------------------
 
-/** The share page in Chromium, without the test hook's digests, so that timing is the share's. */
+/**
+ * The share page in Chromium as a user runs it: no test hook in the page, downloads saved by
+ * the browser. Timed from the Download click to "done"; the saved file's digest is taken after.
+ */
 async function receiveTimed(browser, link, name) {
   const context = await browser.newContext({ acceptDownloads: true });
   await context.addInitScript(() =>
@@ -336,39 +393,66 @@ async function receiveTimed(browser, link, name) {
       document.querySelector(".summary")?.textContent?.includes("relay"),
     );
     await waitFor(() => downloads.length > 0, { what: "the download" });
-    const size = statSync(await downloads[0].path()).size;
-    return { ms, relay, size };
+    // Downloads go with their context: digested before it closes.
+    const saved = await downloads[0].path();
+    return {
+      ms,
+      relay,
+      size: statSync(saved).size,
+      sha256: await sha256File(saved),
+    };
   } finally {
     await context.close();
   }
 }
 
+/**
+ * One share through the native path: "Files" is clicked in the host's window, the host's
+ * chooser answers with SKIFFLY_TEST_CHOOSER (the host was started with it pointing at `path`),
+ * the host holds the file and streams it. The host's log must show it streamed the file itself.
+ */
 async function hostTransfer(
   host,
   browser,
   path,
   { relay, name, sampleMemory = false },
 ) {
-  const [pid] = childrenOf(host.webdriver.pid);
-  await host.choose([path]);
+  const pid = host.pid();
+  await host.clickButton("Files");
   const link = await host.link();
   const idle = treePssKiB(pid);
   if (sampleMemory)
     results.load_idle_pss_by_process_mib = mibByCommand(treePssByCommand(pid));
   const sampler = sampleMemory ? samplePss(pid) : null;
   try {
+    const logAt = hostLogSize();
     const cpu = cpuByCommand();
+    const senderCpu = treeCpu(pid);
     const got = await receiveTimed(
       browser,
       relay ? relayLink(link) : link,
       name,
     );
+    results[`${name}_sender_cpu_seconds`] = treeCpuSince(pid, senderCpu);
     results[`${name}_cpu_seconds`] = cpuSince(cpu);
     const expected = statSync(path).size;
     if (got.size !== expected)
       throw new Error(`received ${got.size} of ${expected} bytes`);
     if (got.relay !== relay)
       throw new Error(`went ${got.relay ? "through the relay" : "direct"}`);
+    if (got.sha256 !== (await sha256File(path)))
+      throw new Error("the received file's digest differs from the original's");
+    const kind = relay ? "relay" : "data channel";
+    const streamed = await waitFor(
+      () =>
+        hostLogSince(logAt).includes(
+          `: ${expected} bytes, host-sealed, ${kind}`,
+        ),
+      { timeout: 5000, what: "the host's log of its native stream" },
+    ).catch(() => false);
+    if (!streamed)
+      throw new Error("the host's log shows no native stream of the file");
+    results[`${name}_native_stream`] = true;
     return {
       ...got,
       mbps: mbps(expected, got.ms),
@@ -385,40 +469,56 @@ async function hostTransfer(
 
 // ---- raw references -------------------------------------------------------------------------
 
-/** The same bytes as one WebSocket stream over loopback, in 512 KiB frames, as fast as it goes. */
-async function rawWebSocket(bytes) {
-  const receiver = spawn(
-    process.execPath,
-    [resolve(BENCH_DIR, "ws_receiver.mjs"), bytes.length],
-    {
-      stdio: ["ignore", "pipe", "inherit"],
-    },
+/**
+ * The relay without the application: bench/relay_sender (a bare native sender sealing with the
+ * host's transfer code) shares the file through the same server to the same share page, in
+ * 507904-byte RELAY_DATA frames within the server's budget. Received and timed as ours is.
+ */
+async function nativeRelay(browser, path) {
+  const [address, port] = LISTEN.split(":");
+  const sender = spawn(RELAY_SENDER, [address, port, path], {
+    stdio: ["pipe", "pipe", "pipe"],
+  });
+  sender.stderr.on("data", (d) =>
+    appendFileSync(resolve(ARTIFACTS, "bench-relay-sender.log"), d),
   );
-  const port = await new Promise((r) =>
-    receiver.stdout.once("data", (d) => r(Number(d))),
+  const exited = new Promise((r) =>
+    sender.on("exit", (code, signal) => r(code ?? signal)),
   );
-  const socket = new WebSocket(`ws://127.0.0.1:${port}`);
-  await new Promise(
-    (r, j) => (socket.once("open", r), socket.once("error", j)),
-  );
-  const done = new Promise((r) => socket.once("message", r));
-  const started = Date.now();
-  const frame = 512 * 1024;
-  let inFlight = 0;
-  let wake = null;
-  for (let at = 0; at < bytes.length; at += frame) {
-    while (inFlight >= 16) await new Promise((r) => (wake = r));
-    inFlight++;
-    socket.send(bytes.subarray(at, at + frame), { binary: true }, () => {
-      inFlight--;
-      wake?.();
-    });
+  const lines = createInterface({ input: sender.stdout });
+  try {
+    const share = await withTimeout(
+      20000,
+      "the relay sender's login",
+      Promise.race([
+        new Promise((r) =>
+          lines.on("line", (line) => line.startsWith("share\t") && r(line)),
+        ),
+        exited.then((code) => {
+          throw new Error(`the relay sender ended (${code})`);
+        }),
+      ]),
+    );
+    const [, keyText, id] = share.split("\t");
+    const cpu = treeCpu(sender.pid);
+    const got = await receiveTimed(
+      browser,
+      `${SHARE_ORIGIN}/quick?relay=1#${keyText},${id},R`,
+      "relay-reference",
+    );
+    const sender_cpu_seconds = treeCpuSince(sender.pid, cpu);
+    if (!got.relay) throw new Error("the reference went direct");
+    if (got.size !== statSync(path).size)
+      throw new Error(`the reference delivered ${got.size} bytes`);
+    if (got.sha256 !== (await sha256File(path)))
+      throw new Error("the reference's file arrived with another digest");
+    return { mbps: mbps(got.size, got.ms), sender_cpu_seconds };
+  } finally {
+    sender.stdin.end();
+    const timer = setTimeout(() => sender.kill("SIGKILL"), 5000);
+    await exited;
+    clearTimeout(timer);
   }
-  await done;
-  const ms = Date.now() - started;
-  socket.close();
-  await new Promise((r) => receiver.on("exit", r));
-  return mbps(bytes.length, ms);
 }
 
 /**
@@ -445,6 +545,9 @@ async function rawWebrtcbin(browser, path, total) {
     throw new Error(`the webrtcbin sender ended early (${code})`);
   });
   const cpu = cpuByCommand();
+  // The bare sender's own CPU from its offer on: once GStreamer and its plugins are loaded,
+  // as the host's are before a share.
+  let senderCpu = null;
   try {
     await page.goto("about:blank");
     await page.exposeFunction("toSender", (line) =>
@@ -477,6 +580,7 @@ async function rawWebrtcbin(browser, path, total) {
       signalled = signalled
         .then(() => {
           if (kind === "offer") {
+            senderCpu = treeCpu(sender.pid);
             return page.evaluate(async (sdp) => {
               const pc = window.benchConnection;
               await pc.setRemoteDescription({ type: "offer", sdp: atob(sdp) });
@@ -503,7 +607,11 @@ async function rawWebrtcbin(browser, path, total) {
       "the raw webrtcbin transfer",
       Promise.race([received, senderEnded, signalling]),
     );
-    return { mbps: mbps(total, ms), cpu_seconds: cpuSince(cpu) };
+    return {
+      mbps: mbps(total, ms),
+      cpu_seconds: cpuSince(cpu),
+      sender_cpu_seconds: treeCpuSince(sender.pid, senderCpu ?? {}),
+    };
   } finally {
     senderEnded.catch(() => {});
     signalling.catch(() => {});
@@ -598,11 +706,14 @@ function withTimeout(ms, what, promise) {
 
 // ---- the run --------------------------------------------------------------------------------
 
+// The file every share of the run sends: the host's chooser answers with this path.
 function writeFileOf(dir, mib) {
-  const path = join(dir, `bench-${mib}MiB.bin`);
-  const bytes = randomBytes(mib * MiB);
-  writeFileSync(path, bytes);
-  return { path, bytes };
+  const path = join(dir, "shared.bin");
+  writeFileSync(path, "");
+  for (let left = mib; left > 0; left -= 64) {
+    appendFileSync(path, randomBytes(Math.min(left, 64) * MiB));
+  }
+  return { path, size: mib * MiB };
 }
 
 async function step(name, body) {
@@ -631,7 +742,9 @@ try {
   const file = writeFileOf(work, FILE_MIB);
   server = await startServer();
   browser = await launchChromium();
-  host = await startHost();
+  host = await startHost({
+    env: { SKIFFLY_TEST_CHOOSER: file.path, SKIFFLY_LOG: "info" },
+  });
   await host.invoke("window.show");
 
   if (only.has("relay")) {
@@ -642,15 +755,24 @@ try {
       });
       results.relay_mbps = round(ours.mbps);
       results.relay_sender_cpu_s_per_mib = cpuPerMib(
-        results.relay_cpu_seconds,
-        SENDER_COMMANDS,
-        file.bytes.length,
+        results.relay_sender_cpu_seconds,
+        file.size,
       );
-      results.relay_raw_ws_mbps = round(await rawWebSocket(file.bytes));
-      results.relay_ratio = round(
-        results.relay_mbps / results.relay_raw_ws_mbps,
-        2,
+    });
+    await step("relay_native_mbps", async () => {
+      const reference = await nativeRelay(browser, file.path);
+      results.relay_native_mbps = round(reference.mbps);
+      results.relay_native_sender_cpu_seconds = reference.sender_cpu_seconds;
+      results.relay_native_sender_cpu_s_per_mib = cpuPerMib(
+        reference.sender_cpu_seconds,
+        file.size,
       );
+      if (results.relay_mbps != null) {
+        results.relay_ratio = round(
+          results.relay_mbps / results.relay_native_mbps,
+          2,
+        );
+      }
     });
   }
   if (only.has("direct")) {
@@ -661,19 +783,18 @@ try {
       });
       results.direct_mbps = round(ours.mbps);
       results.direct_sender_cpu_s_per_mib = cpuPerMib(
-        results.direct_cpu_seconds,
-        SENDER_COMMANDS,
-        file.bytes.length,
+        results.direct_sender_cpu_seconds,
+        file.size,
       );
     });
     await step("direct_raw_webrtcbin_mbps", async () => {
-      const raw = await rawWebrtcbin(browser, file.path, file.bytes.length);
+      const raw = await rawWebrtcbin(browser, file.path, file.size);
       results.direct_raw_webrtcbin_mbps = round(raw.mbps);
       results.direct_raw_webrtcbin_cpu_seconds = raw.cpu_seconds;
+      results.direct_raw_webrtcbin_sender_cpu_seconds = raw.sender_cpu_seconds;
       results.direct_raw_webrtcbin_sender_cpu_s_per_mib = cpuPerMib(
-        raw.cpu_seconds,
-        ["webrtcbin_sende"],
-        file.bytes.length,
+        raw.sender_cpu_seconds,
+        file.size,
       );
       if (
         results.direct_sender_cpu_s_per_mib != null &&
@@ -695,16 +816,13 @@ try {
   }
   if (only.has("browser")) {
     await step("browser_only", async () => {
-      results.browser_only_mbps = round(
-        await browserOnly(browser, file.bytes.length),
-      );
+      results.browser_only_mbps = round(await browserOnly(browser, file.size));
     });
   }
   if (only.has("load")) {
     await step("memory_under_load", async () => {
       rmSync(file.path);
       const load = writeFileOf(work, LOAD_MIB);
-      load.bytes = null;
       const ours = await hostTransfer(host, browser, load.path, {
         relay: false,
         name: "load",
@@ -712,6 +830,13 @@ try {
       });
       results.load_idle_pss_mib = round(ours.idle_kib / 1024);
       results.load_peak_pss_mib = round(ours.peak_kib / 1024);
+      results.load_pss_growth_mib = round(
+        (ours.peak_kib - ours.idle_kib) / 1024,
+      );
+      results.load_sender_cpu_s_per_mib = cpuPerMib(
+        results.load_sender_cpu_seconds,
+        load.size,
+      );
       results.load_direct_mbps = round(ours.mbps);
     });
   }
@@ -736,7 +861,7 @@ for (const key of [
           : "not run";
   }
 }
-for (const key of ["relay_mbps", "relay_raw_ws_mbps", "relay_ratio"]) {
+for (const key of ["relay_mbps", "relay_native_mbps", "relay_ratio"]) {
   if (results[key] === undefined && !results.not_measured[key])
     results.not_measured[key] = "not run";
 }
@@ -764,13 +889,13 @@ const rows = [
     "relay_mbps",
   ],
   [
-    "relay: raw WebSocket on loopback",
-    results.relay_raw_ws_mbps,
+    "relay: bare native sender, same server/page",
+    results.relay_native_mbps,
     "MB/s",
-    "relay_raw_ws_mbps",
+    "relay_native_mbps",
   ],
   [
-    "relay ratio ours/raw (goal >= 0.5)",
+    "relay ratio ours/native (goal >= 0.8)",
     results.relay_ratio,
     "",
     "relay_ratio",
@@ -818,6 +943,12 @@ const rows = [
     "relay_mbps",
   ],
   [
+    "relay sender CPU per MiB: bare native sender",
+    results.relay_native_sender_cpu_s_per_mib,
+    "s",
+    "relay_native_mbps",
+  ],
+  [
     "browser only: Chromium to Chromium",
     results.browser_only_mbps,
     "MB/s",
@@ -832,6 +963,12 @@ const rows = [
   [
     `sender peak PSS during ${LOAD_MIB} MiB send`,
     results.load_peak_pss_mib,
+    "MiB",
+    "memory_under_load",
+  ],
+  [
+    `sender PSS growth, ${LOAD_MIB} MiB send (goal < 64)`,
+    results.load_pss_growth_mib,
     "MiB",
     "memory_under_load",
   ],

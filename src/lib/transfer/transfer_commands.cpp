@@ -116,6 +116,7 @@ Status TransferService::stream(const Args& args) {
     emit("transfer-progress", Json{{"stream", stream_id}, {"sent", sent}});
   };
   stream->on_sent = [this, stream_id, budget_left] {
+    if (log::enabled()) log::info("[transfer] stream " + std::to_string(stream_id) + ": sent");
     Json budget = budget_left();
     forget(stream_id);
     emit("transfer-sent", Json{{"stream", stream_id}, {"budget", std::move(budget)}});
@@ -128,6 +129,10 @@ Status TransferService::stream(const Args& args) {
          Json{{"stream", stream_id}, {"message", std::move(text)}, {"budget", std::move(budget)}});
   };
   streams_.emplace(stream_id, stream);
+  if (log::enabled()) {
+    log::info("[transfer] stream " + std::to_string(stream_id) + ": " + std::to_string(file->size) +
+              " bytes, host-sealed, " + (kind == ChannelKind::relay ? "relay" : "data channel"));
+  }
   stream->start();
   return Ok{};
 }
