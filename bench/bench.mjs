@@ -39,6 +39,8 @@ const RUNS = Number(process.env.SKIFFLY_BENCH_RUNS ?? 5);
 const CHUNK = 16384;
 const BARE_WINDOW = process.env.SKIFFLY_BENCH_BARE_WINDOW;
 const WEBRTCBIN_SENDER = process.env.SKIFFLY_BENCH_WEBRTCBIN_SENDER;
+// Seconds of `perf record -g` on the host during the direct transfer (0: none).
+const PERF_SECONDS = Number(process.env.SKIFFLY_BENCH_PERF ?? 0);
 const RELAY_SENDER = resolve(BUILD_DIR, "bench/skiffly-bench-relay-sender");
 
 const results = {
@@ -142,6 +144,34 @@ async function sha256File(path) {
   const hash = createHash("sha256");
   for await (const chunk of createReadStream(path)) hash.update(chunk);
   return hash.digest("hex");
+}
+
+/**
+ * A call-graph profile of the host and its web engine's processes for PERF_SECONDS, a second
+ * into the transfer, written to
+ * artifacts/perf-host.data (`perf report -i` reads it).
+ */
+async function profileHost(pid) {
+  await sleep(1000);
+  const perf = spawn(
+    "perf",
+    [
+      "record",
+      "-g",
+      "-p",
+      treeOf(pid).join(","),
+      "-o",
+      resolve(ARTIFACTS, "perf-host.data"),
+      "--",
+      "sleep",
+      String(PERF_SECONDS),
+    ],
+    { stdio: ["ignore", "ignore", "pipe"] },
+  );
+  perf.stderr.on("data", (d) =>
+    appendFileSync(resolve(ARTIFACTS, "perf.log"), d),
+  );
+  await new Promise((r) => perf.on("exit", r));
 }
 
 /** The host's log (the driver's output) from `offset` on. */
@@ -428,12 +458,15 @@ async function hostTransfer(
     const logAt = hostLogSize();
     const cpu = cpuByCommand();
     const senderCpu = treeCpu(pid);
+    const profile =
+      name === "direct" && PERF_SECONDS > 0 ? profileHost(pid) : null;
     const got = await receiveTimed(
       browser,
       relay ? relayLink(link) : link,
       name,
     );
     results[`${name}_sender_cpu_seconds`] = treeCpuSince(pid, senderCpu);
+    await profile;
     results[`${name}_cpu_seconds`] = cpuSince(cpu);
     const expected = statSync(path).size;
     if (got.size !== expected)
@@ -453,6 +486,11 @@ async function hostTransfer(
     if (!streamed)
       throw new Error("the host's log shows no native stream of the file");
     results[`${name}_native_stream`] = true;
+    const sent = /: sent \d+ bytes in (\d+) ms/.exec(hostLogSince(logAt));
+    if (sent)
+      results[`${name}_host_stream_mbps`] = round(
+        mbps(expected, Number(sent[1])),
+      );
     return {
       ...got,
       mbps: mbps(expected, got.ms),
@@ -745,7 +783,10 @@ try {
   host = await startHost({
     env: { SKIFFLY_TEST_CHOOSER: file.path, SKIFFLY_LOG: "info" },
   });
-  await host.invoke("window.show");
+  // A shown window renders and runs its timers at full rate, as a user's does;
+  // SKIFFLY_BENCH_WINDOW=hidden leaves it hidden to tell the rendering's share apart.
+  results.window = process.env.SKIFFLY_BENCH_WINDOW === "hidden" ? "hidden" : "shown";
+  if (results.window === "shown") await host.invoke("window.show");
 
   if (only.has("relay")) {
     await step("relay", async () => {
