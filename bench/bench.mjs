@@ -119,6 +119,20 @@ function treeCpu(pid) {
   return byCommand;
 }
 
+/** Chromium's own process (this script's child): the recipient's CPU is its tree's. */
+function browserPid() {
+  const found = childrenOf(process.pid).filter((pid) => {
+    try {
+      return readFileSync(`/proc/${pid}/comm`, "utf8").trim() === "chromium";
+    } catch {
+      return false;
+    }
+  });
+  if (found.length !== 1)
+    throw new Error(`${found.length} Chromium processes started here`);
+  return found[0];
+}
+
 /** What a tree spent since `before` (a treeCpu record), per command name. */
 function treeCpuSince(pid, before) {
   const spent = {};
@@ -458,6 +472,7 @@ async function hostTransfer(
     const logAt = hostLogSize();
     const cpu = cpuByCommand();
     const senderCpu = treeCpu(pid);
+    const recipientCpu = treeCpu(browserPid());
     const profile =
       name === "direct" && PERF_SECONDS > 0 ? profileHost(pid) : null;
     const got = await receiveTimed(
@@ -466,6 +481,10 @@ async function hostTransfer(
       name,
     );
     results[`${name}_sender_cpu_seconds`] = treeCpuSince(pid, senderCpu);
+    results[`${name}_recipient_cpu_seconds`] = treeCpuSince(
+      browserPid(),
+      recipientCpu,
+    );
     await profile;
     results[`${name}_cpu_seconds`] = cpuSince(cpu);
     const expected = statSync(path).size;
@@ -539,18 +558,24 @@ async function nativeRelay(browser, path) {
     );
     const [, keyText, id] = share.split("\t");
     const cpu = treeCpu(sender.pid);
+    const recipientCpu = treeCpu(browserPid());
     const got = await receiveTimed(
       browser,
       `${SHARE_ORIGIN}/quick?relay=1#${keyText},${id},R`,
       "relay-reference",
     );
     const sender_cpu_seconds = treeCpuSince(sender.pid, cpu);
+    const recipient_cpu_seconds = treeCpuSince(browserPid(), recipientCpu);
     if (!got.relay) throw new Error("the reference went direct");
     if (got.size !== statSync(path).size)
       throw new Error(`the reference delivered ${got.size} bytes`);
     if (got.sha256 !== (await sha256File(path)))
       throw new Error("the reference's file arrived with another digest");
-    return { mbps: mbps(got.size, got.ms), sender_cpu_seconds };
+    return {
+      mbps: mbps(got.size, got.ms),
+      sender_cpu_seconds,
+      recipient_cpu_seconds,
+    };
   } finally {
     sender.stdin.end();
     const timer = setTimeout(() => sender.kill("SIGKILL"), 5000);
@@ -586,6 +611,7 @@ async function rawWebrtcbin(browser, path, total) {
   // The bare sender's own CPU from its offer on: once GStreamer and its plugins are loaded,
   // as the host's are before a share.
   let senderCpu = null;
+  let recipientCpu = null;
   try {
     await page.goto("about:blank");
     await page.exposeFunction("toSender", (line) =>
@@ -619,6 +645,7 @@ async function rawWebrtcbin(browser, path, total) {
         .then(() => {
           if (kind === "offer") {
             senderCpu = treeCpu(sender.pid);
+            recipientCpu = treeCpu(browserPid());
             return page.evaluate(async (sdp) => {
               const pc = window.benchConnection;
               await pc.setRemoteDescription({ type: "offer", sdp: atob(sdp) });
@@ -649,6 +676,7 @@ async function rawWebrtcbin(browser, path, total) {
       mbps: mbps(total, ms),
       cpu_seconds: cpuSince(cpu),
       sender_cpu_seconds: treeCpuSince(sender.pid, senderCpu ?? {}),
+      recipient_cpu_seconds: treeCpuSince(browserPid(), recipientCpu ?? {}),
     };
   } finally {
     senderEnded.catch(() => {});
@@ -785,7 +813,8 @@ try {
   });
   // A shown window renders and runs its timers at full rate, as a user's does;
   // SKIFFLY_BENCH_WINDOW=hidden leaves it hidden to tell the rendering's share apart.
-  results.window = process.env.SKIFFLY_BENCH_WINDOW === "hidden" ? "hidden" : "shown";
+  results.window =
+    process.env.SKIFFLY_BENCH_WINDOW === "hidden" ? "hidden" : "shown";
   if (results.window === "shown") await host.invoke("window.show");
 
   if (only.has("relay")) {
@@ -804,6 +833,8 @@ try {
       const reference = await nativeRelay(browser, file.path);
       results.relay_native_mbps = round(reference.mbps);
       results.relay_native_sender_cpu_seconds = reference.sender_cpu_seconds;
+      results.relay_native_recipient_cpu_seconds =
+        reference.recipient_cpu_seconds;
       results.relay_native_sender_cpu_s_per_mib = cpuPerMib(
         reference.sender_cpu_seconds,
         file.size,
@@ -827,12 +858,22 @@ try {
         results.direct_sender_cpu_seconds,
         file.size,
       );
+      results.direct_recipient_cpu_s_per_mib = cpuPerMib(
+        results.direct_recipient_cpu_seconds,
+        file.size,
+      );
     });
     await step("direct_raw_webrtcbin_mbps", async () => {
       const raw = await rawWebrtcbin(browser, file.path, file.size);
       results.direct_raw_webrtcbin_mbps = round(raw.mbps);
       results.direct_raw_webrtcbin_cpu_seconds = raw.cpu_seconds;
       results.direct_raw_webrtcbin_sender_cpu_seconds = raw.sender_cpu_seconds;
+      results.direct_raw_webrtcbin_recipient_cpu_seconds =
+        raw.recipient_cpu_seconds;
+      results.direct_raw_webrtcbin_recipient_cpu_s_per_mib = cpuPerMib(
+        raw.recipient_cpu_seconds,
+        file.size,
+      );
       results.direct_raw_webrtcbin_sender_cpu_s_per_mib = cpuPerMib(
         raw.sender_cpu_seconds,
         file.size,
@@ -978,6 +1019,18 @@ const rows = [
     "direct_ratio",
   ],
   [
+    "direct recipient CPU per MiB: ours (share page)",
+    results.direct_recipient_cpu_s_per_mib,
+    "s",
+    "direct_mbps",
+  ],
+  [
+    "direct recipient CPU per MiB: raw (counts only)",
+    results.direct_raw_webrtcbin_recipient_cpu_s_per_mib,
+    "s",
+    "direct_raw_webrtcbin_mbps",
+  ],
+  [
     "relay sender CPU per MiB: ours (host + web)",
     results.relay_sender_cpu_s_per_mib,
     "s",
@@ -1020,7 +1073,7 @@ for (const [label, value, unit, key] of rows) {
     value == null
       ? `not measured (${results.not_measured[key] ?? "not run"})`
       : `${value} ${unit}`;
-  console.log(`${label.padEnd(44)} ${shown}`);
+  console.log(`${label.padEnd(50)} ${shown}`);
 }
 
 const out = resolve(
