@@ -1,7 +1,8 @@
 // Benchmarks: the page's script size, start-up against a bare web view window, relay and
-// direct transfers against their raw paths, a browser-only reference, and the sender's memory
-// under load. Runs inside bench/run's private loopback-only namespace. Prints one table and
-// writes the same figures to results/YYYY-MM-DD.json.
+// direct shares through the host's native send path against bare native senders, a
+// browser-only reference, and the sender's memory under load. Runs inside bench/run's private
+// loopback-only namespace. Prints one table and writes the same figures to
+// results/YYYY-MM-DD.json.
 import { spawn } from "node:child_process";
 import { createHash, randomBytes } from "node:crypto";
 import {
@@ -36,6 +37,7 @@ const MiB = 1024 * 1024;
 const FILE_MIB = Number(process.env.SKIFFLY_BENCH_MIB ?? 256);
 const LOAD_MIB = Number(process.env.SKIFFLY_BENCH_LOAD_MIB ?? 2048);
 const RUNS = Number(process.env.SKIFFLY_BENCH_RUNS ?? 5);
+const REPEATS = Number(process.env.SKIFFLY_BENCH_REPEATS ?? 3);
 const CHUNK = 16384;
 const BARE_WINDOW = process.env.SKIFFLY_BENCH_BARE_WINDOW;
 const WEBRTCBIN_SENDER = process.env.SKIFFLY_BENCH_WEBRTCBIN_SENDER;
@@ -48,6 +50,7 @@ const results = {
   file_mib: FILE_MIB,
   load_mib: LOAD_MIB,
   startup_runs: RUNS,
+  transfer_repeats: REPEATS,
   not_measured: {},
 };
 const log = (line) => console.log(`# ${line}`);
@@ -459,7 +462,7 @@ async function hostTransfer(
   host,
   browser,
   path,
-  { relay, name, sampleMemory = false },
+  { relay, name, sampleMemory = false, profile: wanted = false },
 ) {
   const pid = host.pid();
   await host.clickButton("Files");
@@ -473,8 +476,7 @@ async function hostTransfer(
     const cpu = cpuByCommand();
     const senderCpu = treeCpu(pid);
     const recipientCpu = treeCpu(browserPid());
-    const profile =
-      name === "direct" && PERF_SECONDS > 0 ? profileHost(pid) : null;
+    const profile = wanted && PERF_SECONDS > 0 ? profileHost(pid) : null;
     const got = await receiveTimed(
       browser,
       relay ? relayLink(link) : link,
@@ -817,84 +819,144 @@ try {
     process.env.SKIFFLY_BENCH_WINDOW === "hidden" ? "hidden" : "shown";
   if (results.window === "shown") await host.invoke("window.show");
 
+  // Ours and its reference alternate, REPEATS times each, so that the machine's changing
+  // load falls on both alike; the table gives medians, the JSON every run.
+  const medianOf = (runs, key) => {
+    const values = runs.map((run) => run[key]).filter((v) => v != null);
+    return values.length ? round(median(values), key === "mbps" ? 1 : 3) : null;
+  };
+  const ratioOf = (a, b, digits = 2) =>
+    a != null && b != null && b > 0 ? round(a / b, digits) : null;
   if (only.has("relay")) {
-    await step("relay", async () => {
-      const ours = await hostTransfer(host, browser, file.path, {
-        relay: true,
-        name: "relay",
+    const ours = [];
+    const native = [];
+    for (let i = 0; i < REPEATS; i++) {
+      await step(`relay run ${i + 1}`, async () => {
+        const got = await hostTransfer(host, browser, file.path, {
+          relay: true,
+          name: "relay",
+        });
+        ours.push({
+          mbps: round(got.mbps),
+          host_stream_mbps: results.relay_host_stream_mbps,
+          sender_cpu_s_per_mib: cpuPerMib(
+            results.relay_sender_cpu_seconds,
+            file.size,
+          ),
+          recipient_cpu_s_per_mib: cpuPerMib(
+            results.relay_recipient_cpu_seconds,
+            file.size,
+          ),
+        });
       });
-      results.relay_mbps = round(ours.mbps);
-      results.relay_sender_cpu_s_per_mib = cpuPerMib(
-        results.relay_sender_cpu_seconds,
-        file.size,
-      );
-    });
-    await step("relay_native_mbps", async () => {
-      const reference = await nativeRelay(browser, file.path);
-      results.relay_native_mbps = round(reference.mbps);
-      results.relay_native_sender_cpu_seconds = reference.sender_cpu_seconds;
-      results.relay_native_recipient_cpu_seconds =
-        reference.recipient_cpu_seconds;
-      results.relay_native_sender_cpu_s_per_mib = cpuPerMib(
-        reference.sender_cpu_seconds,
-        file.size,
-      );
-      if (results.relay_mbps != null) {
-        results.relay_ratio = round(
-          results.relay_mbps / results.relay_native_mbps,
-          2,
-        );
-      }
-    });
+      await step(`relay_native_mbps run ${i + 1}`, async () => {
+        const reference = await nativeRelay(browser, file.path);
+        results.relay_native_sender_cpu_seconds = reference.sender_cpu_seconds;
+        results.relay_native_recipient_cpu_seconds =
+          reference.recipient_cpu_seconds;
+        native.push({
+          mbps: round(reference.mbps),
+          sender_cpu_s_per_mib: cpuPerMib(
+            reference.sender_cpu_seconds,
+            file.size,
+          ),
+          recipient_cpu_s_per_mib: cpuPerMib(
+            reference.recipient_cpu_seconds,
+            file.size,
+          ),
+        });
+      });
+    }
+    results.relay_runs = ours;
+    results.relay_native_runs = native;
+    results.relay_mbps = medianOf(ours, "mbps");
+    results.relay_sender_cpu_s_per_mib = medianOf(ours, "sender_cpu_s_per_mib");
+    results.relay_recipient_cpu_s_per_mib = medianOf(
+      ours,
+      "recipient_cpu_s_per_mib",
+    );
+    results.relay_native_mbps = medianOf(native, "mbps");
+    results.relay_native_sender_cpu_s_per_mib = medianOf(
+      native,
+      "sender_cpu_s_per_mib",
+    );
+    results.relay_native_recipient_cpu_s_per_mib = medianOf(
+      native,
+      "recipient_cpu_s_per_mib",
+    );
+    results.relay_ratio = ratioOf(
+      results.relay_mbps,
+      results.relay_native_mbps,
+    );
   }
   if (only.has("direct")) {
-    await step("direct", async () => {
-      const ours = await hostTransfer(host, browser, file.path, {
-        relay: false,
-        name: "direct",
+    const ours = [];
+    const raw = [];
+    for (let i = 0; i < REPEATS; i++) {
+      await step(`direct run ${i + 1}`, async () => {
+        const got = await hostTransfer(host, browser, file.path, {
+          relay: false,
+          name: "direct",
+          profile: i === 0,
+        });
+        ours.push({
+          mbps: round(got.mbps),
+          host_stream_mbps: results.direct_host_stream_mbps,
+          sender_cpu_s_per_mib: cpuPerMib(
+            results.direct_sender_cpu_seconds,
+            file.size,
+          ),
+          recipient_cpu_s_per_mib: cpuPerMib(
+            results.direct_recipient_cpu_seconds,
+            file.size,
+          ),
+        });
       });
-      results.direct_mbps = round(ours.mbps);
-      results.direct_sender_cpu_s_per_mib = cpuPerMib(
-        results.direct_sender_cpu_seconds,
-        file.size,
-      );
-      results.direct_recipient_cpu_s_per_mib = cpuPerMib(
-        results.direct_recipient_cpu_seconds,
-        file.size,
-      );
-    });
-    await step("direct_raw_webrtcbin_mbps", async () => {
-      const raw = await rawWebrtcbin(browser, file.path, file.size);
-      results.direct_raw_webrtcbin_mbps = round(raw.mbps);
-      results.direct_raw_webrtcbin_cpu_seconds = raw.cpu_seconds;
-      results.direct_raw_webrtcbin_sender_cpu_seconds = raw.sender_cpu_seconds;
-      results.direct_raw_webrtcbin_recipient_cpu_seconds =
-        raw.recipient_cpu_seconds;
-      results.direct_raw_webrtcbin_recipient_cpu_s_per_mib = cpuPerMib(
-        raw.recipient_cpu_seconds,
-        file.size,
-      );
-      results.direct_raw_webrtcbin_sender_cpu_s_per_mib = cpuPerMib(
-        raw.sender_cpu_seconds,
-        file.size,
-      );
-      if (
-        results.direct_sender_cpu_s_per_mib != null &&
-        results.direct_raw_webrtcbin_sender_cpu_s_per_mib > 0
-      ) {
-        results.direct_sender_cpu_ratio = round(
-          results.direct_sender_cpu_s_per_mib /
-            results.direct_raw_webrtcbin_sender_cpu_s_per_mib,
-          2,
-        );
-      }
-      if (results.direct_mbps != null) {
-        results.direct_ratio = round(
-          results.direct_mbps / results.direct_raw_webrtcbin_mbps,
-          2,
-        );
-      }
-    });
+      await step(`direct_raw_webrtcbin_mbps run ${i + 1}`, async () => {
+        const got = await rawWebrtcbin(browser, file.path, file.size);
+        results.direct_raw_webrtcbin_cpu_seconds = got.cpu_seconds;
+        results.direct_raw_webrtcbin_sender_cpu_seconds =
+          got.sender_cpu_seconds;
+        results.direct_raw_webrtcbin_recipient_cpu_seconds =
+          got.recipient_cpu_seconds;
+        raw.push({
+          mbps: round(got.mbps),
+          sender_cpu_s_per_mib: cpuPerMib(got.sender_cpu_seconds, file.size),
+          recipient_cpu_s_per_mib: cpuPerMib(
+            got.recipient_cpu_seconds,
+            file.size,
+          ),
+        });
+      });
+    }
+    results.direct_runs = ours;
+    results.direct_raw_webrtcbin_runs = raw;
+    results.direct_mbps = medianOf(ours, "mbps");
+    results.direct_sender_cpu_s_per_mib = medianOf(
+      ours,
+      "sender_cpu_s_per_mib",
+    );
+    results.direct_recipient_cpu_s_per_mib = medianOf(
+      ours,
+      "recipient_cpu_s_per_mib",
+    );
+    results.direct_raw_webrtcbin_mbps = medianOf(raw, "mbps");
+    results.direct_raw_webrtcbin_sender_cpu_s_per_mib = medianOf(
+      raw,
+      "sender_cpu_s_per_mib",
+    );
+    results.direct_raw_webrtcbin_recipient_cpu_s_per_mib = medianOf(
+      raw,
+      "recipient_cpu_s_per_mib",
+    );
+    results.direct_ratio = ratioOf(
+      results.direct_mbps,
+      results.direct_raw_webrtcbin_mbps,
+    );
+    results.direct_sender_cpu_ratio = ratioOf(
+      results.direct_sender_cpu_s_per_mib,
+      results.direct_raw_webrtcbin_sender_cpu_s_per_mib,
+    );
   }
   if (only.has("browser")) {
     await step("browser_only", async () => {
@@ -929,23 +991,30 @@ try {
   rmSync(work, { recursive: true, force: true });
 }
 
-for (const key of [
-  "direct_mbps",
-  "direct_raw_webrtcbin_mbps",
-  "direct_ratio",
+// What was not measured, and why: the first failure among a figure's runs.
+const failureOf = (prefix) =>
+  Object.entries(results.not_measured).find(([step]) =>
+    step.startsWith(prefix),
+  )?.[1];
+for (const [key, prefix] of [
+  ["direct_mbps", "direct run"],
+  ["direct_raw_webrtcbin_mbps", "direct_raw_webrtcbin_mbps run"],
+  ["relay_mbps", "relay run"],
+  ["relay_native_mbps", "relay_native_mbps run"],
 ]) {
-  if (results[key] === undefined && !results.not_measured[key]) {
-    results.not_measured[key] =
-      key === "direct_ratio" && results.direct_raw_webrtcbin_mbps != null
-        ? "our direct transfer failed"
-        : key === "direct_ratio" && results.direct_mbps != null
-          ? "the raw webrtcbin transfer failed"
-          : "not run";
-  }
+  if (results[key] == null)
+    results.not_measured[key] ??= failureOf(prefix) ?? "not run";
 }
-for (const key of ["relay_mbps", "relay_native_mbps", "relay_ratio"]) {
-  if (results[key] === undefined && !results.not_measured[key])
-    results.not_measured[key] = "not run";
+for (const [key, parts] of [
+  ["direct_ratio", ["direct_mbps", "direct_raw_webrtcbin_mbps"]],
+  ["relay_ratio", ["relay_mbps", "relay_native_mbps"]],
+]) {
+  if (results[key] == null) {
+    const missing = parts.find((part) => results[part] == null);
+    results.not_measured[key] ??= missing
+      ? `${missing}: ${results.not_measured[missing]}`
+      : "not run";
+  }
 }
 results.direct_ratio ??= null;
 results.relay_ratio ??= null;
