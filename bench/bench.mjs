@@ -1,11 +1,13 @@
 // Benchmarks: the page's script size, start-up against a bare web view window, relay and
-// direct transfers against their raw paths, a browser-only reference, and the sender's memory
-// under load. Runs inside bench/run's private loopback-only namespace. Prints one table and
-// writes the same figures to results/YYYY-MM-DD.json.
+// direct shares through the host's native send path against bare native senders, a
+// browser-only reference, and the sender's memory under load. Runs inside bench/run's private
+// loopback-only namespace. Prints one table and writes the same figures to
+// results/YYYY-MM-DD.json.
 import { spawn } from "node:child_process";
-import { randomBytes } from "node:crypto";
+import { createHash, randomBytes } from "node:crypto";
 import {
   appendFileSync,
+  createReadStream,
   mkdirSync,
   mkdtempSync,
   readFileSync,
@@ -16,31 +18,39 @@ import {
 } from "node:fs";
 import { tmpdir } from "node:os";
 import { dirname, join, resolve } from "node:path";
-import { createRequire } from "node:module";
 import { createInterface } from "node:readline";
 import { brotliCompressSync, constants as zlib } from "node:zlib";
-import { ARTIFACTS, BUILD_DIR, waitFor } from "../e2e/lib/env.mjs";
+import {
+  ARTIFACTS,
+  BUILD_DIR,
+  LISTEN,
+  SHARE_ORIGIN,
+  waitFor,
+} from "../e2e/lib/env.mjs";
 import { startHost } from "../e2e/lib/host.mjs";
 import { launchChromium, relayLink } from "../e2e/lib/recipient.mjs";
 import { startServer } from "../e2e/lib/server.mjs";
 
 const BENCH_DIR = import.meta.dirname;
-const require = createRequire(resolve(BENCH_DIR, "../e2e/package.json"));
-const { WebSocket } = require("ws");
 
 const MiB = 1024 * 1024;
 const FILE_MIB = Number(process.env.SKIFFLY_BENCH_MIB ?? 256);
 const LOAD_MIB = Number(process.env.SKIFFLY_BENCH_LOAD_MIB ?? 2048);
 const RUNS = Number(process.env.SKIFFLY_BENCH_RUNS ?? 5);
+const REPEATS = Number(process.env.SKIFFLY_BENCH_REPEATS ?? 3);
 const CHUNK = 16384;
 const BARE_WINDOW = process.env.SKIFFLY_BENCH_BARE_WINDOW;
 const WEBRTCBIN_SENDER = process.env.SKIFFLY_BENCH_WEBRTCBIN_SENDER;
+// Seconds of `perf record -g` on the host during the direct transfer (0: none).
+const PERF_SECONDS = Number(process.env.SKIFFLY_BENCH_PERF ?? 0);
+const RELAY_SENDER = resolve(BUILD_DIR, "bench/skiffly-bench-relay-sender");
 
 const results = {
   date: new Date().toISOString(),
   file_mib: FILE_MIB,
   load_mib: LOAD_MIB,
   startup_runs: RUNS,
+  transfer_repeats: REPEATS,
   not_measured: {},
 };
 const log = (line) => console.log(`# ${line}`);
@@ -91,17 +101,108 @@ function cpuSince(before) {
   return spent;
 }
 
-// The sending side of a share from the application: the host and its web engine's processes
-// (the page in the web view, and its network process), as /proc names them (15 characters).
-const SENDER_COMMANDS = ["skiffly", "WebKitWebProces", "WebKitNetworkPr"];
+/**
+ * CPU seconds used so far by a process and its descendants, per command name. The namespace
+ * is the network's only: /proc shows every process of the machine, other users' hosts and
+ * browsers among them, so a sender is measured by its own process tree, never by name.
+ */
+function treeCpu(pid) {
+  const byCommand = {};
+  for (const member of treeOf(pid)) {
+    try {
+      const stat = readFileSync(`/proc/${member}/stat`, "utf8");
+      const command = stat.slice(stat.indexOf("(") + 1, stat.lastIndexOf(")"));
+      const fields = stat.slice(stat.lastIndexOf(")") + 2).split(" ");
+      byCommand[`${command}:${member}`] =
+        (Number(fields[11]) + Number(fields[12])) / 100;
+    } catch {
+      // Ended meanwhile.
+    }
+  }
+  return byCommand;
+}
 
-/** CPU seconds per MiB that `commands` spent, from a cpuSince record, for `bytes` sent. */
-function cpuPerMib(spent, commands, bytes) {
-  const seconds = commands.reduce(
-    (sum, command) => sum + (spent?.[command] ?? 0),
-    0,
+/** Chromium's own process (this script's child): the recipient's CPU is its tree's. */
+function browserPid() {
+  const found = childrenOf(process.pid).filter((pid) => {
+    try {
+      return readFileSync(`/proc/${pid}/comm`, "utf8").trim() === "chromium";
+    } catch {
+      return false;
+    }
+  });
+  if (found.length !== 1)
+    throw new Error(`${found.length} Chromium processes started here`);
+  return found[0];
+}
+
+/** What a tree spent since `before` (a treeCpu record), per command name. */
+function treeCpuSince(pid, before) {
+  const spent = {};
+  for (const [key, seconds] of Object.entries(treeCpu(pid))) {
+    const command = key.slice(0, key.lastIndexOf(":"));
+    spent[command] = round(
+      (spent[command] ?? 0) + seconds - (before[key] ?? 0),
+      2,
+    );
+  }
+  return spent;
+}
+
+const sumOf = (record) =>
+  Object.values(record ?? {}).reduce((sum, value) => sum + value, 0);
+
+/** CPU seconds per MiB from a per-command record, for `bytes` sent. */
+function cpuPerMib(spent, bytes) {
+  return round(sumOf(spent) / (bytes / MiB), 3);
+}
+
+async function sha256File(path) {
+  const hash = createHash("sha256");
+  for await (const chunk of createReadStream(path)) hash.update(chunk);
+  return hash.digest("hex");
+}
+
+/**
+ * A call-graph profile of the host and its web engine's processes for PERF_SECONDS, a second
+ * into the transfer, written to
+ * artifacts/perf-host.data (`perf report -i` reads it).
+ */
+async function profileHost(pid) {
+  await sleep(1000);
+  const perf = spawn(
+    "perf",
+    [
+      "record",
+      "-g",
+      "-p",
+      treeOf(pid).join(","),
+      "-o",
+      resolve(ARTIFACTS, "perf-host.data"),
+      "--",
+      "sleep",
+      String(PERF_SECONDS),
+    ],
+    { stdio: ["ignore", "ignore", "pipe"] },
   );
-  return round(seconds / (bytes / MiB), 3);
+  perf.stderr.on("data", (d) =>
+    appendFileSync(resolve(ARTIFACTS, "perf.log"), d),
+  );
+  await new Promise((r) => perf.on("exit", r));
+}
+
+/** The host's log (the driver's output) from `offset` on. */
+function hostLogSince(offset) {
+  const text = readFileSync(resolve(ARTIFACTS, "host.log"));
+  return text.subarray(offset).toString("utf8");
+}
+
+function hostLogSize() {
+  try {
+    return statSync(resolve(ARTIFACTS, "host.log")).size;
+  } catch {
+    return 0;
+  }
 }
 
 function childrenOf(parent) {
@@ -299,7 +400,10 @@ async function startup() {
 
 // ---- 2 and 1: transfers through the real host -----------------------------------------------
 
-/** The share page in Chromium, without the test hook's digests, so that timing is the share's. */
+/**
+ * The share page in Chromium as a user runs it: no test hook in the page, downloads saved by
+ * the browser. Timed from the Download click to "done"; the saved file's digest is taken after.
+ */
 async function receiveTimed(browser, link, name) {
   const context = await browser.newContext({ acceptDownloads: true });
   await context.addInitScript(() =>
@@ -336,39 +440,78 @@ async function receiveTimed(browser, link, name) {
       document.querySelector(".summary")?.textContent?.includes("relay"),
     );
     await waitFor(() => downloads.length > 0, { what: "the download" });
-    const size = statSync(await downloads[0].path()).size;
-    return { ms, relay, size };
+    // Downloads go with their context: digested before it closes.
+    const saved = await downloads[0].path();
+    return {
+      ms,
+      relay,
+      size: statSync(saved).size,
+      sha256: await sha256File(saved),
+    };
   } finally {
     await context.close();
   }
 }
 
+/**
+ * One share through the native path: "Files" is clicked in the host's window, the host's
+ * chooser answers with SKIFFLY_TEST_CHOOSER (the host was started with it pointing at `path`),
+ * the host holds the file and streams it. The host's log must show it streamed the file itself.
+ */
 async function hostTransfer(
   host,
   browser,
   path,
-  { relay, name, sampleMemory = false },
+  { relay, name, sampleMemory = false, profile: wanted = false },
 ) {
-  const [pid] = childrenOf(host.webdriver.pid);
-  await host.choose([path]);
+  const pid = host.pid();
+  await host.clickButton("Files");
   const link = await host.link();
   const idle = treePssKiB(pid);
   if (sampleMemory)
     results.load_idle_pss_by_process_mib = mibByCommand(treePssByCommand(pid));
   const sampler = sampleMemory ? samplePss(pid) : null;
   try {
+    const logAt = hostLogSize();
     const cpu = cpuByCommand();
+    const senderCpu = treeCpu(pid);
+    const recipientCpu = treeCpu(browserPid());
+    const profile = wanted && PERF_SECONDS > 0 ? profileHost(pid) : null;
     const got = await receiveTimed(
       browser,
       relay ? relayLink(link) : link,
       name,
     );
+    results[`${name}_sender_cpu_seconds`] = treeCpuSince(pid, senderCpu);
+    results[`${name}_recipient_cpu_seconds`] = treeCpuSince(
+      browserPid(),
+      recipientCpu,
+    );
+    await profile;
     results[`${name}_cpu_seconds`] = cpuSince(cpu);
     const expected = statSync(path).size;
     if (got.size !== expected)
       throw new Error(`received ${got.size} of ${expected} bytes`);
     if (got.relay !== relay)
       throw new Error(`went ${got.relay ? "through the relay" : "direct"}`);
+    if (got.sha256 !== (await sha256File(path)))
+      throw new Error("the received file's digest differs from the original's");
+    const kind = relay ? "relay" : "data channel";
+    const streamed = await waitFor(
+      () =>
+        hostLogSince(logAt).includes(
+          `: ${expected} bytes, host-sealed, ${kind}`,
+        ),
+      { timeout: 5000, what: "the host's log of its native stream" },
+    ).catch(() => false);
+    if (!streamed)
+      throw new Error("the host's log shows no native stream of the file");
+    results[`${name}_native_stream`] = true;
+    const sent = /: sent \d+ bytes in (\d+) ms/.exec(hostLogSince(logAt));
+    if (sent)
+      results[`${name}_host_stream_mbps`] = round(
+        mbps(expected, Number(sent[1])),
+      );
     return {
       ...got,
       mbps: mbps(expected, got.ms),
@@ -385,40 +528,62 @@ async function hostTransfer(
 
 // ---- raw references -------------------------------------------------------------------------
 
-/** The same bytes as one WebSocket stream over loopback, in 512 KiB frames, as fast as it goes. */
-async function rawWebSocket(bytes) {
-  const receiver = spawn(
-    process.execPath,
-    [resolve(BENCH_DIR, "ws_receiver.mjs"), bytes.length],
-    {
-      stdio: ["ignore", "pipe", "inherit"],
-    },
+/**
+ * The relay without the application: bench/relay_sender (a bare native sender sealing with the
+ * host's transfer code) shares the file through the same server to the same share page, in
+ * 507904-byte RELAY_DATA frames within the server's budget. Received and timed as ours is.
+ */
+async function nativeRelay(browser, path) {
+  const [address, port] = LISTEN.split(":");
+  const sender = spawn(RELAY_SENDER, [address, port, path], {
+    stdio: ["pipe", "pipe", "pipe"],
+  });
+  sender.stderr.on("data", (d) =>
+    appendFileSync(resolve(ARTIFACTS, "bench-relay-sender.log"), d),
   );
-  const port = await new Promise((r) =>
-    receiver.stdout.once("data", (d) => r(Number(d))),
+  const exited = new Promise((r) =>
+    sender.on("exit", (code, signal) => r(code ?? signal)),
   );
-  const socket = new WebSocket(`ws://127.0.0.1:${port}`);
-  await new Promise(
-    (r, j) => (socket.once("open", r), socket.once("error", j)),
-  );
-  const done = new Promise((r) => socket.once("message", r));
-  const started = Date.now();
-  const frame = 512 * 1024;
-  let inFlight = 0;
-  let wake = null;
-  for (let at = 0; at < bytes.length; at += frame) {
-    while (inFlight >= 16) await new Promise((r) => (wake = r));
-    inFlight++;
-    socket.send(bytes.subarray(at, at + frame), { binary: true }, () => {
-      inFlight--;
-      wake?.();
-    });
+  const lines = createInterface({ input: sender.stdout });
+  try {
+    const share = await withTimeout(
+      20000,
+      "the relay sender's login",
+      Promise.race([
+        new Promise((r) =>
+          lines.on("line", (line) => line.startsWith("share\t") && r(line)),
+        ),
+        exited.then((code) => {
+          throw new Error(`the relay sender ended (${code})`);
+        }),
+      ]),
+    );
+    const [, keyText, id] = share.split("\t");
+    const cpu = treeCpu(sender.pid);
+    const recipientCpu = treeCpu(browserPid());
+    const got = await receiveTimed(
+      browser,
+      `${SHARE_ORIGIN}/quick?relay=1#${keyText},${id},R`,
+      "relay-reference",
+    );
+    const sender_cpu_seconds = treeCpuSince(sender.pid, cpu);
+    const recipient_cpu_seconds = treeCpuSince(browserPid(), recipientCpu);
+    if (!got.relay) throw new Error("the reference went direct");
+    if (got.size !== statSync(path).size)
+      throw new Error(`the reference delivered ${got.size} bytes`);
+    if (got.sha256 !== (await sha256File(path)))
+      throw new Error("the reference's file arrived with another digest");
+    return {
+      mbps: mbps(got.size, got.ms),
+      sender_cpu_seconds,
+      recipient_cpu_seconds,
+    };
+  } finally {
+    sender.stdin.end();
+    const timer = setTimeout(() => sender.kill("SIGKILL"), 5000);
+    await exited;
+    clearTimeout(timer);
   }
-  await done;
-  const ms = Date.now() - started;
-  socket.close();
-  await new Promise((r) => receiver.on("exit", r));
-  return mbps(bytes.length, ms);
 }
 
 /**
@@ -445,6 +610,10 @@ async function rawWebrtcbin(browser, path, total) {
     throw new Error(`the webrtcbin sender ended early (${code})`);
   });
   const cpu = cpuByCommand();
+  // The bare sender's own CPU from its offer on: once GStreamer and its plugins are loaded,
+  // as the host's are before a share.
+  let senderCpu = null;
+  let recipientCpu = null;
   try {
     await page.goto("about:blank");
     await page.exposeFunction("toSender", (line) =>
@@ -477,6 +646,8 @@ async function rawWebrtcbin(browser, path, total) {
       signalled = signalled
         .then(() => {
           if (kind === "offer") {
+            senderCpu = treeCpu(sender.pid);
+            recipientCpu = treeCpu(browserPid());
             return page.evaluate(async (sdp) => {
               const pc = window.benchConnection;
               await pc.setRemoteDescription({ type: "offer", sdp: atob(sdp) });
@@ -503,7 +674,12 @@ async function rawWebrtcbin(browser, path, total) {
       "the raw webrtcbin transfer",
       Promise.race([received, senderEnded, signalling]),
     );
-    return { mbps: mbps(total, ms), cpu_seconds: cpuSince(cpu) };
+    return {
+      mbps: mbps(total, ms),
+      cpu_seconds: cpuSince(cpu),
+      sender_cpu_seconds: treeCpuSince(sender.pid, senderCpu ?? {}),
+      recipient_cpu_seconds: treeCpuSince(browserPid(), recipientCpu ?? {}),
+    };
   } finally {
     senderEnded.catch(() => {});
     signalling.catch(() => {});
@@ -598,11 +774,14 @@ function withTimeout(ms, what, promise) {
 
 // ---- the run --------------------------------------------------------------------------------
 
+// The file every share of the run sends: the host's chooser answers with this path.
 function writeFileOf(dir, mib) {
-  const path = join(dir, `bench-${mib}MiB.bin`);
-  const bytes = randomBytes(mib * MiB);
-  writeFileSync(path, bytes);
-  return { path, bytes };
+  const path = join(dir, "shared.bin");
+  writeFileSync(path, "");
+  for (let left = mib; left > 0; left -= 64) {
+    appendFileSync(path, randomBytes(Math.min(left, 64) * MiB));
+  }
+  return { path, size: mib * MiB };
 }
 
 async function step(name, body) {
@@ -631,80 +810,163 @@ try {
   const file = writeFileOf(work, FILE_MIB);
   server = await startServer();
   browser = await launchChromium();
-  host = await startHost();
-  await host.invoke("window.show");
+  host = await startHost({
+    env: { SKIFFLY_TEST_CHOOSER: file.path, SKIFFLY_LOG: "info" },
+  });
+  // A shown window renders and runs its timers at full rate, as a user's does;
+  // SKIFFLY_BENCH_WINDOW=hidden leaves it hidden to tell the rendering's share apart.
+  results.window =
+    process.env.SKIFFLY_BENCH_WINDOW === "hidden" ? "hidden" : "shown";
+  if (results.window === "shown") await host.invoke("window.show");
 
+  // Ours and its reference alternate, REPEATS times each, so that the machine's changing
+  // load falls on both alike; the table gives medians, the JSON every run.
+  const medianOf = (runs, key) => {
+    const values = runs.map((run) => run[key]).filter((v) => v != null);
+    return values.length ? round(median(values), key === "mbps" ? 1 : 3) : null;
+  };
+  const ratioOf = (a, b, digits = 2) =>
+    a != null && b != null && b > 0 ? round(a / b, digits) : null;
   if (only.has("relay")) {
-    await step("relay", async () => {
-      const ours = await hostTransfer(host, browser, file.path, {
-        relay: true,
-        name: "relay",
+    const ours = [];
+    const native = [];
+    for (let i = 0; i < REPEATS; i++) {
+      await step(`relay run ${i + 1}`, async () => {
+        const got = await hostTransfer(host, browser, file.path, {
+          relay: true,
+          name: "relay",
+        });
+        ours.push({
+          mbps: round(got.mbps),
+          host_stream_mbps: results.relay_host_stream_mbps,
+          sender_cpu_s_per_mib: cpuPerMib(
+            results.relay_sender_cpu_seconds,
+            file.size,
+          ),
+          recipient_cpu_s_per_mib: cpuPerMib(
+            results.relay_recipient_cpu_seconds,
+            file.size,
+          ),
+        });
       });
-      results.relay_mbps = round(ours.mbps);
-      results.relay_sender_cpu_s_per_mib = cpuPerMib(
-        results.relay_cpu_seconds,
-        SENDER_COMMANDS,
-        file.bytes.length,
-      );
-      results.relay_raw_ws_mbps = round(await rawWebSocket(file.bytes));
-      results.relay_ratio = round(
-        results.relay_mbps / results.relay_raw_ws_mbps,
-        2,
-      );
-    });
+      await step(`relay_native_mbps run ${i + 1}`, async () => {
+        const reference = await nativeRelay(browser, file.path);
+        results.relay_native_sender_cpu_seconds = reference.sender_cpu_seconds;
+        results.relay_native_recipient_cpu_seconds =
+          reference.recipient_cpu_seconds;
+        native.push({
+          mbps: round(reference.mbps),
+          sender_cpu_s_per_mib: cpuPerMib(
+            reference.sender_cpu_seconds,
+            file.size,
+          ),
+          recipient_cpu_s_per_mib: cpuPerMib(
+            reference.recipient_cpu_seconds,
+            file.size,
+          ),
+        });
+      });
+    }
+    results.relay_runs = ours;
+    results.relay_native_runs = native;
+    results.relay_mbps = medianOf(ours, "mbps");
+    results.relay_sender_cpu_s_per_mib = medianOf(ours, "sender_cpu_s_per_mib");
+    results.relay_recipient_cpu_s_per_mib = medianOf(
+      ours,
+      "recipient_cpu_s_per_mib",
+    );
+    results.relay_native_mbps = medianOf(native, "mbps");
+    results.relay_native_sender_cpu_s_per_mib = medianOf(
+      native,
+      "sender_cpu_s_per_mib",
+    );
+    results.relay_native_recipient_cpu_s_per_mib = medianOf(
+      native,
+      "recipient_cpu_s_per_mib",
+    );
+    results.relay_ratio = ratioOf(
+      results.relay_mbps,
+      results.relay_native_mbps,
+    );
   }
   if (only.has("direct")) {
-    await step("direct", async () => {
-      const ours = await hostTransfer(host, browser, file.path, {
-        relay: false,
-        name: "direct",
+    const ours = [];
+    const raw = [];
+    for (let i = 0; i < REPEATS; i++) {
+      await step(`direct run ${i + 1}`, async () => {
+        const got = await hostTransfer(host, browser, file.path, {
+          relay: false,
+          name: "direct",
+          profile: i === 0,
+        });
+        ours.push({
+          mbps: round(got.mbps),
+          host_stream_mbps: results.direct_host_stream_mbps,
+          sender_cpu_s_per_mib: cpuPerMib(
+            results.direct_sender_cpu_seconds,
+            file.size,
+          ),
+          recipient_cpu_s_per_mib: cpuPerMib(
+            results.direct_recipient_cpu_seconds,
+            file.size,
+          ),
+        });
       });
-      results.direct_mbps = round(ours.mbps);
-      results.direct_sender_cpu_s_per_mib = cpuPerMib(
-        results.direct_cpu_seconds,
-        SENDER_COMMANDS,
-        file.bytes.length,
-      );
-    });
-    await step("direct_raw_webrtcbin_mbps", async () => {
-      const raw = await rawWebrtcbin(browser, file.path, file.bytes.length);
-      results.direct_raw_webrtcbin_mbps = round(raw.mbps);
-      results.direct_raw_webrtcbin_cpu_seconds = raw.cpu_seconds;
-      results.direct_raw_webrtcbin_sender_cpu_s_per_mib = cpuPerMib(
-        raw.cpu_seconds,
-        ["webrtcbin_sende"],
-        file.bytes.length,
-      );
-      if (
-        results.direct_sender_cpu_s_per_mib != null &&
-        results.direct_raw_webrtcbin_sender_cpu_s_per_mib > 0
-      ) {
-        results.direct_sender_cpu_ratio = round(
-          results.direct_sender_cpu_s_per_mib /
-            results.direct_raw_webrtcbin_sender_cpu_s_per_mib,
-          2,
-        );
-      }
-      if (results.direct_mbps != null) {
-        results.direct_ratio = round(
-          results.direct_mbps / results.direct_raw_webrtcbin_mbps,
-          2,
-        );
-      }
-    });
+      await step(`direct_raw_webrtcbin_mbps run ${i + 1}`, async () => {
+        const got = await rawWebrtcbin(browser, file.path, file.size);
+        results.direct_raw_webrtcbin_cpu_seconds = got.cpu_seconds;
+        results.direct_raw_webrtcbin_sender_cpu_seconds =
+          got.sender_cpu_seconds;
+        results.direct_raw_webrtcbin_recipient_cpu_seconds =
+          got.recipient_cpu_seconds;
+        raw.push({
+          mbps: round(got.mbps),
+          sender_cpu_s_per_mib: cpuPerMib(got.sender_cpu_seconds, file.size),
+          recipient_cpu_s_per_mib: cpuPerMib(
+            got.recipient_cpu_seconds,
+            file.size,
+          ),
+        });
+      });
+    }
+    results.direct_runs = ours;
+    results.direct_raw_webrtcbin_runs = raw;
+    results.direct_mbps = medianOf(ours, "mbps");
+    results.direct_sender_cpu_s_per_mib = medianOf(
+      ours,
+      "sender_cpu_s_per_mib",
+    );
+    results.direct_recipient_cpu_s_per_mib = medianOf(
+      ours,
+      "recipient_cpu_s_per_mib",
+    );
+    results.direct_raw_webrtcbin_mbps = medianOf(raw, "mbps");
+    results.direct_raw_webrtcbin_sender_cpu_s_per_mib = medianOf(
+      raw,
+      "sender_cpu_s_per_mib",
+    );
+    results.direct_raw_webrtcbin_recipient_cpu_s_per_mib = medianOf(
+      raw,
+      "recipient_cpu_s_per_mib",
+    );
+    results.direct_ratio = ratioOf(
+      results.direct_mbps,
+      results.direct_raw_webrtcbin_mbps,
+    );
+    results.direct_sender_cpu_ratio = ratioOf(
+      results.direct_sender_cpu_s_per_mib,
+      results.direct_raw_webrtcbin_sender_cpu_s_per_mib,
+    );
   }
   if (only.has("browser")) {
     await step("browser_only", async () => {
-      results.browser_only_mbps = round(
-        await browserOnly(browser, file.bytes.length),
-      );
+      results.browser_only_mbps = round(await browserOnly(browser, file.size));
     });
   }
   if (only.has("load")) {
     await step("memory_under_load", async () => {
       rmSync(file.path);
       const load = writeFileOf(work, LOAD_MIB);
-      load.bytes = null;
       const ours = await hostTransfer(host, browser, load.path, {
         relay: false,
         name: "load",
@@ -712,6 +974,13 @@ try {
       });
       results.load_idle_pss_mib = round(ours.idle_kib / 1024);
       results.load_peak_pss_mib = round(ours.peak_kib / 1024);
+      results.load_pss_growth_mib = round(
+        (ours.peak_kib - ours.idle_kib) / 1024,
+      );
+      results.load_sender_cpu_s_per_mib = cpuPerMib(
+        results.load_sender_cpu_seconds,
+        load.size,
+      );
       results.load_direct_mbps = round(ours.mbps);
     });
   }
@@ -722,23 +991,30 @@ try {
   rmSync(work, { recursive: true, force: true });
 }
 
-for (const key of [
-  "direct_mbps",
-  "direct_raw_webrtcbin_mbps",
-  "direct_ratio",
+// What was not measured, and why: the first failure among a figure's runs.
+const failureOf = (prefix) =>
+  Object.entries(results.not_measured).find(([step]) =>
+    step.startsWith(prefix),
+  )?.[1];
+for (const [key, prefix] of [
+  ["direct_mbps", "direct run"],
+  ["direct_raw_webrtcbin_mbps", "direct_raw_webrtcbin_mbps run"],
+  ["relay_mbps", "relay run"],
+  ["relay_native_mbps", "relay_native_mbps run"],
 ]) {
-  if (results[key] === undefined && !results.not_measured[key]) {
-    results.not_measured[key] =
-      key === "direct_ratio" && results.direct_raw_webrtcbin_mbps != null
-        ? "our direct transfer failed"
-        : key === "direct_ratio" && results.direct_mbps != null
-          ? "the raw webrtcbin transfer failed"
-          : "not run";
-  }
+  if (results[key] == null)
+    results.not_measured[key] ??= failureOf(prefix) ?? "not run";
 }
-for (const key of ["relay_mbps", "relay_raw_ws_mbps", "relay_ratio"]) {
-  if (results[key] === undefined && !results.not_measured[key])
-    results.not_measured[key] = "not run";
+for (const [key, parts] of [
+  ["direct_ratio", ["direct_mbps", "direct_raw_webrtcbin_mbps"]],
+  ["relay_ratio", ["relay_mbps", "relay_native_mbps"]],
+]) {
+  if (results[key] == null) {
+    const missing = parts.find((part) => results[part] == null);
+    results.not_measured[key] ??= missing
+      ? `${missing}: ${results.not_measured[missing]}`
+      : "not run";
+  }
 }
 results.direct_ratio ??= null;
 results.relay_ratio ??= null;
@@ -764,13 +1040,13 @@ const rows = [
     "relay_mbps",
   ],
   [
-    "relay: raw WebSocket on loopback",
-    results.relay_raw_ws_mbps,
+    "relay: bare native sender, same server/page",
+    results.relay_native_mbps,
     "MB/s",
-    "relay_raw_ws_mbps",
+    "relay_native_mbps",
   ],
   [
-    "relay ratio ours/raw (goal >= 0.5)",
+    "relay ratio ours/native (goal >= 0.8)",
     results.relay_ratio,
     "",
     "relay_ratio",
@@ -812,10 +1088,28 @@ const rows = [
     "direct_ratio",
   ],
   [
+    "direct recipient CPU per MiB: ours (share page)",
+    results.direct_recipient_cpu_s_per_mib,
+    "s",
+    "direct_mbps",
+  ],
+  [
+    "direct recipient CPU per MiB: raw (counts only)",
+    results.direct_raw_webrtcbin_recipient_cpu_s_per_mib,
+    "s",
+    "direct_raw_webrtcbin_mbps",
+  ],
+  [
     "relay sender CPU per MiB: ours (host + web)",
     results.relay_sender_cpu_s_per_mib,
     "s",
     "relay_mbps",
+  ],
+  [
+    "relay sender CPU per MiB: bare native sender",
+    results.relay_native_sender_cpu_s_per_mib,
+    "s",
+    "relay_native_mbps",
   ],
   [
     "browser only: Chromium to Chromium",
@@ -835,6 +1129,12 @@ const rows = [
     "MiB",
     "memory_under_load",
   ],
+  [
+    `sender PSS growth, ${LOAD_MIB} MiB send (goal < 64)`,
+    results.load_pss_growth_mib,
+    "MiB",
+    "memory_under_load",
+  ],
 ];
 console.log("");
 for (const [label, value, unit, key] of rows) {
@@ -842,7 +1142,7 @@ for (const [label, value, unit, key] of rows) {
     value == null
       ? `not measured (${results.not_measured[key] ?? "not run"})`
       : `${value} ${unit}`;
-  console.log(`${label.padEnd(44)} ${shown}`);
+  console.log(`${label.padEnd(50)} ${shown}`);
 }
 
 const out = resolve(

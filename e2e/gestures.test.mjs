@@ -156,10 +156,12 @@ async function receive(name, link, { relay, pickFolder }) {
 
 const byPath = (list) => [...list].sort((a, b) => (a[0] < b[0] ? -1 : 1));
 
-function assertAllArrived(result, originals, pathOf) {
+// `diskPathOf`: where a file lands in the picked folder, when not at its shared path.
+function assertAllArrived(result, originals, pathOf, diskPathOf = pathOf) {
   const expected = byPath(originals.map((f) => [pathOf(f), f.size, f.sha256]));
   assert.deepEqual(byPath(result.saved.map((f) => [f.path, f.size, f.sha256])), expected);
-  if (result.folder) assert.deepEqual(result.folder, expected);
+  const onDisk = byPath(originals.map((f) => [diskPathOf(f), f.size, f.sha256]));
+  if (result.folder) assert.deepEqual(result.folder, onDisk);
   else {
     assert.deepEqual(
       result.downloaded.map((d) => d.sha256).sort(),
@@ -298,9 +300,9 @@ describe("files given to the window by the user's own gestures", { timeout: 6000
       });
       assert.equal(result.relay, false);
       const originals = [drops.files[0], ...dropFolderFiles];
+      const pathOf = (f) => (f === drops.files[0] ? f.name : folderPath(f));
       // Files and a folder together land in a folder the page makes for the share.
-      const pathOf = (f) => `Shared files/${f === drops.files[0] ? f.name : folderPath(f)}`;
-      assertAllArrived(result, originals, pathOf);
+      assertAllArrived(result, originals, pathOf, (f) => `Shared files/${pathOf(f)}`);
     },
   );
 

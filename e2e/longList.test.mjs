@@ -82,14 +82,15 @@ function assertAllArrived(result) {
     result.listed,
     files.map((f) => f.name),
   );
-  // Loose files land in a folder the page makes for the share, never among existing files.
-  const expected = files.map((f) => [`Shared files/${f.name}`, f.size, f.sha256]);
+  const expected = files.map((f) => [f.name, f.size, f.sha256]);
   assert.deepEqual(
     result.saved.map((f) => [f.path, f.size, f.sha256]),
     expected,
   );
   const byName = (list) => [...list].sort((a, b) => (a[0] < b[0] ? -1 : 1));
-  assert.deepEqual(result.folder, byName(expected));
+  // On disk, loose files land in a folder the page makes for the share.
+  const onDisk = expected.map(([name, ...rest]) => [`Shared files/${name}`, ...rest]);
+  assert.deepEqual(result.folder, byName(onDisk));
 }
 
 describe("a share of 300 files with long non-ASCII names", { timeout: 900000 }, () => {

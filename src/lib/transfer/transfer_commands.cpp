@@ -1,5 +1,7 @@
 #include "transfer/transfer_commands.hpp"
 
+#include <chrono>
+
 #include "framework/log.hpp"
 #include "transfer/data_channel_sink.hpp"
 #include "transfer/relay_sink.hpp"
@@ -115,7 +117,15 @@ Status TransferService::stream(const Args& args) {
   stream->on_progress = [this, stream_id](std::uint64_t sent) {
     emit("transfer-progress", Json{{"stream", stream_id}, {"sent", sent}});
   };
-  stream->on_sent = [this, stream_id, budget_left] {
+  stream->on_sent = [this, stream_id, budget_left, size = file->size,
+                     began = std::chrono::steady_clock::now()] {
+    if (log::enabled()) {
+      const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::steady_clock::now() - began)
+                          .count();
+      log::info("[transfer] stream " + std::to_string(stream_id) + ": sent " +
+                std::to_string(size) + " bytes in " + std::to_string(ms) + " ms");
+    }
     Json budget = budget_left();
     forget(stream_id);
     emit("transfer-sent", Json{{"stream", stream_id}, {"budget", std::move(budget)}});
@@ -128,6 +138,10 @@ Status TransferService::stream(const Args& args) {
          Json{{"stream", stream_id}, {"message", std::move(text)}, {"budget", std::move(budget)}});
   };
   streams_.emplace(stream_id, stream);
+  if (log::enabled()) {
+    log::info("[transfer] stream " + std::to_string(stream_id) + ": " + std::to_string(file->size) +
+              " bytes, host-sealed, " + (kind == ChannelKind::relay ? "relay" : "data channel"));
+  }
   stream->start();
   return Ok{};
 }
