@@ -2,19 +2,18 @@
 // once per share, streams asked for after what the page sent before, and the edges (the
 // recipient's error, a file that changed, a lost connection) as the page's own sender has them.
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, test, vi } from "vitest";
-import { closeWebSocket, createWebSocket } from "../signalling/connection";
 import { createRtcSession } from "../signalling/registry";
 import { RelayChannel } from "../signalling/relayChannel";
 import { closeAllSessions } from "../signalling/sessions";
 import { SignalType } from "../signalling/signalType";
-import { FakeBridge } from "../signalling/testFakes";
+import type { FakeBridge } from "../signalling/testFakes";
 import { controlPacket, type ControlMessage } from "../transfer/control";
 import { sealEnvelope } from "../transfer/envelope";
 import { FileTransfer } from "../transfer/fileTransfer";
 import { setHostSender } from "../transfer/hostSend";
 import type { HostFile } from "../transfer/packets";
 import { generateShareKey } from "../transfer/shareKey";
-import { LoopbackRelay } from "../transfer/testChannels";
+import { closeLoopbackSignalling, openLoopbackSignalling } from "../transfer/testChannels";
 import { HostTransfer } from "./hostTransfer";
 
 const SENDER_ID = "SENDER01";
@@ -23,19 +22,10 @@ const RECEIVER_ID = "RECEIVE1";
 let bridge: FakeBridge;
 
 beforeAll(async () => {
-  bridge = new FakeBridge();
-  new LoopbackRelay(bridge);
-  vi.spyOn(console, "log").mockImplementation(() => {});
-  await createWebSocket();
-  vi.restoreAllMocks();
+  ({ bridge } = await openLoopbackSignalling());
 });
 
-afterAll(async () => {
-  vi.spyOn(console, "log").mockImplementation(() => {});
-  vi.spyOn(console, "warn").mockImplementation(() => {});
-  await closeWebSocket();
-  vi.restoreAllMocks();
-});
+afterAll(closeLoopbackSignalling);
 
 beforeEach(() => {
   vi.spyOn(console, "log").mockImplementation(() => {});

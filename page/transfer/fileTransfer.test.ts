@@ -1,9 +1,7 @@
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, test, vi } from "vitest";
-import { closeWebSocket, createWebSocket } from "../signalling/connection";
 import { createRtcSession } from "../signalling/registry";
 import { RelayChannel } from "../signalling/relayChannel";
 import { closeAllSessions } from "../signalling/sessions";
-import { FakeBridge } from "../signalling/testFakes";
 import { fromUtf8, type Bytes } from "./bytes";
 import type { TransferChannel } from "./channel";
 import { controlPacket, type ControlMessage, type Progress } from "./control";
@@ -22,31 +20,26 @@ import {
   type TransferPacket,
 } from "./packets";
 import { generateShareKey } from "./shareKey";
-import { dataChannelPair, LoopbackRelay, type TestDataChannel } from "./testChannels";
+import {
+  closeLoopbackSignalling,
+  dataChannelPair,
+  openLoopbackSignalling,
+  type LoopbackRelay,
+  type TestDataChannel,
+} from "./testChannels";
 
 type Kind = "data channel" | "relay";
 
 const SENDER_ID = "SENDER01";
 const RECEIVER_ID = "RECEIVE1";
 
-let bridge: FakeBridge;
 let relay: LoopbackRelay;
 
 beforeAll(async () => {
-  bridge = new FakeBridge();
-  relay = new LoopbackRelay(bridge);
-  vi.spyOn(console, "log").mockImplementation(() => {});
-  await createWebSocket();
-  vi.restoreAllMocks();
+  ({ relay } = await openLoopbackSignalling());
 });
 
-afterAll(async () => {
-  vi.spyOn(console, "log").mockImplementation(() => {});
-  vi.spyOn(console, "warn").mockImplementation(() => {});
-  await closeWebSocket();
-  await new Promise((resolve) => setTimeout(resolve, 10));
-  vi.restoreAllMocks();
-});
+afterAll(closeLoopbackSignalling);
 
 beforeEach(() => {
   vi.spyOn(console, "log").mockImplementation(() => {});

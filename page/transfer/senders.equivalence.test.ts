@@ -6,12 +6,10 @@ import { existsSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
 import { afterAll, beforeAll, describe, expect, test, vi } from "vitest";
-import { closeWebSocket, createWebSocket } from "../signalling/connection";
 import { createRtcSession } from "../signalling/registry";
 import { RelayChannel } from "../signalling/relayChannel";
 import { closeAllSessions } from "../signalling/sessions";
 import { SignalType } from "../signalling/signalType";
-import { FakeBridge } from "../signalling/testFakes";
 import type { Bytes } from "./bytes";
 import type { TransferChannel } from "./channel";
 import { controlPacket } from "./control";
@@ -19,7 +17,12 @@ import { openEnvelope, sealEnvelope } from "./envelope";
 import { FileTransfer } from "./fileTransfer";
 import { type OfferedFile } from "./packets";
 import { generateShareKey } from "./shareKey";
-import { dataChannelPair, LoopbackRelay } from "./testChannels";
+import {
+  closeLoopbackSignalling,
+  dataChannelPair,
+  openLoopbackSignalling,
+  type LoopbackRelay,
+} from "./testChannels";
 
 const TOOL =
   process.env.SKIFFLY_SEND_PACKETS ??
@@ -103,25 +106,16 @@ function split(output: Buffer): Bytes[] {
 }
 
 let dir: string;
-let bridge: FakeBridge;
 let relay: LoopbackRelay;
 
 beforeAll(async () => {
   dir = mkdtempSync(join(tmpdir(), "skiffly-senders-"));
-  bridge = new FakeBridge();
-  relay = new LoopbackRelay(bridge);
-  vi.spyOn(console, "log").mockImplementation(() => {});
-  await createWebSocket();
-  vi.restoreAllMocks();
+  ({ relay } = await openLoopbackSignalling());
 });
 
 afterAll(async () => {
-  vi.spyOn(console, "log").mockImplementation(() => {});
-  vi.spyOn(console, "warn").mockImplementation(() => {});
   closeAllSessions();
-  await closeWebSocket();
-  await new Promise((done) => setTimeout(done, 10));
-  vi.restoreAllMocks();
+  await closeLoopbackSignalling();
   rmSync(dir, { recursive: true, force: true });
 });
 

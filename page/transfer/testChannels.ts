@@ -1,6 +1,8 @@
 // Channels for tests: an in-memory data-channel pair that queues what is sent (and counts
 // it in bufferedAmount until it is delivered), and a loopback relay for relay channels.
-import type { FakeBridge } from "../signalling/testFakes";
+import { vi } from "vitest";
+import { closeWebSocket, createWebSocket } from "../signalling/connection";
+import { FakeBridge } from "../signalling/testFakes";
 import { SignalType } from "../signalling/signalType";
 import { fromUtf8, utf8, type Bytes } from "./bytes";
 import type { TransferChannel } from "./channel";
@@ -103,4 +105,26 @@ export class LoopbackRelay {
     new DataView(packet.buffer).setInt32(17, budget);
     this.bridge.deliverBinary(packet);
   }
+}
+
+/** A signalling connection on a fake bridge whose relay packets loop back; quiet while it opens. */
+export async function openLoopbackSignalling(): Promise<{
+  bridge: FakeBridge;
+  relay: LoopbackRelay;
+}> {
+  const bridge = new FakeBridge();
+  const relay = new LoopbackRelay(bridge);
+  vi.spyOn(console, "log").mockImplementation(() => {});
+  await createWebSocket();
+  vi.restoreAllMocks();
+  return { bridge, relay };
+}
+
+/** Closes the connection that openLoopbackSignalling opened, quietly. */
+export async function closeLoopbackSignalling(): Promise<void> {
+  vi.spyOn(console, "log").mockImplementation(() => {});
+  vi.spyOn(console, "warn").mockImplementation(() => {});
+  await closeWebSocket();
+  await new Promise((resolve) => setTimeout(resolve, 10));
+  vi.restoreAllMocks();
 }
