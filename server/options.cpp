@@ -166,13 +166,15 @@ std::string shown(kind type, std::uint64_t value) {
 std::string usage() {
   std::string text =
       "usage: skiffly-server [--listen ADDRESS:PORT] [--share-page DIR] [--signalling-url URL]\n"
-      "                      [--stun-url URL] [LIMIT VALUE]...\n"
+      "                      [--stun-url URL] [--cluster nats://HOST:PORT] [LIMIT VALUE]...\n"
       "  --listen ADDRESS:PORT   where to listen (default 127.0.0.1:8787; IPv6 as [::1]:8787)\n"
       "  --share-page DIR        the share page's build output, served at /quick and /assets/\n"
       "  --signalling-url URL    the ws:// or wss:// URL the share page signals to (default: the\n"
       "                          server that served it)\n"
       "  --stun-url URL          the STUN server the share page uses, as stun:HOST:PORT (default:\n"
       "                          the built profile's)\n"
+      "  --cluster URL           run as one instance of a cluster whose instances meet at this\n"
+      "                          NATS server, as nats://HOST:PORT (default: alone)\n"
       "limits (sizes in bytes, or with K, M or G; times in seconds):\n";
   const server_limits defaults;
   for (const auto& o : limit_options()) {
@@ -196,7 +198,7 @@ Result<server_options> parse_options(const std::vector<std::string>& args) {
       if (arg == o.name) limit = &o;
     }
     if (arg != "--listen" && arg != "--share-page" && arg != "--signalling-url" &&
-        arg != "--stun-url" && !limit) {
+        arg != "--stun-url" && arg != "--cluster" && !limit) {
       return Error{"unknown option `" + arg + "`"};
     }
     if (i + 1 >= args.size()) return Error{"option `" + arg + "` needs a value"};
@@ -211,6 +213,11 @@ Result<server_options> parse_options(const std::vector<std::string>& args) {
       auto url = parse_signalling_url(value);
       if (!url) return std::move(url).error();
       options.signalling_url = std::move(url.value());
+    } else if (arg == "--cluster") {
+      if (!value.starts_with("nats://") || value.size() <= 7) {
+        return Error{"--cluster `" + value + "`: expected nats://HOST:PORT"};
+      }
+      options.cluster = cluster_settings{.url = value};
     } else if (arg == "--stun-url") {
       auto url = check_stun_server(value);
       if (!url) return Error{"--stun-url: " + url.error().text};

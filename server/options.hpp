@@ -8,6 +8,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
+#include "cluster_settings.hpp"
 #include "framework/result.hpp"
 #include "limits.hpp"
 
@@ -17,7 +18,8 @@ struct server_options {
   boost::asio::ip::tcp::endpoint listen{boost::asio::ip::make_address("127.0.0.1"), 8787};
   std::optional<std::filesystem::path> share_page;
   std::optional<std::string> signalling_url;
-  std::optional<std::string> stun_url;  // "stun:host:port"
+  std::optional<std::string> stun_url;      // "stun:host:port"
+  std::optional<cluster_settings> cluster;  // run as one instance of many
   server_limits limits;
   bool help = false;
 };

@@ -52,15 +52,20 @@ class relay_flow {
 // leaves (written, or discarded with a closing connection).
 class relay_ticket {
  public:
-  explicit relay_ticket(std::shared_ptr<relay_flow> flow) : flow_(std::move(flow)) {}
+  explicit relay_ticket(std::shared_ptr<relay_flow> flow)
+      : release_([flow = std::move(flow)](bool delivered) { flow->release(delivered); }) {}
+  // For a packet whose flow is on another instance: `release` reports its fate there.
+  explicit relay_ticket(std::function<void(bool)> release) : release_(std::move(release)) {}
   relay_ticket(const relay_ticket&) = delete;
   relay_ticket& operator=(const relay_ticket&) = delete;
-  ~relay_ticket() { flow_->release(delivered_); }
+  ~relay_ticket() {
+    if (release_) release_(delivered_);
+  }
 
   void mark_delivered() { delivered_ = true; }
 
  private:
-  std::shared_ptr<relay_flow> flow_;
+  std::function<void(bool)> release_;
   bool delivered_ = false;
 };
 

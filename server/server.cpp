@@ -1,5 +1,6 @@
 #include "server.hpp"
 
+#include "cluster.hpp"
 #include "listener.hpp"
 #include "shared_state.hpp"
 
@@ -16,6 +17,12 @@ Result<std::unique_ptr<server>> server::start(const server_options& options, int
   }
   std::unique_ptr<server> self(new server());
   self->state_ = std::make_shared<shared_state>(options.limits, std::move(page));
+  if (options.cluster) {
+    auto link = cluster::connect(self->ioc_, self->state_, *options.cluster);
+    if (!link) return std::move(link).error();
+    self->cluster_ = std::move(link.value());
+    self->state_->set_cluster(self->cluster_);
+  }
   self->listener_ = std::make_shared<listener>(self->ioc_, self->state_);
   if (auto opened = self->listener_->open(options.listen); !opened) {
     return std::move(opened).error();
@@ -48,12 +55,22 @@ relay_stats server::signal_memory() const {
   return {state_->signal_gate()->used(), state_->signal_gate()->peak()};
 }
 
+std::size_t server::unreported_packets() const {
+  return cluster_ ? cluster_->unreported_packets() : 0;
+}
+
+std::size_t server::cluster_subscriptions() const {
+  return cluster_ ? cluster_->subscriptions() : 0;
+}
+
 void server::stop() {
   if (threads_.empty()) return;
   listener_->stop();
   ioc_.stop();
   for (auto& thread : threads_) thread.join();
   threads_.clear();
+  // After the threads: the link's strand runs no more, and its state is this thread's.
+  if (cluster_) cluster_->stop();
 }
 
 }  // namespace skiffly::server

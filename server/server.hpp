@@ -14,6 +14,7 @@
 namespace skiffly::server {
 
 class listener;
+class cluster;
 
 class server {
  public:
@@ -31,6 +32,10 @@ class server {
   // Bytes held now and at most so far: read buffers beyond their base, queued signalling.
   relay_stats read_memory() const;
   relay_stats signal_memory() const;
+  // In a cluster: relay packets sent to other instances and not yet reported, and the ids
+  // this instance is subscribed to.
+  std::size_t unreported_packets() const;
+  std::size_t cluster_subscriptions() const;
   // Stops accepting, ends every connection and joins the threads.
   void stop();
 
@@ -40,6 +45,7 @@ class server {
   boost::asio::io_context ioc_;
   std::shared_ptr<shared_state> state_;
   std::shared_ptr<listener> listener_;
+  std::shared_ptr<cluster> cluster_;
   std::vector<std::thread> threads_;
   unsigned short port_ = 0;
 };

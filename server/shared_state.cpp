@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "cluster.hpp"
 #include "ids.hpp"
 #include "signal_message.hpp"
 #include "websocket_session.hpp"
@@ -42,25 +43,44 @@ Status shared_state::login(const std::string& id, websocket_session& session) {
 }
 
 void shared_state::logout(const std::string& id, websocket_session& session) {
-  std::lock_guard lock(mutex_);
-  const auto it = ids_.find(id);
-  if (it == ids_.end() || it->second.session != &session || it->second.reserved) return;
-  drop_id(id);
-  --sessions_[&session].logged_in;
+  {
+    std::lock_guard lock(mutex_);
+    const auto it = ids_.find(id);
+    if (it == ids_.end() || it->second.session != &session || it->second.reserved) return;
+    drop_id(id);
+    --sessions_[&session].logged_in;
+  }
+  tell_cluster();
 }
 
 void shared_state::leave(websocket_session& session) {
-  std::lock_guard lock(mutex_);
-  std::vector<std::string> gone;
-  for (const auto& [id, holder] : ids_) {
-    if (holder.session == &session) gone.push_back(id);
+  {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> gone;
+    for (const auto& [id, holder] : ids_) {
+      if (holder.session == &session) gone.push_back(id);
+    }
+    for (const auto& id : gone) drop_id(id);
+    sessions_.erase(&session);
   }
-  for (const auto& id : gone) drop_id(id);
-  sessions_.erase(&session);
+  tell_cluster();
 }
 
 void shared_state::drop_id(const std::string& id) {
   ids_.erase(id);
+  if (cluster_) {
+    gone_ids_.push_back(id);
+    if (const auto callees = callees_.find(id); callees != callees_.end()) {
+      for (const auto& callee : callees->second) {
+        if (!ids_.contains(callee)) gone_calls_.emplace_back(id, callee);
+      }
+    }
+    if (const auto callers = callers_.find(id); callers != callers_.end()) {
+      for (const auto& [caller, connection] : callers->second) {
+        if (!ids_.contains(caller)) gone_calls_.emplace_back(id, caller);
+      }
+    }
+  }
   if (const auto callees = callees_.find(id); callees != callees_.end()) {
     for (const auto& callee : callees->second) {
       auto& callers = callers_[callee];
@@ -101,19 +121,22 @@ bool shared_state::in_call(const std::string& a, const std::string& b) const {
   return callers_of_b != callers_.end() && callers_of_b->second.contains(a);
 }
 
-std::shared_ptr<websocket_session> shared_state::route_signal(int type,
-                                                              const std::string& sender_id,
-                                                              const std::string& recipient_id,
-                                                              websocket_session& sender) {
+route shared_state::route_signal(int type, const std::string& sender_id,
+                                 const std::string& recipient_id, websocket_session& sender) {
   std::lock_guard lock(mutex_);
   const auto from = ids_.find(sender_id);
-  if (from == ids_.end()) return nullptr;
+  if (from == ids_.end()) return {};
   auto to = ids_.find(recipient_id);
-  if (to != ids_.end() && to->second.reserved) to = ids_.end();
+  const bool reserved_here = to != ids_.end() && to->second.reserved;
+  if (reserved_here) to = ids_.end();
   // A session leaves under this lock before it is freed, so the pointer is valid here; it
   // may already be expiring, in which case there is nobody to deliver to.
-  const auto recipient = [&] { return to->second.session->weak_from_this().lock(); };
+  const auto recipient = [&] { return route{to->second.session->weak_from_this().lock()}; };
   const std::string& from_peer = from->second.relay_peer;
+  // Held on another instance, if anywhere. Its instance knows whether it is a relay id and
+  // with whom, and checks what this one cannot.
+  const bool elsewhere = cluster_ && to == ids_.end() && !reserved_here;
+  const route remote{nullptr, true, from_peer};
   if (to != ids_.end()) {
     if (sender_id == recipient_id) return recipient();
     const std::string& to_peer = to->second.relay_peer;
@@ -121,40 +144,132 @@ std::shared_ptr<websocket_session> shared_state::route_signal(int type,
       const bool pair = (from_peer.empty() || from_peer == recipient_id) &&
                         (to_peer.empty() || to_peer == sender_id) &&
                         (from_peer == recipient_id || to_peer == sender_id);
-      return pair ? recipient() : nullptr;
+      return pair ? recipient() : route{};
     }
     if (in_call(sender_id, recipient_id)) return recipient();
+  } else if (elsewhere) {
+    if (!from_peer.empty()) return from_peer == recipient_id ? remote : route{};
+    if (in_call(sender_id, recipient_id)) return remote;
+    // Perhaps a relay id handed out for the sender: its holder decides.
+    if (type != signal_type::kOffer) return remote;
   }
-  if (type != signal_type::kOffer || !from_peer.empty()) return nullptr;
+  if (type != signal_type::kOffer || !from_peer.empty()) return {};
   // An offer opens a call. It costs one of the address's calls whether anyone holds the id
   // or not, so a scan of ids is as slow as calling them.
-  if (!sender.take_call()) return nullptr;
-  if (to == ids_.end() || !to->second.relay_peer.empty()) return nullptr;
+  if (!sender.take_call()) return {};
+  if (!elsewhere && (to == ids_.end() || !to->second.relay_peer.empty())) return {};
   auto& callers = callers_[recipient_id];
   auto& mine = sessions_[&sender];
   if (callers.size() >= limits_.calls_per_id || mine.calls >= limits_.calls_per_id) {
     if (callers.empty()) callers_.erase(recipient_id);
-    return nullptr;
+    return {};
   }
   callers.emplace(sender_id, &sender);
   callees_[sender_id].insert(recipient_id);
   ++mine.calls;
-  return recipient();
+  return elsewhere ? remote : recipient();
 }
 
-std::shared_ptr<websocket_session> shared_state::route_relay(const std::string& sender_id,
-                                                             const std::string& recipient_id) {
+route shared_state::route_relay(const std::string& sender_id, const std::string& recipient_id) {
   std::lock_guard lock(mutex_);
   const auto from = ids_.find(sender_id);
   const auto to = ids_.find(recipient_id);
-  if (from == ids_.end() || to == ids_.end() || to->second.reserved) return nullptr;
+  if (from == ids_.end()) return {};
   const std::string& from_peer = from->second.relay_peer;
+  if (to == ids_.end()) {
+    // Its holder elsewhere checks that it is the relay id handed out for the sender.
+    const bool maybe_pair = from_peer.empty() || from_peer == recipient_id;
+    return cluster_ && maybe_pair ? route{nullptr, true, from_peer} : route{};
+  }
+  if (to->second.reserved) return {};
   const std::string& to_peer = to->second.relay_peer;
   // Exactly the two ends of one relay: a relay id and the caller it was handed out for.
   const bool pair =
       (from_peer == recipient_id && to_peer.empty()) || (to_peer == sender_id && from_peer.empty());
-  if (!pair) return nullptr;
-  return to->second.session->weak_from_this().lock();
+  if (!pair) return {};
+  return route{to->second.session->weak_from_this().lock()};
+}
+
+void shared_state::set_cluster(std::shared_ptr<cluster> link) {
+  cluster_ = std::move(link);
+}
+
+std::shared_ptr<websocket_session> shared_state::route_remote_signal(
+    int type, const std::string& sender_id, const std::string& recipient_id,
+    const std::string& sender_peer) {
+  std::lock_guard lock(mutex_);
+  const auto to = ids_.find(recipient_id);
+  if (to == ids_.end() || to->second.reserved || ids_.contains(sender_id)) return nullptr;
+  const auto recipient = [&] { return to->second.session->weak_from_this().lock(); };
+  const std::string& to_peer = to->second.relay_peer;
+  if (!sender_peer.empty() || !to_peer.empty()) {
+    const bool pair = (sender_peer.empty() || sender_peer == recipient_id) &&
+                      (to_peer.empty() || to_peer == sender_id) &&
+                      (sender_peer == recipient_id || to_peer == sender_id);
+    return pair ? recipient() : nullptr;
+  }
+  if (in_call(sender_id, recipient_id)) return recipient();
+  if (type != signal_type::kOffer) return nullptr;
+  // The caller's instance spent its address's call and counted it against its connection.
+  auto& callers = callers_[recipient_id];
+  if (callers.size() >= limits_.calls_per_id) {
+    if (callers.empty()) callers_.erase(recipient_id);
+    return nullptr;
+  }
+  callers.emplace(sender_id, nullptr);
+  callees_[sender_id].insert(recipient_id);
+  return recipient();
+}
+
+std::shared_ptr<websocket_session> shared_state::route_remote_relay(
+    const std::string& sender_id, const std::string& recipient_id, const std::string& sender_peer) {
+  std::lock_guard lock(mutex_);
+  const auto to = ids_.find(recipient_id);
+  if (to == ids_.end() || to->second.reserved) return nullptr;
+  const std::string& to_peer = to->second.relay_peer;
+  const bool pair = (sender_peer == recipient_id && to_peer.empty()) ||
+                    (to_peer == sender_id && sender_peer.empty());
+  return pair ? to->second.session->weak_from_this().lock() : nullptr;
+}
+
+void shared_state::end_call(const std::string& caller, const std::string& callee) {
+  if (const auto callers = callers_.find(callee); callers != callers_.end()) {
+    if (const auto call = callers->second.find(caller); call != callers->second.end()) {
+      if (const auto s = sessions_.find(call->second); call->second && s != sessions_.end()) {
+        --s->second.calls;
+      }
+      callers->second.erase(call);
+    }
+    if (callers->second.empty()) callers_.erase(callers);
+  }
+  if (const auto callees = callees_.find(caller); callees != callees_.end()) {
+    callees->second.erase(callee);
+    if (callees->second.empty()) callees_.erase(callees);
+  }
+}
+
+void shared_state::end_remote_call(const std::string& gone, const std::string& peer) {
+  std::lock_guard lock(mutex_);
+  if (ids_.contains(gone)) return;  // logged in here since: its calls are its own now
+  end_call(gone, peer);
+  end_call(peer, gone);
+}
+
+bool shared_state::holds_id(const std::string& id) const {
+  std::lock_guard lock(mutex_);
+  const auto it = ids_.find(id);
+  return it != ids_.end() && !it->second.reserved;
+}
+
+std::vector<std::shared_ptr<websocket_session>> shared_state::holders() const {
+  std::lock_guard lock(mutex_);
+  std::unordered_set<websocket_session*> seen;
+  std::vector<std::shared_ptr<websocket_session>> out;
+  for (const auto& [id, holder] : ids_) {
+    if (!seen.insert(holder.session).second) continue;
+    if (auto session = holder.session->weak_from_this().lock()) out.push_back(std::move(session));
+  }
+  return out;
 }
 
 std::string shared_state::reserve_relay_id(websocket_session& holder, const std::string& peer_id) {
@@ -196,6 +311,19 @@ void shared_state::forget_flow(relay_flow& drained) {
   if (it != flows_.end() && it->second.get() == &drained && drained.drained_orphan()) {
     flows_.erase(it);
   }
+}
+
+void shared_state::tell_cluster() {
+  if (!cluster_) return;
+  std::vector<std::string> ids;
+  std::vector<std::pair<std::string, std::string>> calls;
+  {
+    std::lock_guard lock(mutex_);
+    ids.swap(gone_ids_);
+    calls.swap(gone_calls_);
+  }
+  for (auto& id : ids) cluster_->forget(std::move(id));
+  for (auto& [gone, peer] : calls) cluster_->send_left(gone, peer);
 }
 
 relay_stats shared_state::stats() const {

@@ -18,6 +18,8 @@
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
+#include <vector>
 
 #include "connection_table.hpp"
 #include "framework/result.hpp"
@@ -29,10 +31,19 @@
 namespace skiffly::server {
 
 class websocket_session;
+class cluster;
 
 struct relay_stats {
   std::size_t held_bytes = 0;
   std::size_t peak_held_bytes = 0;
+};
+
+// Where a message goes: a connection of this server, another instance of the cluster (the
+// one holding the recipient decides the rest, given the sender's relay peer), or nowhere.
+struct route {
+  std::shared_ptr<websocket_session> local;
+  bool remote = false;
+  std::string relay_peer;
 };
 
 class shared_state : public std::enable_shared_from_this<shared_state> {
@@ -59,12 +70,29 @@ class shared_state : public std::enable_shared_from_this<shared_state> {
   // The session a signalling message of `type` from `sender_id` (held by `sender`) goes to,
   // or null when it is to be dropped. An OFFER opens a call while the sender's address has
   // calls left and neither end is at its bound of calls.
-  std::shared_ptr<websocket_session> route_signal(int type, const std::string& sender_id,
-                                                  const std::string& recipient_id,
-                                                  websocket_session& sender);
+  // In a cluster, an id held nowhere here goes to the cluster under the same rules, the
+  // call recorded on both instances.
+  route route_signal(int type, const std::string& sender_id, const std::string& recipient_id,
+                     websocket_session& sender);
   // The session a relay packet from `sender_id` to `recipient_id` goes to, or null.
-  std::shared_ptr<websocket_session> route_relay(const std::string& sender_id,
-                                                 const std::string& recipient_id);
+  route route_relay(const std::string& sender_id, const std::string& recipient_id);
+
+  // In a cluster: the other instances' messages for ids held here, with the sender's relay
+  // peer as its own instance knows it; null when they are to be dropped.
+  void set_cluster(std::shared_ptr<cluster> link);
+  const std::shared_ptr<cluster>& cluster_link() const { return cluster_; }
+  std::shared_ptr<websocket_session> route_remote_signal(int type, const std::string& sender_id,
+                                                         const std::string& recipient_id,
+                                                         const std::string& sender_peer);
+  std::shared_ptr<websocket_session> route_remote_relay(const std::string& sender_id,
+                                                        const std::string& recipient_id,
+                                                        const std::string& sender_peer);
+  // `gone` (held on another instance) left: its calls with `peer` end here too.
+  void end_remote_call(const std::string& gone, const std::string& peer);
+  // Whether `id` is logged in here (not only reserved).
+  bool holds_id(const std::string& id) const;
+  // Every connection holding an id here, for closing them all when the cluster is lost.
+  std::vector<std::shared_ptr<websocket_session>> holders() const;
 
   // A fresh relay session id, unique among ids held and handed out, kept for `holder` (the
   // relay request's recipient, which logs it in next) so no other connection takes it; it
@@ -89,6 +117,10 @@ class shared_state : public std::enable_shared_from_this<shared_state> {
   };
 
   void drop_id(const std::string& id);
+  // After a logout or leave, outside the lock: the cluster forgets the ids gone from here
+  // and tells the instances of their remote peers.
+  void tell_cluster();
+  void end_call(const std::string& caller, const std::string& callee);
   bool in_call(const std::string& a, const std::string& b) const;
   void forget_flow(relay_flow& flow);
 
@@ -106,6 +138,10 @@ class shared_state : public std::enable_shared_from_this<shared_state> {
       callers_;
   std::unordered_map<std::string, std::unordered_set<std::string>> callees_;
   std::unordered_map<std::string, std::shared_ptr<relay_flow>> flows_;
+  std::shared_ptr<cluster> cluster_;
+  // Ids dropped, and (gone id, remote peer) pairs whose calls ended, for tell_cluster().
+  std::vector<std::string> gone_ids_;
+  std::vector<std::pair<std::string, std::string>> gone_calls_;
 };
 
 }  // namespace skiffly::server

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "cluster.hpp"
 #include "framework/log.hpp"
 #include "ids.hpp"
 #include "relay_packet.hpp"
@@ -164,11 +165,15 @@ void websocket_session::on_text(std::string_view text) {
   auto message = parse_signal(text);
   if (!message) return refuse(websocket::close_code::bad_payload, message.error().text);
   switch (message->type) {
-    case signal_type::kLogin:
+    case signal_type::kLogin: {
+      const bool fresh = state_->cluster_link() && !state_->holds(message->id, *this);
       if (auto status = state_->login(message->id, *this); !status) {
         refuse(websocket::close_code::policy_error, status.error().text);
+      } else if (fresh) {
+        claim(message->id);
       }
       return;
+    }
     case signal_type::kLogout:
       state_->logout(message->id, *this);
       return;
@@ -177,13 +182,38 @@ void websocket_session::on_text(std::string_view text) {
   }
 }
 
+void websocket_session::claim(const std::string& id) {
+  paused_ = true;
+  ++pause_seq_;
+  paused_self_ = shared_from_this();
+  std::weak_ptr<websocket_session> weak = weak_from_this();
+  state_->cluster_link()->claim(id, [weak, id](std::string refusal) {
+    const auto self = weak.lock();
+    if (!self) return;
+    asio::post(self->ws_.get_executor(),
+               [self, id, refusal = std::move(refusal)] { self->on_claimed(id, refusal); });
+  });
+}
+
+void websocket_session::on_claimed(const std::string& id, const std::string& refusal) {
+  if (closing_) return;
+  paused_ = false;
+  paused_self_.reset();
+  if (!refusal.empty()) {
+    state_->logout(id, *this);
+    refuse(websocket::close_code::policy_error, refusal);
+  }
+  do_read();
+}
+
 void websocket_session::forward(const signal_message& message) {
   if (!state_->holds(message.id, *this)) {
     return report_failure(message.type, message.id,
                           "sender " + message.id + " is not logged in on this connection");
   }
-  const auto recipient =
-      state_->route_signal(message.type, message.id, message.recipient_id, *this);
+  const auto to = state_->route_signal(message.type, message.id, message.recipient_id, *this);
+  if (to.remote) return forward_remote(message, to.relay_peer);
+  const auto& recipient = to.local;
   if (!recipient) {
     // Unknown, or not in a call with the sender: the same silence either way.
     if (log::enabled()) {
@@ -222,8 +252,9 @@ void websocket_session::on_binary() {
     return report_failure(signal_type::kRelayData, header->sender_id,
                           "sender " + header->sender_id + " is not logged in on this connection");
   }
-  const auto recipient = state_->route_relay(header->sender_id, header->recipient_id);
-  if (!recipient) {
+  const auto to = state_->route_relay(header->sender_id, header->recipient_id);
+  const auto& recipient = to.local;
+  if (!recipient && !to.remote) {
     if (log::enabled()) {
       log::debug("[server] dropped a relay packet from " + header->sender_id + " to " +
                  header->recipient_id);
@@ -241,8 +272,14 @@ void websocket_session::on_binary() {
   charges.emplace_back(relay_sent_, size);
   state_->relay_gate()->take(size);
   charges.emplace_back(state_->relay_gate(), size);
-  const bool queued = recipient->deliver_relay(std::move(packet), std::move(charges),
-                                               std::make_unique<relay_ticket>(flow));
+  bool queued = true;
+  if (to.remote) {
+    state_->cluster_link()->send_relay(header->recipient_id, to.relay_peer, std::move(packet), flow,
+                                       std::move(charges));
+  } else {
+    queued = recipient->deliver_relay(std::move(packet), std::move(charges),
+                                      std::make_unique<relay_ticket>(flow));
+  }
   if (budget) notify(true, *budget);
   if (!queued) {
     return refuse(websocket::close_code::policy_error,
@@ -253,6 +290,20 @@ void websocket_session::on_binary() {
   } else if (!state_->relay_gate()->open()) {
     pause_until(state_->relay_gate(), "the server's relay memory is full");
   }
+}
+
+void websocket_session::forward_remote(const signal_message& message,
+                                       const std::string& relay_peer) {
+  const auto success = message.body.find("success");
+  const bool relay_accepted =
+      message.type == signal_type::kRelayReply && success != message.body.end() && *success == true;
+  if (relay_accepted) notify(true, state_->flow(message.id, *this)->open());
+  state_->cluster_link()->send_signal(message.recipient_id, relay_peer, dump(message.body));
+}
+
+void websocket_session::drop(std::string why) {
+  asio::post(ws_.get_executor(),
+             [self = shared_from_this(), why = std::move(why)] { self->cut(why); });
 }
 
 void websocket_session::report_failure(int type, const std::string& sender_id, std::string msg) {

@@ -50,6 +50,9 @@ class websocket_session : public std::enable_shared_from_this<websocket_session>
   // lets these overflow its queue is closed.
   void notify(bool binary, std::string bytes);
 
+  // Thread-safe. Ends the connection at once, `why` going to the log.
+  void drop(std::string why);
+
   // Spends one of this connection's address's calls.
   bool take_call() { return slot_.take_call(); }
 
@@ -70,6 +73,10 @@ class websocket_session : public std::enable_shared_from_this<websocket_session>
   void on_text(std::string_view text);
   void on_binary();
   void forward(const signal_message& message);
+  // In a cluster: a fresh login waits, unread, until its id is known to be this instance's.
+  void claim(const std::string& id);
+  void forward_remote(const signal_message& message, const std::string& relay_peer);
+  void on_claimed(const std::string& id, const std::string& refusal);
   void report_failure(int type, const std::string& sender_id, std::string msg);
   // The read buffer's bytes as a packet of their own size; the buffer starts afresh.
   boost::beast::flat_buffer take_packet();

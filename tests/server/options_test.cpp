@@ -40,6 +40,8 @@ TEST(ServerOptions, the_command_line_is_read_or_refused_with_a_clear_text) {
       {{"--signalling-url", "ws://a.test/\"><script>"},
        "--signalling-url `ws://a.test/\"><script>`: not a URL"},
       {{"--stun-url", "stun:198.51.100.1:3478"}, ""},
+      {{"--cluster", "nats://127.0.0.1:4222"}, ""},
+      {{"--cluster", "127.0.0.1:4222"}, "--cluster `127.0.0.1:4222`: expected nats://HOST:PORT"},
       {{"--stun-url", "stun:a.test/\"><script>"},
        "--stun-url: STUN server `stun:a.test/\"><script>` must be HOST:PORT or a stun: URL "
        "(stun:HOST or stun:HOST:PORT)"},

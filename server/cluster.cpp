@@ -1,0 +1,473 @@
+#include "cluster.hpp"
+
+#include <nats/nats.h>
+
+#include <boost/asio/post.hpp>
+
+#include <cstdlib>
+
+#include "cluster_subjects.hpp"
+#include "framework/log.hpp"
+#include "ids.hpp"
+#include "relay_flow.hpp"
+#include "relay_packet.hpp"
+#include "shared_state.hpp"
+#include "signal_message.hpp"
+#include "websocket_session.hpp"
+
+namespace skiffly::server {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr std::string_view kHeld = "held";
+
+std::string status_text(natsStatus status) {
+  return natsStatus_GetText(status);
+}
+
+// A fate report: 'd' (written) or 'x' (dropped), the sender id, the reporting instance.
+std::string fate_report(bool delivered, std::string_view sender, std::string_view instance) {
+  std::string report(1, delivered ? 'd' : 'x');
+  report += sender;
+  report += instance;
+  return report;
+}
+
+}  // namespace
+
+cluster::cluster(asio::io_context& ioc, std::shared_ptr<shared_state> state,
+                 cluster_settings settings)
+    : ioc_(ioc),
+      strand_(asio::make_strand(ioc)),
+      state_(state),
+      settings_(std::move(settings)),
+      instance_(random_instance()),
+      heartbeat_timer_(strand_) {}
+
+Result<std::shared_ptr<cluster>> cluster::connect(asio::io_context& ioc,
+                                                  std::shared_ptr<shared_state> state,
+                                                  cluster_settings settings) {
+  const std::size_t largest = state->limits().binary_max;
+  std::shared_ptr<cluster> self(new cluster(ioc, std::move(state), std::move(settings)));
+  self->anchor_ = new std::weak_ptr<cluster>(self);
+  natsOptions* options = nullptr;
+  natsStatus status = natsOptions_Create(&options);
+  const std::string name = "skiffly-server " + self->instance_;
+  if (status == NATS_OK) status = natsOptions_SetURL(options, self->settings_.url.c_str());
+  if (status == NATS_OK) status = natsOptions_SetName(options, name.c_str());
+  // One delivery thread for every subscription, rather than a thread per subscribed id.
+  if (status == NATS_OK) status = natsOptions_UseGlobalMessageDelivery(options, true);
+  if (status == NATS_OK) status = natsOptions_SetNoEcho(options, true);
+  if (status == NATS_OK) status = natsOptions_SetAllowReconnect(options, true);
+  if (status == NATS_OK) status = natsOptions_SetMaxReconnect(options, -1);
+  if (status == NATS_OK) status = natsOptions_SetReconnectWait(options, 250);
+  if (status == NATS_OK) {
+    status = natsOptions_SetDisconnectedCB(options, &cluster::on_link_lost, self->anchor_);
+  }
+  if (status == NATS_OK) {
+    status = natsOptions_SetClosedCB(options, &cluster::on_link_lost, self->anchor_);
+  }
+  if (status == NATS_OK) {
+    status = natsOptions_SetReconnectedCB(options, &cluster::on_link_back, self->anchor_);
+  }
+  if (status == NATS_OK) status = natsConnection_Connect(&self->connection_, options);
+  natsOptions_Destroy(options);
+  if (status != NATS_OK) {
+    return Error{"--cluster " + self->settings_.url + ": " + status_text(status)};
+  }
+  const auto max_payload = natsConnection_GetMaxPayload(self->connection_);
+  if (max_payload < 0 || static_cast<std::size_t>(max_payload) < largest) {
+    self->stop();
+    return Error{"--cluster " + self->settings_.url +
+                 ": the NATS server takes messages of at most " + std::to_string(max_payload) +
+                 " bytes, less than --binary-max (" + std::to_string(largest) +
+                 "); raise its max_payload"};
+  }
+  status = natsConnection_Subscribe(&self->node_subscription_, self->connection_,
+                                    (node_subject(self->instance_) + ".>").c_str(),
+                                    &cluster::on_node_message, self->anchor_);
+  if (status == NATS_OK) {
+    status = natsConnection_Subscribe(&self->alive_subscription_, self->connection_,
+                                      std::string(kAliveSubject).c_str(), &cluster::on_alive,
+                                      self->anchor_);
+  }
+  if (status == NATS_OK) status = natsConnection_FlushTimeout(self->connection_, 5000);
+  if (status != NATS_OK) {
+    self->stop();
+    return Error{"--cluster " + self->settings_.url + ": " + status_text(status)};
+  }
+  asio::post(self->strand_, [self] { self->beat(); });
+  return self;
+}
+
+cluster::~cluster() {
+  stop();
+}
+
+void cluster::stop() {
+  if (stopped_.exchange(true)) return;
+  heartbeat_timer_.cancel();
+  if (connection_ != nullptr) natsConnection_Close(connection_);
+  for (auto& [id, subscription] : subscriptions_) natsSubscription_Destroy(subscription);
+  subscriptions_.clear();
+  natsSubscription_Destroy(node_subscription_);
+  natsSubscription_Destroy(alive_subscription_);
+  node_subscription_ = alive_subscription_ = nullptr;
+  natsConnection_Destroy(connection_);
+  connection_ = nullptr;
+  // The anchor stays: a callback already under way may still read it; it is a weak pointer
+  // to nothing now, and one per cluster the process ever made.
+}
+
+std::shared_ptr<cluster> cluster::from(void* closure) {
+  return static_cast<std::weak_ptr<cluster>*>(closure)->lock();
+}
+
+cluster::incoming cluster::take(natsMsg* msg) {
+  incoming in;
+  in.subject = natsMsg_GetSubject(msg);
+  if (const char* reply = natsMsg_GetReply(msg)) in.reply = reply;
+  const auto size = static_cast<std::size_t>(natsMsg_GetDataLength(msg));
+  in.data.reserve(size);
+  in.data.commit(
+      asio::buffer_copy(in.data.prepare(size), asio::buffer(natsMsg_GetData(msg), size)));
+  natsMsg_Destroy(msg);
+  return in;
+}
+
+void cluster::on_id_message(natsConnection*, natsSubscription*, natsMsg* msg, void* closure) {
+  auto self = from(closure);
+  auto in = take(msg);
+  if (!self) return;
+  asio::post(self->strand_,
+             [self, in = std::move(in)]() mutable { self->handle_id_message(std::move(in)); });
+}
+
+void cluster::on_node_message(natsConnection*, natsSubscription*, natsMsg* msg, void* closure) {
+  auto self = from(closure);
+  auto in = take(msg);
+  if (!self) return;
+  asio::post(self->strand_,
+             [self, in = std::move(in)]() mutable { self->handle_node_message(std::move(in)); });
+}
+
+void cluster::on_alive(natsConnection*, natsSubscription*, natsMsg* msg, void* closure) {
+  auto self = from(closure);
+  auto in = take(msg);
+  if (!self) return;
+  asio::post(self->strand_, [self, in = std::move(in)] {
+    const std::string name(static_cast<const char*>(in.data.data().data()), in.data.size());
+    if (name != self->instance_) self->last_heard_[name] = clock::now();
+  });
+}
+
+void cluster::on_link_lost(natsConnection*, void* closure) {
+  auto self = from(closure);
+  if (!self || self->stopped_) return;
+  self->link_up_ = false;
+  asio::post(self->strand_, [self] { self->close_holders("the link to the cluster was lost"); });
+}
+
+void cluster::on_link_back(natsConnection*, void* closure) {
+  auto self = from(closure);
+  if (!self) return;
+  log::info("[cluster] the link to the cluster is back");
+  self->link_up_ = true;
+}
+
+void cluster::close_holders(const std::string& why) {
+  log::warn("[cluster] " + why + ": closing the connections that hold ids");
+  const auto state = state_.lock();
+  if (!state) return;
+  for (const auto& session : state->holders()) session->drop(why);
+}
+
+void cluster::publish(const std::string& subject, const std::string& reply, const void* data,
+                      std::size_t size) {
+  if (stopped_ || connection_ == nullptr) return;
+  const natsStatus status = natsConnection_PublishRequest(
+      connection_, subject.c_str(), reply.c_str(), data, static_cast<int>(size));
+  if (status != NATS_OK && log::enabled()) {
+    log::debug("[cluster] publishing to " + subject + ": " + status_text(status));
+  }
+}
+
+// ---- ids and claims ----------------------------------------------------------------------
+
+void cluster::subscribe(const std::string& id) {
+  if (subscriptions_.contains(id) || stopped_) return;
+  natsSubscription* subscription = nullptr;
+  natsStatus status = natsConnection_Subscribe(&subscription, connection_, id_subject(id).c_str(),
+                                               &cluster::on_id_message, anchor_);
+  // The relay budget bounds what waits here; the library's own bound would drop packets.
+  if (status == NATS_OK) status = natsSubscription_SetPendingLimits(subscription, -1, -1);
+  if (status != NATS_OK) {
+    log::warn("[cluster] subscribing for an id: " + status_text(status));
+    natsSubscription_Destroy(subscription);
+    return;
+  }
+  subscriptions_.emplace(id, subscription);
+  ++subscription_count_;
+}
+
+void cluster::claim(const std::string& id, std::function<void(std::string)> done) {
+  if (stopped_) return done("the server is stopping");
+  asio::post(strand_, [self = shared_from_this(), id, done = std::move(done)]() mutable {
+    if (!self->link_up_ || self->stopped_) return done("the link to the cluster is down");
+    // Subscribed first: an instance claiming the same id meanwhile hears of this claim.
+    self->subscribe(id);
+    const std::uint64_t number = ++self->claim_count_;
+    auto timer = std::make_unique<asio::steady_timer>(self->strand_, self->settings_.claim_wait);
+    timer->async_wait([self, number](beast::error_code ec) {
+      if (!ec) self->finish_claim(number, "");
+    });
+    self->claims_.emplace(number, claim_state{id, std::move(done), std::move(timer)});
+    self->claims_by_id_[id] = number;
+    self->publish(id_subject(id),
+                  reply_subject({cluster_kind::claim, self->instance_, std::to_string(number)}),
+                  nullptr, 0);
+  });
+}
+
+void cluster::finish_claim(std::uint64_t number, std::string refusal) {
+  const auto it = claims_.find(number);
+  if (it == claims_.end()) return;
+  auto claim = std::move(it->second);
+  claims_.erase(it);
+  if (const auto by_id = claims_by_id_.find(claim.id);
+      by_id != claims_by_id_.end() && by_id->second == number) {
+    claims_by_id_.erase(by_id);
+  }
+  claim.timer->cancel();
+  claim.done(std::move(refusal));
+}
+
+void cluster::handle_claim(const std::string& id, const std::string& origin,
+                           const std::string& number) {
+  const auto state = state_.lock();
+  if (!state) return;
+  const auto mine = claims_by_id_.find(id);
+  // Two claims at once: the smaller instance name wins, on both sides.
+  const bool held = mine != claims_by_id_.end() ? instance_ < origin : state->holds_id(id);
+  if (!held) return;
+  const std::uint64_t n = std::strtoull(number.c_str(), nullptr, 10);
+  publish(claim_answer_subject(origin, n), "", kHeld.data(), kHeld.size());
+}
+
+void cluster::forget(std::string id) {
+  if (stopped_) return;
+  asio::post(strand_, [self = shared_from_this(), id = std::move(id)] {
+    const auto it = self->subscriptions_.find(id);
+    if (it == self->subscriptions_.end()) return;
+    // Logged in again since, on this instance: the subscription stays.
+    const auto state = self->state_.lock();
+    if (self->claims_by_id_.contains(id) || (state && state->holds_id(id))) return;
+    natsSubscription_Unsubscribe(it->second);
+    natsSubscription_Destroy(it->second);
+    self->subscriptions_.erase(it);
+    --self->subscription_count_;
+  });
+}
+
+// ---- what comes in ------------------------------------------------------------------------
+
+void cluster::handle_id_message(incoming message) {
+  const auto id = id_of_subject(message.subject);
+  const auto reply = parse_reply(message.reply);
+  if (!id || !reply || reply->instance == instance_) return;
+  switch (reply->kind) {
+    case cluster_kind::signal:
+      return handle_signal(
+          *id, reply->instance, reply->detail,
+          {static_cast<const char*>(message.data.data().data()), message.data.size()});
+    case cluster_kind::relay:
+      return handle_relay(*id, reply->instance, reply->detail, std::move(message.data));
+    case cluster_kind::claim:
+      return handle_claim(*id, reply->instance, reply->detail);
+    case cluster_kind::left:
+      if (const auto state = state_.lock()) state->end_remote_call(reply->detail, *id);
+      return;
+  }
+}
+
+void cluster::handle_signal(const std::string& recipient_id, const std::string& origin,
+                            const std::string& sender_peer, std::string_view text) {
+  const auto state = state_.lock();
+  if (!state) return;
+  auto message = parse_signal(text);
+  if (!message || message->recipient_id != recipient_id || message->type < signal_type::kOffer ||
+      (!sender_peer.empty() && !valid_id(sender_peer))) {
+    log::warn("[cluster] instance " + origin + " sent a malformed message");
+    return;
+  }
+  const auto recipient =
+      state->route_remote_signal(message->type, message->id, recipient_id, sender_peer);
+  if (!recipient) {
+    if (log::enabled()) {
+      log::debug("[cluster] dropped a message of type " + std::to_string(message->type) + " from " +
+                 message->id + " to " + recipient_id);
+    }
+    return;
+  }
+  Json delivered = delivered_form(*message);
+  if (message->type == signal_type::kRelayRequest) {
+    delivered["newRtcSessionId"] = state->reserve_relay_id(*recipient, message->id);
+  }
+  const auto success = message->body.find("success");
+  const bool relay_accepted = message->type == signal_type::kRelayReply &&
+                              success != message->body.end() && *success == true;
+  if (!recipient->deliver_text(delivered.dump(-1, ' ', false, Json::error_handler_t::replace))) {
+    // Its sender is on another instance, which cannot be told to close it: dropped.
+    log::warn("[cluster] a message from " + message->id + " overflowed " + recipient_id +
+              "'s queue and was dropped");
+    return;
+  }
+  if (relay_accepted) recipient->notify(true, state->flow(recipient_id, *recipient)->open());
+}
+
+void cluster::handle_relay(const std::string& recipient_id, const std::string& origin,
+                           const std::string& sender_peer, beast::flat_buffer packet) {
+  const auto state = state_.lock();
+  if (!state || packet.size() < kRelayHeaderSize) return;
+  const std::string_view bytes(static_cast<const char*>(packet.data().data()), packet.size());
+  const std::string sender_id(bytes.substr(1 + kIdLength, kIdLength));
+  std::weak_ptr<cluster> weak = weak_from_this();
+  // Its fate goes back to the sender's instance, which renews the sender's budget from it.
+  auto ticket = std::make_unique<relay_ticket>([weak, sender_id, origin](bool delivered) {
+    const auto self = weak.lock();
+    if (!self) return;
+    const std::string report = fate_report(delivered, sender_id, self->instance_);
+    self->publish(fate_subject(origin), "", report.data(), report.size());
+  });
+  if (bytes.substr(1, kIdLength) != recipient_id) return;
+  const auto recipient = state->route_remote_relay(sender_id, recipient_id, sender_peer);
+  if (!recipient) {
+    if (log::enabled()) {
+      log::debug("[cluster] dropped a relay packet from " + sender_id + " to " + recipient_id);
+    }
+    return;
+  }
+  const std::size_t size = packet.size();
+  std::vector<gate_charge> charges;
+  state->relay_gate()->take(size);
+  charges.emplace_back(state->relay_gate(), size);
+  if (!recipient->deliver_relay(std::move(packet), std::move(charges), std::move(ticket))) {
+    log::warn("[cluster] relay packets from " + sender_id + " overflowed " + recipient_id +
+              "'s queue; dropped");
+  }
+}
+
+void cluster::handle_node_message(incoming message) {
+  const std::string_view subject = message.subject;
+  const std::string_view data(static_cast<const char*>(message.data.data().data()),
+                              message.data.size());
+  const std::string node = node_subject(instance_);
+  if (subject == node + ".x") return handle_fate(data);
+  const std::string answers = node + ".c.";
+  if (subject.starts_with(answers) && data == kHeld) {
+    const std::uint64_t number =
+        std::strtoull(std::string(subject.substr(answers.size())).c_str(), nullptr, 10);
+    const auto it = claims_.find(number);
+    if (it == claims_.end()) return;
+    finish_claim(number, "id " + it->second.id + " is held by another connection");
+  }
+}
+
+void cluster::handle_fate(std::string_view report) {
+  if (report.size() != 1 + kIdLength + 16) return;
+  const bool delivered = report[0] == 'd';
+  const std::string sender_id(report.substr(1, kIdLength));
+  std::shared_ptr<relay_flow> flow;
+  {
+    std::lock_guard lock(flows_mutex_);
+    const auto it = remote_flows_.find(sender_id);
+    if (it == remote_flows_.end() || it->second.packets.empty()) return;
+    it->second.peer = std::string(report.substr(1 + kIdLength));
+    last_heard_[it->second.peer] = clock::now();
+    flow = it->second.flow;
+    it->second.packets.pop_front();  // its charges go with it
+    if (it->second.packets.empty()) remote_flows_.erase(it);
+  }
+  flow->release(delivered);
+}
+
+// ---- what goes out ------------------------------------------------------------------------
+
+void cluster::send_signal(const std::string& recipient, const std::string& sender_peer,
+                          const std::string& text) {
+  publish(id_subject(recipient), reply_subject({cluster_kind::signal, instance_, sender_peer}),
+          text.data(), text.size());
+}
+
+void cluster::send_relay(const std::string& recipient, const std::string& sender_peer,
+                         beast::flat_buffer packet, std::shared_ptr<relay_flow> flow,
+                         std::vector<gate_charge> charges) {
+  {
+    std::lock_guard lock(flows_mutex_);
+    auto& sent = remote_flows_[flow->sender_id()];
+    sent.flow = flow;
+    sent.packets.push_back({std::move(charges), clock::now()});
+  }
+  publish(id_subject(recipient), reply_subject({cluster_kind::relay, instance_, sender_peer}),
+          packet.data().data(), packet.size());
+}
+
+void cluster::send_left(const std::string& gone, const std::string& peer) {
+  publish(id_subject(peer), reply_subject({cluster_kind::left, instance_, gone}), nullptr, 0);
+}
+
+// ---- liveness -----------------------------------------------------------------------------
+
+void cluster::beat() {
+  if (stopped_) return;
+  publish(std::string(kAliveSubject), "", instance_.data(), instance_.size());
+  sweep();
+  heartbeat_timer_.expires_after(settings_.heartbeat);
+  heartbeat_timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+    if (!ec) self->beat();
+  });
+}
+
+void cluster::sweep() {
+  const auto now = clock::now();
+  std::erase_if(last_heard_,
+                [&](const auto& heard) { return now - heard.second > settings_.dead_after; });
+  std::vector<std::pair<std::shared_ptr<relay_flow>, std::size_t>> dropped;
+  {
+    std::lock_guard lock(flows_mutex_);
+    for (auto it = remote_flows_.begin(); it != remote_flows_.end();) {
+      auto& sent = it->second;
+      const bool gone = !sent.peer.empty()
+                            ? !last_heard_.contains(sent.peer)
+                            : now - sent.packets.front().at > settings_.unanswered_after;
+      if (!gone) {
+        ++it;
+        continue;
+      }
+      dropped.emplace_back(sent.flow, sent.packets.size());
+      it = remote_flows_.erase(it);  // the charges go here
+    }
+  }
+  for (const auto& [flow, count] : dropped) {
+    log::info("[cluster] dropped " + std::to_string(count) + " relay packets of " +
+              flow->sender_id() + " sent to an instance that is gone");
+    for (std::size_t i = 0; i < count; ++i) flow->release(false);
+  }
+}
+
+std::size_t cluster::unreported_packets() const {
+  std::lock_guard lock(flows_mutex_);
+  std::size_t count = 0;
+  for (const auto& [id, sent] : remote_flows_) count += sent.packets.size();
+  return count;
+}
+
+std::size_t cluster::subscriptions() const {
+  return subscription_count_;
+}
+
+}  // namespace skiffly::server
