@@ -189,10 +189,14 @@ void cluster::close_holders(const std::string& why) {
 void cluster::publish(const std::string& subject, const std::string& reply, const void* data,
                       std::size_t size) {
   if (stopped_ || connection_ == nullptr) return;
-  const natsStatus status = natsConnection_PublishRequest(
-      connection_, subject.c_str(), reply.c_str(), data, static_cast<int>(size));
-  if (status != NATS_OK && log::enabled()) {
-    log::debug("[cluster] publishing to " + subject + ": " + status_text(status));
+  // A reply subject only where there is one: the library takes none as an error.
+  const natsStatus status =
+      reply.empty()
+          ? natsConnection_Publish(connection_, subject.c_str(), data, static_cast<int>(size))
+          : natsConnection_PublishRequest(connection_, subject.c_str(), reply.c_str(), data,
+                                          static_cast<int>(size));
+  if (status != NATS_OK) {
+    publish_errors_.warn("[cluster] publishing to " + subject + ": " + status_text(status));
   }
 }
 

@@ -36,6 +36,7 @@
 #include "cluster_settings.hpp"
 #include "framework/result.hpp"
 #include "memory_gate.hpp"
+#include "rate_limited_log.hpp"
 
 struct __natsConnection;
 struct __natsSubscription;
@@ -145,6 +146,7 @@ class cluster : public std::enable_shared_from_this<cluster> {
   std::atomic<bool> link_up_{true};
   std::atomic<bool> stopped_{false};
   boost::asio::steady_timer heartbeat_timer_;
+  rate_limited_log publish_errors_;
 
   // On the strand:
   std::unordered_map<std::string, __natsSubscription*> subscriptions_;

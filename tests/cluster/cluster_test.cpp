@@ -103,6 +103,11 @@ std::string receive(ws_client& recipient, int count, std::size_t size) {
   std::string all;
   for (int i = 0; i < count; ++i) {
     const frame in = recipient.read(std::chrono::seconds(60));
+    // Renewals of this end's own budget may come between the packets.
+    if (!in.error && in.binary && in.data.size() == 21 && in.data[0] == 99) {
+      --i;
+      continue;
+    }
     if (in.error || !in.binary || in.data.size() != 17 + size || in.data[0] != 14) {
       ADD_FAILURE() << "packet " << i << ": " << in.error.message() << " " << in.data.size();
       return {};
@@ -185,8 +190,11 @@ TEST(Cluster, ids_nobody_holds_are_answered_as_on_one_instance) {
   EXPECT_EQ(host.read_json()["type"], 11);
   EXPECT_TRUE(caller.silent_until_sync("CALLER01"));
 
-  // A relay packet for an id held nowhere: silence too, and the memory it took comes back.
+  // A relay packet for an id held nowhere: its sender's instance cannot tell that from one
+  // held elsewhere, so the sender gets its opening budget as for any relay id (the window less
+  // the packet held); then silence, and the memory the packet took comes back.
   caller.send_binary(relay_packet("NOBODY01", "CALLER01", payload(1, 1000)));
+  EXPECT_EQ(budget_of(caller.read(), "CALLER01"), server_limits{}.relay_window - 1);
   EXPECT_TRUE(caller.silent_until_sync("CALLER01"));
   EXPECT_TRUE(wait_for([&] { return a->unreported_packets() == 0 && a->stats().held_bytes == 0; }));
 

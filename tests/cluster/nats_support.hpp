@@ -92,7 +92,8 @@ bool wait_for(Ready ready, std::chrono::seconds limit = std::chrono::seconds(30)
   return true;
 }
 
-// Debian's nats-server on a loopback port, its messages large enough for relay packets.
+// Debian's nats-server (in /usr/sbin) on a loopback port, its messages large enough for relay
+// packets.
 class nats_server {
  public:
   explicit nats_server(unsigned short port = free_port()) : port_(port) { start(); }
@@ -103,7 +104,7 @@ class nats_server {
     const auto config = dir / ("nats-" + std::to_string(port_) + ".conf");
     std::ofstream(config) << "max_payload: 4MB\nmax_pending: 256MB\n";
     process_ = std::make_unique<child_process>(
-        std::vector<std::string>{"/usr/bin/nats-server", "-a", "127.0.0.1", "-p",
+        std::vector<std::string>{"/usr/sbin/nats-server", "-a", "127.0.0.1", "-p",
                                  std::to_string(port_), "-c", config.string()},
         (dir / ("nats-" + std::to_string(port_) + ".log")).string());
     if (!wait_for([&] { return accepts(port_); })) {
