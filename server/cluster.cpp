@@ -62,6 +62,10 @@ Result<std::shared_ptr<cluster>> cluster::connect(asio::io_context& ioc,
   // One delivery thread for every subscription, rather than a thread per subscribed id.
   if (status == NATS_OK) status = natsOptions_UseGlobalMessageDelivery(options, true);
   if (status == NATS_OK) status = natsOptions_SetNoEcho(options, true);
+  // Each message goes out as it is published: a signalling message waits for no flusher, and
+  // relay packets are large enough to fill a write of their own.
+  if (status == NATS_OK) status = natsOptions_SetSendAsap(options, true);
+  if (status == NATS_OK) status = natsOptions_SetIOBufSize(options, 1024 * 1024);
   if (status == NATS_OK) status = natsOptions_SetAllowReconnect(options, true);
   if (status == NATS_OK) status = natsOptions_SetMaxReconnect(options, -1);
   if (status == NATS_OK) status = natsOptions_SetReconnectWait(options, 250);
