@@ -196,7 +196,7 @@ void idle(int count, const std::vector<unsigned short>& ports) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv) try {
   const std::vector<std::string> args(argv + 1, argv + argc);
   if (args.size() == 4 && args[0] == "relay") {
     relay(static_cast<unsigned short>(std::stoi(args[1])),
@@ -215,4 +215,6 @@ int main(int argc, char** argv) {
     die("usage: relay <port> <port> <packets> | rtt <port> <port> <rounds> | idle <count> <ports>");
   }
   return 0;
+} catch (const std::exception& e) {
+  die(e.what());
 }

@@ -39,7 +39,7 @@ std::string fate_report(bool delivered, std::string_view sender, std::string_vie
 
 }  // namespace
 
-cluster::cluster(asio::io_context& ioc, std::shared_ptr<shared_state> state,
+cluster::cluster(asio::io_context& ioc, const std::shared_ptr<shared_state>& state,
                  cluster_settings settings)
     : ioc_(ioc),
       strand_(asio::make_strand(ioc)),
@@ -49,10 +49,10 @@ cluster::cluster(asio::io_context& ioc, std::shared_ptr<shared_state> state,
       heartbeat_timer_(strand_) {}
 
 Result<std::shared_ptr<cluster>> cluster::connect(asio::io_context& ioc,
-                                                  std::shared_ptr<shared_state> state,
+                                                  const std::shared_ptr<shared_state>& state,
                                                   cluster_settings settings) {
   const std::size_t largest = state->limits().binary_max;
-  std::shared_ptr<cluster> self(new cluster(ioc, std::move(state), std::move(settings)));
+  std::shared_ptr<cluster> self(new cluster(ioc, state, std::move(settings)));
   self->anchor_ = new std::weak_ptr<cluster>(self);
   natsOptions* options = nullptr;
   natsStatus status = natsOptions_Create(&options);
@@ -109,7 +109,11 @@ Result<std::shared_ptr<cluster>> cluster::connect(asio::io_context& ioc,
 }
 
 cluster::~cluster() {
-  stop();
+  try {
+    stop();
+  } catch (const std::exception& e) {
+    log::warn(std::string("[cluster] closing the link: ") + e.what());
+  }
 }
 
 void cluster::stop() {
@@ -412,7 +416,7 @@ void cluster::send_signal(const std::string& recipient, const std::string& sende
 }
 
 void cluster::send_relay(const std::string& recipient, const std::string& sender_peer,
-                         beast::flat_buffer packet, std::shared_ptr<relay_flow> flow,
+                         beast::flat_buffer packet, const std::shared_ptr<relay_flow>& flow,
                          std::vector<gate_charge> charges) {
   {
     std::lock_guard lock(flows_mutex_);

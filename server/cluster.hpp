@@ -51,7 +51,7 @@ class cluster : public std::enable_shared_from_this<cluster> {
  public:
   // Connects to the NATS server and starts the heartbeat; the error names the server.
   static Result<std::shared_ptr<cluster>> connect(boost::asio::io_context& ioc,
-                                                  std::shared_ptr<shared_state> state,
+                                                  const std::shared_ptr<shared_state>& state,
                                                   cluster_settings settings);
   ~cluster();
   cluster(const cluster&) = delete;
@@ -72,7 +72,7 @@ class cluster : public std::enable_shared_from_this<cluster> {
   // Thread-safe. A relay packet (type byte already RELAY_DATA_IN) for `recipient`; its
   // charges and its place in `flow` are held until the recipient's instance reports it.
   void send_relay(const std::string& recipient, const std::string& sender_peer,
-                  boost::beast::flat_buffer packet, std::shared_ptr<relay_flow> flow,
+                  boost::beast::flat_buffer packet, const std::shared_ptr<relay_flow>& flow,
                   std::vector<gate_charge> charges);
   // Thread-safe. `gone` left this instance; its calls with `peer` (held elsewhere) end.
   void send_left(const std::string& gone, const std::string& peer);
@@ -103,7 +103,7 @@ class cluster : public std::enable_shared_from_this<cluster> {
     boost::beast::flat_buffer data;
   };
 
-  cluster(boost::asio::io_context& ioc, std::shared_ptr<shared_state> state,
+  cluster(boost::asio::io_context& ioc, const std::shared_ptr<shared_state>& state,
           cluster_settings settings);
 
   static void on_id_message(__natsConnection*, __natsSubscription*, __natsMsg* msg, void* closure);

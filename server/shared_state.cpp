@@ -136,7 +136,7 @@ route shared_state::route_signal(int type, const std::string& sender_id,
   // Held on another instance, if anywhere. Its instance knows whether it is a relay id and
   // with whom, and checks what this one cannot.
   const bool elsewhere = cluster_ && to == ids_.end() && !reserved_here;
-  const route remote{nullptr, true, from_peer};
+  const auto remote = [&] { return route{nullptr, true, from_peer}; };
   if (to != ids_.end()) {
     if (sender_id == recipient_id) return recipient();
     const std::string& to_peer = to->second.relay_peer;
@@ -148,10 +148,10 @@ route shared_state::route_signal(int type, const std::string& sender_id,
     }
     if (in_call(sender_id, recipient_id)) return recipient();
   } else if (elsewhere) {
-    if (!from_peer.empty()) return from_peer == recipient_id ? remote : route{};
-    if (in_call(sender_id, recipient_id)) return remote;
+    if (!from_peer.empty()) return from_peer == recipient_id ? remote() : route{};
+    if (in_call(sender_id, recipient_id)) return remote();
     // Perhaps a relay id handed out for the sender: its holder decides.
-    if (type != signal_type::kOffer) return remote;
+    if (type != signal_type::kOffer) return remote();
   }
   if (type != signal_type::kOffer || !from_peer.empty()) return {};
   // An offer opens a call. It costs one of the address's calls whether anyone holds the id
@@ -167,7 +167,7 @@ route shared_state::route_signal(int type, const std::string& sender_id,
   callers.emplace(sender_id, &sender);
   callees_[sender_id].insert(recipient_id);
   ++mine.calls;
-  return elsewhere ? remote : recipient();
+  return elsewhere ? remote() : recipient();
 }
 
 route shared_state::route_relay(const std::string& sender_id, const std::string& recipient_id) {

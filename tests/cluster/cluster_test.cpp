@@ -26,7 +26,7 @@ using testing::ws_client;
 std::string payload(int number, std::size_t size) {
   std::string bytes(size, '\0');
   for (std::size_t i = 0; i < size; ++i) {
-    bytes[i] = static_cast<char>((number * 131 + i * 7) & 0xff);
+    bytes[i] = static_cast<char>((static_cast<std::size_t>(number) * 131 + i * 7) & 0xff);
   }
   return bytes;
 }
@@ -216,7 +216,7 @@ TEST(Cluster, a_relay_across_instances_passes_every_byte_both_ways_within_the_bu
   relay_pair pair(a->port(), b->port(), limits.relay_window);
 
   constexpr int kCount = 100;
-  constexpr std::size_t kSize = 100 * 1024;
+  constexpr std::size_t kSize = std::size_t{100} * 1024;
   std::string received;
   std::thread reader([&] { received = receive(pair.caller, kCount, kSize); });
   const std::string sent = send_within_budget(pair.listener, pair.relay_id, "CALLER01", kCount,
@@ -246,7 +246,7 @@ TEST(Cluster, an_instance_killed_mid_relay_leaves_its_peers_silence_and_their_me
   relay_pair pair(a->port(), b.port, server_limits{}.relay_window, 4096);
 
   // The caller reads nothing: the packets wait in its instance's queue, their charges here.
-  constexpr std::size_t kSize = 256 * 1024;
+  constexpr std::size_t kSize = std::size_t{256} * 1024;
   for (int i = 0; i < 40; ++i) {
     pair.listener.send_binary(relay_packet("CALLER01", pair.relay_id, payload(i, kSize)));
   }
