@@ -139,11 +139,10 @@ cluster::incoming cluster::take(natsMsg* msg) {
   incoming in;
   in.subject = natsMsg_GetSubject(msg);
   if (const char* reply = natsMsg_GetReply(msg)) in.reply = reply;
-  const auto size = static_cast<std::size_t>(natsMsg_GetDataLength(msg));
-  in.data.reserve(size);
-  in.data.commit(
-      asio::buffer_copy(in.data.prepare(size), asio::buffer(natsMsg_GetData(msg), size)));
-  natsMsg_Destroy(msg);
+  in.data = {natsMsg_GetData(msg), static_cast<std::size_t>(natsMsg_GetDataLength(msg))};
+  // A relay packet goes to its recipient's queue as the client received it, without a copy.
+  in.owner = std::shared_ptr<const void>(
+      msg, [](const void* m) { natsMsg_Destroy(static_cast<natsMsg*>(const_cast<void*>(m))); });
   return in;
 }
 
@@ -168,7 +167,7 @@ void cluster::on_alive(natsConnection*, natsSubscription*, natsMsg* msg, void* c
   auto in = take(msg);
   if (!self) return;
   asio::post(self->strand_, [self, in = std::move(in)] {
-    const std::string name(static_cast<const char*>(in.data.data().data()), in.data.size());
+    const std::string name(in.data);
     if (name != self->instance_) self->last_heard_[name] = clock::now();
   });
 }
@@ -293,11 +292,9 @@ void cluster::handle_id_message(incoming message) {
   if (!id || !reply || reply->instance == instance_) return;
   switch (reply->kind) {
     case cluster_kind::signal:
-      return handle_signal(
-          *id, reply->instance, reply->detail,
-          {static_cast<const char*>(message.data.data().data()), message.data.size()});
+      return handle_signal(*id, reply->instance, reply->detail, message.data);
     case cluster_kind::relay:
-      return handle_relay(*id, reply->instance, reply->detail, std::move(message.data));
+      return handle_relay(*id, reply->instance, reply->detail, message);
     case cluster_kind::claim:
       return handle_claim(*id, reply->instance, reply->detail);
     case cluster_kind::left:
@@ -342,10 +339,10 @@ void cluster::handle_signal(const std::string& recipient_id, const std::string& 
 }
 
 void cluster::handle_relay(const std::string& recipient_id, const std::string& origin,
-                           const std::string& sender_peer, beast::flat_buffer packet) {
+                           const std::string& sender_peer, const incoming& packet) {
   const auto state = state_.lock();
-  if (!state || packet.size() < kRelayHeaderSize) return;
-  const std::string_view bytes(static_cast<const char*>(packet.data().data()), packet.size());
+  const std::string_view bytes = packet.data;
+  if (!state || bytes.size() < kRelayHeaderSize) return;
   const std::string sender_id(bytes.substr(1 + kIdLength, kIdLength));
   std::weak_ptr<cluster> weak = weak_from_this();
   // Its fate goes back to the sender's instance, which renews the sender's budget from it.
@@ -363,11 +360,12 @@ void cluster::handle_relay(const std::string& recipient_id, const std::string& o
     }
     return;
   }
-  const std::size_t size = packet.size();
+  const std::size_t size = bytes.size();
   std::vector<gate_charge> charges;
   state->relay_gate()->take(size);
   charges.emplace_back(state->relay_gate(), size);
-  if (!recipient->deliver_relay(std::move(packet), std::move(charges), std::move(ticket))) {
+  if (!recipient->deliver_relay_view(packet.owner, asio::buffer(bytes.data(), size),
+                                     std::move(charges), std::move(ticket))) {
     log::warn("[cluster] relay packets from " + sender_id + " overflowed " + recipient_id +
               "'s queue; dropped");
   }
@@ -375,8 +373,7 @@ void cluster::handle_relay(const std::string& recipient_id, const std::string& o
 
 void cluster::handle_node_message(incoming message) {
   const std::string_view subject = message.subject;
-  const std::string_view data(static_cast<const char*>(message.data.data().data()),
-                              message.data.size());
+  const std::string_view data = message.data;
   const std::string node = node_subject(instance_);
   if (subject == node + ".x") return handle_fate(data);
   const std::string answers = node + ".c.";

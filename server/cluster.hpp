@@ -97,10 +97,12 @@ class cluster : public std::enable_shared_from_this<cluster> {
     std::deque<sent_packet> packets;
     std::string peer;  // the instance that reported on it last
   };
+  // A message from the NATS client, its bytes kept where the client put them.
   struct incoming {
     std::string subject;
     std::string reply;
-    boost::beast::flat_buffer data;
+    std::shared_ptr<const void> owner;
+    std::string_view data;
   };
 
   cluster(boost::asio::io_context& ioc, const std::shared_ptr<shared_state>& state,
@@ -120,7 +122,7 @@ class cluster : public std::enable_shared_from_this<cluster> {
   void handle_signal(const std::string& recipient, const std::string& origin,
                      const std::string& sender_peer, std::string_view text);
   void handle_relay(const std::string& recipient, const std::string& origin,
-                    const std::string& sender_peer, boost::beast::flat_buffer packet);
+                    const std::string& sender_peer, const incoming& packet);
   void handle_claim(const std::string& id, const std::string& origin, const std::string& number);
   void handle_node_message(incoming message);
   void handle_fate(std::string_view report);

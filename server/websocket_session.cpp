@@ -29,6 +29,7 @@ std::string dump(const Json& json) {
 }  // namespace
 
 asio::const_buffer websocket_session::outgoing::data() const {
+  if (owner) return view;
   return packet.size() > 0 ? packet.data() : asio::buffer(bytes);
 }
 
@@ -352,6 +353,22 @@ bool websocket_session::deliver_relay(beast::flat_buffer packet, std::vector<gat
       ws_.get_executor(), [self = shared_from_this(), packet = std::move(packet),
                            charges = std::move(charges), ticket = std::move(ticket)]() mutable {
         self->enqueue(outgoing{true, {}, std::move(packet), std::move(charges), std::move(ticket)});
+      });
+  return true;
+}
+
+bool websocket_session::deliver_relay_view(std::shared_ptr<const void> owner,
+                                           asio::const_buffer bytes,
+                                           std::vector<gate_charge> charges,
+                                           std::unique_ptr<relay_ticket> ticket) {
+  const std::size_t size = bytes.size();
+  if (!relay_queue_->try_take(size)) return false;
+  charges.emplace_back(relay_queue_, size);
+  asio::post(
+      ws_.get_executor(), [self = shared_from_this(), owner = std::move(owner), bytes,
+                           charges = std::move(charges), ticket = std::move(ticket)]() mutable {
+        self->enqueue(
+            outgoing{true, {}, {}, std::move(charges), std::move(ticket), std::move(owner), bytes});
       });
   return true;
 }

@@ -46,6 +46,9 @@ class websocket_session : public std::enable_shared_from_this<websocket_session>
   bool deliver_text(std::string text);
   bool deliver_relay(boost::beast::flat_buffer packet, std::vector<gate_charge> charges,
                      std::unique_ptr<relay_ticket> ticket);
+  // Thread-safe. As deliver_relay, for a packet whose bytes `owner` keeps until written.
+  bool deliver_relay_view(std::shared_ptr<const void> owner, boost::asio::const_buffer bytes,
+                          std::vector<gate_charge> charges, std::unique_ptr<relay_ticket> ticket);
   // Thread-safe. A frame of the server's own (a budget, a failure report); a connection that
   // lets these overflow its queue is closed.
   void notify(bool binary, std::string bytes);
@@ -63,6 +66,9 @@ class websocket_session : public std::enable_shared_from_this<websocket_session>
     boost::beast::flat_buffer packet;
     std::vector<gate_charge> charges;
     std::unique_ptr<relay_ticket> ticket;
+    // A packet held elsewhere (another instance's message), written from there.
+    std::shared_ptr<const void> owner;
+    boost::asio::const_buffer view;
 
     boost::asio::const_buffer data() const;
   };
