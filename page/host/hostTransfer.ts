@@ -1,7 +1,7 @@
 // The host's side of sending a file it holds: the share's key handed over once, a stream per
 // file on the channel's native counterpart (a host data channel, or the relay on the host's
 // signalling connection), and the stream's end reported through the host's events.
-import { CONNECTION_ID } from "../signalling/connection";
+import { CONNECTION_ID } from "./hostSocket";
 import { RelayChannel } from "../signalling/relayChannel";
 import type { TransferChannel } from "../transfer/channel";
 import type { HostFileSend, HostSender } from "../transfer/hostSend";

@@ -6,7 +6,7 @@ import { FakePeerConnection } from "../signalling/testFakes";
 import { LoopbackSignallingServer } from "../signalling/testLoopback";
 import type { FileInfo } from "../transfer/packets";
 import type { FileSink, FileWriter } from "./receiver";
-import { BrowserSocketHost, type BrowserSocket } from "./socketHost";
+import type { WebSocketLike } from "../signalling/browserSocket";
 
 type Transfer = typeof import("../transfer/index");
 type Receiver = typeof import("./receiver");
@@ -26,13 +26,10 @@ beforeEach(async () => {
   vi.spyOn(console, "error").mockImplementation(() => {});
   vi.stubGlobal("RTCPeerConnection", FakePeerConnection);
   server = await LoopbackSignallingServer.start();
-  // Whatever URL the page asks for, the sockets go to this test's server.
-  window.__skifflyHost = new BrowserSocketHost(
-    () => new WebSocket(server.url) as unknown as BrowserSocket,
-  );
   t = await import("../transfer/index");
   r = await import("./receiver");
   s = await import("../signalling/index");
+  useBrowserSocket(server.url);
 });
 
 afterEach(async () => {
@@ -41,8 +38,13 @@ afterEach(async () => {
   await server.close();
   vi.restoreAllMocks();
   vi.unstubAllGlobals();
-  delete window.__skifflyHost;
 });
+
+/** The share page's own socket, to the signalling server at `url`. */
+function useBrowserSocket(url: string): void {
+  const socket = new s.BrowserSignallingSocket((u) => new WebSocket(u) as unknown as WebSocketLike);
+  s.useSignallingSocket(socket, url);
+}
 
 async function sha256(data: Blob | Uint8Array<ArrayBuffer>): Promise<string> {
   const bytes = data instanceof Blob ? await data.arrayBuffer() : data;
@@ -173,9 +175,7 @@ test("a link whose sender is gone fails with the sender unreachable", async () =
 }, 10000);
 
 test("an unreachable signalling server fails the share before any call", async () => {
-  window.__skifflyHost = new BrowserSocketHost(
-    () => new WebSocket("ws://127.0.0.1:1/ws") as unknown as BrowserSocket,
-  );
+  useBrowserSocket("ws://127.0.0.1:1/ws");
   const key = await t.exportShareKeyText(await t.generateShareKey());
   await expect(r.openShare({ keyText: key, sessionId: "0badf00d" }, false, LIMITS)).rejects.toThrow(
     r.SERVER_UNREACHABLE,
