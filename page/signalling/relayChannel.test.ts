@@ -132,6 +132,30 @@ describe("relay channel", () => {
     expect(none).toBe(true);
   });
 
+  test("a sender waiting for budget goes on when the server's next budget arrives", async () => {
+    const { channel } = channelFor();
+    channel.setPacketBudget(0);
+    let writable = false;
+    void channel.whenWritable(1).then(() => (writable = true));
+    await vi.advanceTimersByTimeAsync(5000);
+    expect(writable).toBe(false);
+    bridge.deliverBinary(budgetPacket("SSSSSSSS", [0, 0, 0, 3]));
+    await flush();
+    expect(writable).toBe(true);
+  });
+
+  test("a sender waiting for budget goes on once the session ends, and the channel is closed", async () => {
+    const { session, channel } = channelFor();
+    channel.setPacketBudget(0);
+    let writable = false;
+    void channel.whenWritable(1).then(() => (writable = true));
+    await flush();
+    expect([writable, channel.closed]).toEqual([false, false]);
+    session.close();
+    await flush();
+    expect([writable, channel.closed]).toEqual([true, true]);
+  });
+
   test("packets reach the host in the order of the sends", async () => {
     const { channel } = channelFor();
     for (let i = 0; i < 5; i++) channel.send(Uint8Array.from([i]));

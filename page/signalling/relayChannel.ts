@@ -17,7 +17,10 @@ export class RelayChannel {
   readonly targetId: string;
   readonly messageListeners: RelayMessageListener[] = [];
   private packetsInFlight = 0;
-  private readonly shippedWaiters: (() => void)[] = [];
+  private sessionEnded = false;
+  // Woken whenever what decides writability changes: a packet reached the host, the budget
+  // was replaced, the session ended.
+  private readonly waiters: (() => void)[] = [];
 
   // Present for the data channel's surface; the relay never reports a state change.
   onopen: ((event: Event) => void) | null = null;
@@ -28,6 +31,15 @@ export class RelayChannel {
     this.rtcSession = rtcSession;
     this.targetId = targetId;
     rtcSession.onbinarydata = (payload, type) => this.onbinarydata(payload, type);
+    rtcSession.onrelayclose = () => {
+      this.sessionEnded = true;
+      this.wake();
+    };
+  }
+
+  /** The owning session has ended: nothing sent on the channel is wanted any more. */
+  get closed(): boolean {
+    return this.sessionEnded || this.rtcSession.closed === true;
   }
 
   send(data: unknown): void {
@@ -41,7 +53,7 @@ export class RelayChannel {
       })
       .finally(() => {
         this.packetsInFlight -= 1;
-        for (const wake of this.shippedWaiters.splice(0)) wake();
+        this.wake();
       });
   }
 
@@ -51,9 +63,25 @@ export class RelayChannel {
    * and spend the budget before the server has seen them.
    */
   async whenInFlightAtMost(count: number): Promise<void> {
-    while (this.packetsInFlight > count) {
-      await new Promise<void>((resolve) => this.shippedWaiters.push(resolve));
+    while (this.packetsInFlight > count) await this.changed();
+  }
+
+  /**
+   * Resolves once the budget is positive and at most `inFlight` packets are on their way to
+   * the host, or once the session has ended.
+   */
+  async whenWritable(inFlight: number): Promise<void> {
+    while (!this.closed && (this.dataPacketBudget <= 0 || this.packetsInFlight > inFlight)) {
+      await this.changed();
     }
+  }
+
+  private changed(): Promise<void> {
+    return new Promise<void>((resolve) => this.waiters.push(resolve));
+  }
+
+  private wake(): void {
+    for (const wake of this.waiters.splice(0)) wake();
   }
 
   addEventListener(type: string, listener: RelayMessageListener): void {
@@ -73,6 +101,7 @@ export class RelayChannel {
 
   setPacketBudget(budget: number): void {
     this.dataPacketBudget = budget;
+    this.wake();
   }
 
   calculateBufferedAmount(): void {

@@ -52,6 +52,7 @@ export class RtcSession {
   onbinarydata: ((payload: ArrayBuffer, type: number) => void) | null = null;
   _onclose: (() => void) | null = null;
   onclose: (() => void) | null = null;
+  onrelayclose: (() => void) | null = null;
 
   // The running call's timers and its way to end with nothing, so that close stops them.
   private fallbackTimer: ReturnType<typeof setTimeout> | null = null;
@@ -231,6 +232,7 @@ export class RtcSession {
     this.endCall = null;
     this._onclose?.();
     this.onclose?.();
+    this.onrelayclose?.();
   }
 
   private clearFallbackTimer(): void {

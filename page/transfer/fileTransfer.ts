@@ -1,9 +1,13 @@
 // The encrypted transfer over one channel. The sending end serves a list of files on
 // request; the receiving end asks for the list and for files, and reports its progress,
 // which is what drives the sender's progress and completion hooks.
-import { RelayChannel } from "../signalling/relayChannel";
+//
+// A chunk's way out: read from the file (ChunkReader) once the channel has room for data,
+// sealed into a fileData packet, put in creation order (sendOrder), handed over once the
+// channel is writable (TransferChannel: a data channel or the relay, channel.ts). Files the
+// host holds skip all that: the host reads, seals and sends them (hostSend.ts).
 import { messageBytes, fromUtf8, type Bytes } from "./bytes";
-import type { TransferChannel } from "./channel";
+import { transferChannelOf, type RawChannel, type TransferChannel } from "./channel";
 import { controlPacket, parseControlText, remoteErrorText, type ControlMessage } from "./control";
 import type { Progress } from "./control";
 import { IV_LENGTH, openEnvelope, sealEnvelope } from "./envelope";
@@ -30,12 +34,6 @@ import { hostSender, isHostFile, type HostFileSend } from "./hostSend";
 
 export const CHUNK_SIZE = 16384;
 export const INTERNAL_BUFFER_MAX_SIZE = 32 * CHUNK_SIZE;
-// No further read while a data channel reports more than this queued.
-export const QUEUED_BYTES_CEILING = 5_000_000;
-export const QUEUED_BYTES_POLL_MS = 1;
-export const BUDGET_POLL_MS = 500;
-// Relay data packets handed over and not yet taken by the host, at most.
-export const RELAY_PACKETS_IN_FLIGHT = 2;
 // Chunks encrypted ahead of the channel on a data channel, so that encryption overlaps with
 // sending and the chunks that wait for the host leave together; bounds what is in hand to
 // this many chunks (beside the reader's blocks). 4 gave 2.8 MB/s to a browser, 32 gave 4.
@@ -98,29 +96,34 @@ export class FileTransfer {
   // Set once the sender has been refused: the receiving end takes nothing more.
   private refusal: SenderRefusedError | undefined;
 
+  /** What the transfer sends on and receives from, whichever kind of channel it is. */
+  readonly link: TransferChannel;
+
   constructor(
-    readonly channel: TransferChannel,
+    readonly channel: RawChannel,
     readonly key: CryptoKey,
   ) {
     console.log("[FileTransfer] Created, channel.readyState:", channel.readyState);
-    // Messages must arrive as byte buffers, never as blobs.
-    if (channel.binaryType !== "arraybuffer") channel.binaryType = "arraybuffer";
-    channel.onclose = () => {
-      console.log("[FileTransfer] Channel closed");
-      this.reportConnectionLost();
-    };
-    channel.onerror = (event: unknown) => {
-      const error = (event as { error?: unknown } | null)?.error ?? event;
-      const { name, message } = (error ?? {}) as { name?: unknown; message?: unknown };
-      console.error(
-        "[FileTransfer] Channel error:",
-        name,
-        message,
-        "readyState:",
-        channel.readyState,
-      );
-      this.reportError(toError(error));
-    };
+    const link = transferChannelOf(channel);
+    this.link = link;
+    link.watch(
+      () => {
+        console.log("[FileTransfer] Channel closed");
+        this.reportConnectionLost();
+      },
+      (event) => {
+        const error = (event as { error?: unknown } | null)?.error ?? event;
+        const { name, message } = (error ?? {}) as { name?: unknown; message?: unknown };
+        console.error(
+          "[FileTransfer] Channel error:",
+          name,
+          message,
+          "readyState:",
+          link.readyState,
+        );
+        this.reportError(toError(error));
+      },
+    );
   }
 
   // The relay's gathering buffer: allocated on first use, reused for every file.
@@ -129,19 +132,13 @@ export class FileTransfer {
     return this.buffer;
   }
 
+  // The relay is the channel that gathers chunks into large packets.
   isUsingRelayChannel(): boolean {
-    return this.channel instanceof RelayChannel;
+    return this.link.gathersChunks;
   }
 
-  private get relayChannel(): RelayChannel | undefined {
-    return this.channel instanceof RelayChannel ? this.channel : undefined;
-  }
-
-  // A relay channel always says "open"; once its session is closed (the share was left or
-  // replaced) nothing sent on it is wanted any more, so it counts as closed.
   private channelState(): string {
-    const session = this.relayChannel?.rtcSession as { closed?: unknown } | undefined;
-    return session?.closed === true ? "closed" : this.channel.readyState;
+    return this.link.readyState;
   }
 
   encryptData(plaintext: Bytes): Promise<Bytes> {
@@ -157,16 +154,14 @@ export class FileTransfer {
   }
 
   sendData(bytes: Bytes): boolean {
-    const channel = this.channel;
     const state = this.channelState();
     if (state !== "open") {
       console.warn("[FileTransfer] Cannot send - channel not open, state:", state);
       return false;
     }
-    const relay = this.relayChannel;
-    if (relay) relay.dataPacketBudget -= 1;
     try {
-      channel.send(bytes);
+      // On the relay this also takes one packet off the budget.
+      this.link.send(bytes);
     } catch (error) {
       console.error("[FileTransfer] Send failed:", error);
       // Refused by a channel that is still open: the reason says more than a lost connection.
@@ -181,12 +176,12 @@ export class FileTransfer {
   serveFiles(files: readonly ServedFile[]): void {
     console.log(
       "[FileTransfer] serveFiles called, channel.readyState:",
-      this.channel.readyState,
+      this.link.readyState,
       "files:",
       files.length,
     );
     this.files = [...files];
-    this.channel.addEventListener("message", (event) => this.serve(event.data));
+    this.link.addMessageListener((data) => this.serve(data));
   }
 
   // Files go one at a time: a request that comes while one is being sent waits until the
@@ -208,7 +203,7 @@ export class FileTransfer {
       }
       return;
     }
-    await this.waitForBudget();
+    await this.link.whenRoomForData();
     if (this.internalBufferedAmount + chunk.byteLength >= INTERNAL_BUFFER_MAX_SIZE) {
       await this._sendQueuedData();
     }
@@ -231,7 +226,6 @@ export class FileTransfer {
     this.chunkMapIndex += 1;
     this.internalBufferedAmount = 0;
     const envelope = this.encryptData(plaintext);
-    await this.relayChannel?.whenInFlightAtMost(RELAY_PACKETS_IN_FLIGHT - 1);
     if (!(await this.post(envelope))) throw new ChannelRefusedError();
   }
 
@@ -242,7 +236,7 @@ export class FileTransfer {
         "[FileTransfer] Received message, size:",
         bytes.byteLength,
         "readyState:",
-        this.channel.readyState,
+        this.link.readyState,
       );
       console.log("[FileTransfer] Decrypting...");
       const plaintext = await this.decryptData(bytes);
@@ -391,7 +385,7 @@ export class FileTransfer {
     if (run.recipientGaveUp) throw new RecipientGaveUpError();
     if (this.channelState() !== "open") throw new ChannelRefusedError();
     this.__currentFileInfo = record;
-    const send = sender.send(this.channel, this.key, file);
+    const send = sender.send(this.link, this.key, file);
     run.hostSend = send;
     try {
       await send.done;
@@ -407,20 +401,15 @@ export class FileTransfer {
   }
 
   // One packet per chunk. Up to READ_AHEAD chunks are encrypted while earlier ones wait for
-  // their turn; reading pauses while the channel holds too much.
+  // their turn; reading waits while the channel holds too much.
   private async sendOverDataChannel(file: OfferedFile, run: FileRun): Promise<void> {
     const reader = new ChunkReader(file, CHUNK_SIZE);
     const pending: Promise<void>[] = [];
     let first = true;
     while (first || reader.offset < reader.size) {
+      await this.link.whenRoomForData();
       if (run.recipientGaveUp) throw new RecipientGaveUpError();
-      // A closed channel keeps reporting what it still held: stop looking.
       if (this.channelState() !== "open") throw new ChannelRefusedError();
-      if (this.queuedAboveCeiling()) {
-        if (pending.length > 0) await pending.shift();
-        else await sleep(QUEUED_BYTES_POLL_MS);
-        continue;
-      }
       // An empty file still sends one, empty, data packet.
       const chunk = (await reader.next()) ?? new Uint8Array(0);
       const index = this.chunkMapIndex++;
@@ -442,11 +431,6 @@ export class FileTransfer {
       await this.queueData(chunk);
     }
     await this._sendQueuedData();
-  }
-
-  private queuedAboveCeiling(): boolean {
-    this.channel.calculateBufferedAmount?.();
-    return this.channel.bufferedAmount > QUEUED_BYTES_CEILING;
   }
 
   // Like post, but a failed or refused packet stops the packets of its file queued behind
@@ -477,7 +461,7 @@ export class FileTransfer {
   queryForFiles(onlist: ListCallback): void {
     this.seenIvs ??= new SeenIvs();
     this.currentFile = this.newIncomingFile();
-    this.channel.addEventListener("message", (event) => this.receive(event.data, onlist));
+    this.link.addMessageListener((data) => this.receive(data, onlist));
     this.sendControl({ type: "list" });
   }
 
@@ -578,23 +562,16 @@ export class FileTransfer {
 
   // ---- shared ----
 
-  // The one send path: envelopes leave in the order in which they were made, each after
-  // the relay budget allows it. Resolves with whether the channel took the envelope.
+  // The one send path: envelopes leave in the order in which they were made, each once the
+  // channel is writable. Resolves with whether the channel took the envelope.
   private post(envelope: Promise<Bytes>, onSend?: (bytes: Bytes) => void): Promise<boolean> {
     return this.sendOrder.run(envelope, (bytes) => this.deliver(bytes, onSend));
   }
 
   private async deliver(bytes: Bytes, onSend?: (bytes: Bytes) => void): Promise<boolean> {
-    if (this.isUsingRelayChannel()) await this.waitForBudget();
+    await this.link.whenWritable();
     onSend?.(bytes);
     return this.sendData(bytes);
-  }
-
-  private async waitForBudget(): Promise<void> {
-    const relay = this.relayChannel;
-    while (relay !== undefined && relay.dataPacketBudget <= 0 && this.channelState() === "open") {
-      await sleep(BUDGET_POLL_MS);
-    }
   }
 
   private reportError(error: Error): void {
@@ -617,10 +594,6 @@ function toError(value: unknown): Error {
   if (value instanceof Error) return value;
   const message = (value as { message?: unknown } | null)?.message;
   return new Error(typeof message === "string" && message !== "" ? message : "Connection lost");
-}
-
-function sleep(ms: number): Promise<void> {
-  return new Promise((resolve) => setTimeout(resolve, ms));
 }
 
 function ignore(): void {}
