@@ -541,9 +541,11 @@ describe("when things go wrong", () => {
 
   test("a data packet that cannot be encrypted stops the file and is reported", async () => {
     const s = await senderWithPeer("data channel", [fileOf(4 * CHUNK_SIZE, "sealed.bin")]);
-    const seal = s.sender._constructFileDataPacketAndEncrypt.bind(s.sender);
-    vi.spyOn(s.sender, "_constructFileDataPacketAndEncrypt").mockImplementation((chunk, index) =>
-      index === 1 ? Promise.reject(new Error("OperationError")) : seal(chunk, index),
+    // The newFile packet, data packet 0, then data packet 1, whose sealing fails.
+    const seal = s.sender.encryptData.bind(s.sender);
+    let seals = 0;
+    vi.spyOn(s.sender, "encryptData").mockImplementation((plaintext) =>
+      ++seals === 3 ? Promise.reject(new Error("OperationError")) : seal(plaintext),
     );
     await s.tell({ type: "download", index: 0 });
     await vi.waitFor(() => expect(s.errors).toEqual(["OperationError"]));
