@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "framework/asset_scheme.hpp"
+#include "framework/assets.hpp"
 #include "framework/js_value.hpp"
 #include "framework/log.hpp"
 
@@ -15,136 +16,18 @@ namespace {
 constexpr const char* kHandlerName = "skiffly";
 constexpr const char* kPollCommand = "__events";
 
-// The page's view of the host. The key lives only in this closure.
-constexpr const char* kPageScript = R"js((() => {
-  const key = "@KEY@";
-  const post = (message) => window.webkit.messageHandlers.skiffly.postMessage(message);
-  const text = (e) => (e instanceof Error ? e.message : String(e));
-  // Bytes cross the message channel as base64 (it carries no typed arrays).
-  const bytesOf = (v) => {
-    if (v instanceof Uint8Array) return v;
-    if (v instanceof ArrayBuffer) return new Uint8Array(v);
-    if (ArrayBuffer.isView(v)) return new Uint8Array(v.buffer, v.byteOffset, v.byteLength);
-    return null;
-  };
-  const pack = (v) => {
-    const bytes = bytesOf(v);
-    if (bytes) return { __bytes: bytes.toBase64() };
-    if (Array.isArray(v)) return v.map(pack);
-    if (v && typeof v === "object") {
-      const out = {};
-      for (const k of Object.keys(v)) out[k] = pack(v[k]);
-      return out;
-    }
-    return v;
-  };
-  const unpack = (v) => {
-    if (Array.isArray(v)) return v.map(unpack);
-    if (v && typeof v === "object") {
-      const keys = Object.keys(v);
-      if (keys.length === 1 && keys[0] === "__bytes" && typeof v.__bytes === "string") {
-        return Uint8Array.fromBase64(v.__bytes);
-      }
-      const out = {};
-      for (const k of keys) out[k] = unpack(v[k]);
-      return out;
-    }
-    return v;
-  };
-  let handler = null;
-  const backlog = [];
-  const deliver = (name, payload) => {
-    if (handler) handler(name, payload);
-    else backlog.push([name, payload]);
-  };
-  // A command that carries bytes sends them as the body of a request to the host's own
-  // scheme, where the message channel would carry them as base64 text. One such request at a
-  // time, so that they reach the host in the page's order.
-  const fetch = window.fetch.bind(window);
-  let bulkTail = Promise.resolve();
-  const bulk = (cmd, args, field, bytes) => {
-    const rest = {};
-    for (const k of Object.keys(args)) if (k !== field) rest[k] = args[k];
-    const headers = {
-      "@KEY_HEADER@": key,
-      "@COMMAND_HEADER@": cmd,
-      "@BYTES_HEADER@": field,
-      "@ARGS_HEADER@": encodeURIComponent(JSON.stringify(pack(rest))),
-    };
-    const send = () =>
-      fetch("@BULK_URL@", { method: "POST", headers, body: bytes })
-        .then((response) => response.json())
-        .then(
-          (reply) => {
-            if ("error" in reply) throw String(reply.error);
-            return unpack(reply.value);
-          },
-          (e) => {
-            throw "host request failed: " + text(e);
-          },
-        );
-    const result = bulkTail.then(send);
-    bulkTail = result.catch(() => {});
-    return result;
-  };
-  const invoke = (cmd, args) => {
-    args = args ?? {};
-    for (const k of Object.keys(args)) {
-      const bytes = bytesOf(args[k]);
-      if (bytes) return bulk(cmd, args, k, bytes);
-    }
-    return post({ key, cmd, args: pack(args) }).then(unpack, (e) => {
-      throw text(e);
-    });
-  };
-  // Each event is its own task, as a browser delivers its events: work that an event starts
-  // through promises (a handler attaching a listener, say) runs before the next event arrives.
-  const ticks = new MessageChannel();
-  const waiting = [];
-  ticks.port1.onmessage = () => waiting.shift()();
-  const nextTask = () =>
-    new Promise((resolve) => {
-      waiting.push(resolve);
-      ticks.port2.postMessage(0);
-    });
-  const pump = async () => {
-    for (;;) {
-      let batch;
-      try {
-        batch = await post({ key, cmd: "@POLL@", args: {} });
-      } catch (e) {
-        console.error("[host] event channel closed: " + text(e));
-        return;
-      }
-      // A host that is going away drops the poll unanswered.
-      if (!Array.isArray(batch)) return;
-      for (let i = 0; i < batch.length; i++) {
-        if (i > 0) await nextTask();
-        const [name, payload] = batch[i];
-        try {
-          deliver(name, unpack(payload));
-        } catch (e) {
-          console.error("[host] event handler failed: " + text(e));
-        }
-      }
-    }
-  };
-  const host = Object.freeze({
-    invoke,
-    setEventHandler(next) {
-      handler = next;
-      for (const [name, payload] of backlog.splice(0)) next(name, payload);
-    },
-  });
-  Object.defineProperty(window, "__skifflyHost", { value: host, writable: false, configurable: false });
-  pump();
-})();)js";
+// The page's view of the host, built from page/host/injected/ and embedded with the page. It
+// reads its settings from one free name, which the wrapper binds; the key lives only there.
+constexpr std::string_view kPageScriptPath = "/host-script.js";
 
-std::string replace_all(std::string text, std::string_view from, std::string_view to) {
-  for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
-    text.replace(at, from.size(), to);
+Result<std::string> page_script(const Json& settings) {
+  for (const Asset& asset : embedded_assets()) {
+    if (asset.path != kPageScriptPath) continue;
+    Result<std::string> body = decompress(asset);
+    if (!body) return std::move(body).error();
+    return "((__SKIFFLY_BRIDGE__) => {\n" + body.value() + "\n})(" + settings.dump() + ");";
   }
-  return text;
+  return Error{"the page build has no " + std::string(kPageScriptPath)};
 }
 
 void reply_error(WebKitScriptMessageReply* reply, const std::string& text) {
@@ -235,21 +118,23 @@ PageBridge::PageBridge(WebKitUserContentManager* manager, const Commands& comman
       main_queue_(main_queue),
       events_(events),
       key_(random_key()) {
-  std::string source = kPageScript;
-  for (const auto& [from, to] : {std::pair<std::string_view, std::string>{"@KEY@", key_},
-                                 {"@POLL@", kPollCommand},
-                                 {"@BULK_URL@", std::string(kPageOrigin) + kBulkPath},
-                                 {"@KEY_HEADER@", kKeyHeader},
-                                 {"@COMMAND_HEADER@", kCommandHeader},
-                                 {"@BYTES_HEADER@", kBytesHeader},
-                                 {"@ARGS_HEADER@", kArgsHeader}}) {
-    source = replace_all(std::move(source), from, to);
+  const Json settings = {{"key", key_},
+                         {"handlerName", kHandlerName},
+                         {"pollCommand", kPollCommand},
+                         {"bulkUrl", std::string(kPageOrigin) + kBulkPath},
+                         {"keyHeader", kKeyHeader},
+                         {"commandHeader", kCommandHeader},
+                         {"bytesHeader", kBytesHeader},
+                         {"argsHeader", kArgsHeader}};
+  if (Result<std::string> source = page_script(settings); source) {
+    WebKitUserScript* script =
+        webkit_user_script_new(source.value().c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(manager_, script);
+    webkit_user_script_unref(script);
+  } else {
+    log::warn("[host] the page gets no host bridge: " + source.error().text);
   }
-  WebKitUserScript* script =
-      webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-  webkit_user_content_manager_add_script(manager_, script);
-  webkit_user_script_unref(script);
 
   handler_ = g_signal_connect(manager_, "script-message-with-reply-received::skiffly",
                               G_CALLBACK(&PageBridge::on_message), this);
