@@ -2,6 +2,12 @@
 // data channel (dataChannelLink.ts) and the relay through the signalling server
 // (relayLink.ts). A third kind is one more file implementing TransferChannel and one more
 // case in `transferChannelOf`.
+//
+// Past this interface a packet leaves the machine by one of two ways: a data channel is the
+// platform's, or in the app the host's (host/rtcDataChannel.ts: rtc.send to webrtcbin); the
+// relay wraps it in a relay packet (signalling/relayChannel.ts) and sends it on the signalling
+// connection (signalling/connection.ts), whose socket is the host's bridge
+// (host/hostSocket.ts) or the browser's WebSocket (signalling/browserSocket.ts).
 import { RelayChannel } from "../signalling/relayChannel";
 import type { Bytes } from "./bytes";
 import { DataChannelLink, type DataChannelLike } from "./dataChannelLink";
