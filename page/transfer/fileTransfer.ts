@@ -34,6 +34,12 @@ export const INTERNAL_BUFFER_MAX_SIZE = 32 * CHUNK_SIZE;
 export const QUEUED_BYTES_CEILING = 5_000_000;
 export const QUEUED_BYTES_POLL_MS = 1;
 export const BUDGET_POLL_MS = 500;
+// The server renews the budget as the recipient takes packets: none for this long means the
+// recipient or the server has stopped, and a relay cannot resume a file.
+export const RELAY_BUDGET_WAIT_MS = 30000;
+export function relayStalledText(waitMs: number): string {
+  return `The signalling server took no more of this share for ${Math.round(waitMs / 1000)} s. A share cannot resume: send the files again.`;
+}
 // Relay data packets handed over and not yet taken by the host, at most.
 export const RELAY_PACKETS_IN_FLIGHT = 2;
 // Chunks encrypted ahead of the channel on a data channel, so that encryption overlaps with
@@ -77,6 +83,8 @@ export class FileTransfer {
   onfilefinished?: (record: FileInfo) => void;
   onerror?: (error: Error) => void;
   onfiledata?: (chunk: Bytes, record: FileInfo) => void;
+  /** How long a packet waits for relay budget before the transfer fails. */
+  relayBudgetWaitMs = RELAY_BUDGET_WAIT_MS;
 
   currentFile: IncomingFile | undefined;
   chunkMapIndex = 0;
@@ -592,7 +600,11 @@ export class FileTransfer {
 
   private async waitForBudget(): Promise<void> {
     const relay = this.relayChannel;
+    const since = Date.now();
     while (relay !== undefined && relay.dataPacketBudget <= 0 && this.channelState() === "open") {
+      if (Date.now() - since >= this.relayBudgetWaitMs) {
+        throw new Error(relayStalledText(this.relayBudgetWaitMs));
+      }
       await sleep(BUDGET_POLL_MS);
     }
   }
