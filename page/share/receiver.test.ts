@@ -2,6 +2,7 @@
 // share page's own WebSocket stand-in for the host.
 import { afterEach, beforeEach, expect, test, vi } from "vitest";
 import WebSocket from "ws";
+import { RELAY_LOST } from "../signalling/relayChannel";
 import { FakePeerConnection } from "../signalling/testFakes";
 import { LoopbackSignallingServer } from "../signalling/testLoopback";
 import type { FileInfo } from "../transfer/packets";
@@ -191,7 +192,7 @@ test("through the relay, the signalling connection ending mid-file fails the fil
       };
     },
   };
-  await expect(connection.receiveAll(dropping)).rejects.toThrow(r.RELAY_LOST);
+  await expect(connection.receiveAll(dropping)).rejects.toThrow(RELAY_LOST);
   // Well before the silence rule (20 s) would have ended it.
   expect(Date.now() - droppedAt).toBeLessThan(5000);
   expect(saved.map((f) => [f.path, f.closed, f.aborted])).toEqual([["big.bin", false, true]]);

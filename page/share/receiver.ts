@@ -1,7 +1,7 @@
 // The recipient's end of a share: reach the sender through the signalling server, open a
 // channel (direct first, the relay when allowed or forced), then fetch the list and every
 // file in order, handing each file's bytes to a sink as they arrive.
-import { createWebSocket, currentGen, wsReady } from "../signalling/connection";
+import { createWebSocket } from "../signalling/connection";
 import type { RelayChannel } from "../signalling/relayChannel";
 import { createRtcSession } from "../signalling/registry";
 import type { RtcSession } from "../signalling/rtcSession";
@@ -28,8 +28,6 @@ export const SENDER_UNREACHABLE =
   "The sender could not be reached. The share may have ended or been replaced.";
 export const SENDER_STALLED = "The sender stopped responding.";
 export const CANCELED = "Canceled";
-export const RELAY_LOST =
-  "Lost the connection to the signalling server, which relays this share. A share cannot resume: ask the sender to share the files again.";
 
 /** Where one received file goes. */
 export interface FileWriter {
@@ -128,14 +126,9 @@ export class ShareConnection {
           reject(new SenderRefusedError(`a file other than the one asked for (${expected.name})`));
       };
       this.lastHeard = Date.now();
-      // The relay lives on the signalling connection: once that closes (even if it comes
-      // back), the server has forgotten the relay and nothing more of the file can come.
-      const connection = currentGen;
       watchdog = setInterval(
         () => {
-          if (this.relay && (!wsReady || currentGen !== connection)) reject(new Error(RELAY_LOST));
-          else if (Date.now() - this.lastHeard > this.limits.stallMs)
-            reject(new Error(SENDER_STALLED));
+          if (Date.now() - this.lastHeard > this.limits.stallMs) reject(new Error(SENDER_STALLED));
         },
         Math.min(1000, this.limits.stallMs),
       );

@@ -24,4 +24,4 @@ export {
 export { createRtcListener, createRtcSession } from "./registry";
 export { MAX_PEER_CONNECTIONS, RtcListener, type CallerEntry } from "./rtcListener";
 export { RtcSession, type CallResult } from "./rtcSession";
-export { RelayChannel, type RelayMessageListener } from "./relayChannel";
+export { RELAY_LOST, RelayChannel, type RelayMessageListener } from "./relayChannel";

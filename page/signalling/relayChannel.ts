@@ -7,10 +7,15 @@ import { SignalType } from "./signalType";
 
 export type RelayMessageListener = (event: MessageEvent<ArrayBuffer>) => void;
 
+/** Why a relay closes: the server that carried it is gone, and with it the relay. */
+export const RELAY_LOST =
+  "Lost the connection to the signalling server, which relays this share. A share cannot resume: it has to be shared again.";
+
 export class RelayChannel {
   readonly binaryType = "arraybuffer";
   bufferedAmount = 0;
-  readonly readyState = "open";
+  /** "open" until the signalling connection under it closes; a relay is never reopened. */
+  readyState: "open" | "closed" = "open";
   /** Relay packets that may still be sent; the server replaces it, the sender counts it down. */
   dataPacketBudget = Number.MAX_SAFE_INTEGER;
   readonly rtcSession: SignallingSession;
@@ -19,7 +24,7 @@ export class RelayChannel {
   private packetsInFlight = 0;
   private readonly shippedWaiters: (() => void)[] = [];
 
-  // Present for the data channel's surface; the relay never reports a state change.
+  // Present for the data channel's surface; the relay reports only its close.
   onopen: ((event: Event) => void) | null = null;
   onclose: ((event: Event) => void) | null = null;
   onerror: ((event: Event) => void) | null = null;
@@ -28,10 +33,22 @@ export class RelayChannel {
     this.rtcSession = rtcSession;
     this.targetId = targetId;
     rtcSession.onbinarydata = (payload, type) => this.onbinarydata(payload, type);
+    // The server forgets a relay with the connection: a reconnect does not bring it back.
+    const closed = rtcSession.onwsclose?.bind(rtcSession);
+    rtcSession.onwsclose = () => {
+      closed?.();
+      this.lose();
+    };
+  }
+
+  private lose(): void {
+    if (this.readyState === "closed") return;
+    this.readyState = "closed";
+    this.onclose?.(Object.assign(new Event("close"), { reason: RELAY_LOST }));
   }
 
   send(data: unknown): void {
-    if (this.dataPacketBudget < 0) return;
+    if (this.readyState !== "open" || this.dataPacketBudget < 0) return;
     if (!(data instanceof Uint8Array)) return;
     this.calculateBufferedAmount();
     this.packetsInFlight += 1;

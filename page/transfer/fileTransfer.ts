@@ -113,9 +113,11 @@ export class FileTransfer {
     console.log("[FileTransfer] Created, channel.readyState:", channel.readyState);
     // Messages must arrive as byte buffers, never as blobs.
     if (channel.binaryType !== "arraybuffer") channel.binaryType = "arraybuffer";
-    channel.onclose = () => {
+    channel.onclose = (event: unknown) => {
       console.log("[FileTransfer] Channel closed");
-      this.reportConnectionLost();
+      // A relay says why it closed; a data channel's close says nothing more.
+      const reason = (event as { reason?: unknown } | null)?.reason;
+      this.reportConnectionLost(typeof reason === "string" && reason !== "" ? reason : undefined);
     };
     channel.onerror = (event: unknown) => {
       const error = (event as { error?: unknown } | null)?.error ?? event;
@@ -614,14 +616,14 @@ export class FileTransfer {
   }
 
   // Once per transfer: the close event and the refusals that follow it are one loss.
-  private reportConnectionLost(): void {
+  private reportConnectionLost(message = "Connection lost"): void {
     if (this.connectionLostReported) return;
     this.connectionLostReported = true;
     // Nothing more will be sent: requests still waiting go with the connection.
     this.fileQueue.length = 0;
     this.currentRun?.hostSend?.stop();
     this.settleCurrentFile?.();
-    this.reportError(new Error("Connection lost"));
+    this.reportError(new Error(message));
   }
 }
 
