@@ -13,9 +13,11 @@ import { sha256 } from "./lib/env.mjs";
 import {
   hostEnd,
   logTime,
+  ownChildren,
   receivedAtLeast,
   recipientEnd,
   recipientNetwork,
+  recipientStatus,
   savedFiles,
 } from "./lib/faults.mjs";
 import { startHost } from "./lib/host.mjs";
@@ -29,12 +31,20 @@ const AT = 0.25;
 // Bounds for an end state on a loaded 2-core machine; the measured times are logged.
 const BOUND_MS = 90000;
 
-let work, file;
+let work, folder, file;
 
 before(() => {
   work = mkdtempSync(join(tmpdir(), "skiffly-faults-"));
+  // Shared as a user does, through the host's chooser: the host reads, seals and sends it.
+  folder = join(work, "album");
+  mkdirSync(folder);
   const bytes = randomBytes(SIZE);
-  file = { path: join(work, "big.bin"), name: "big.bin", size: SIZE, sha256: sha256(bytes) };
+  file = {
+    path: join(folder, "big.bin"),
+    name: "big.bin",
+    size: SIZE,
+    sha256: sha256(bytes),
+  };
   writeFileSync(file.path, bytes);
 });
 
@@ -51,12 +61,17 @@ async function midFile(name, { relay = false, network, hostEnv = {}, serverListe
   const parts = {};
   try {
     parts.server = await startServer(serverListen ? { listen: serverListen } : {});
-    parts.host = await startHost({ env: hostEnv });
+    // The Folder button's chooser answers with the folder, as if the user had chosen it.
+    parts.host = await startHost({
+      env: { SKIFFLY_TEST_CHOOSER: folder, ...hostEnv },
+    });
     await parts.host.invoke("window.show");
+    const before = ownChildren();
     parts.browser = await launchChromium(
       network ? { netns: network.ns, secureOrigin: parts.server.origin } : {},
     );
-    await parts.host.choose([file.path]);
+    parts.browserPids = [...ownChildren()].filter((pid) => !before.has(pid));
+    await parts.host.clickButton("Folder");
     const link = await parts.host.link();
     parts.recipient = await Recipient.open(browser(parts), relay ? relayLink(link) : link, name, {
       pickFolder: true,
@@ -65,7 +80,8 @@ async function midFile(name, { relay = false, network, hostEnv = {}, serverListe
     assert.equal(await parts.recipient.relay(), relay, relay ? "went direct" : "went by relay");
     await parts.recipient.startDownload();
     const at = await receivedAtLeast(parts.recipient, AT);
-    assert.ok(at < 1, "the whole file arrived before the fault");
+    const status = await recipientStatus(parts.recipient);
+    assert.ok(at < 1, `the whole file arrived before the fault: ${at}, ${JSON.stringify(status)}`);
     await run(parts);
   } finally {
     await parts.recipient?.close().catch(() => {});
@@ -125,7 +141,10 @@ describe("a share that breaks in the middle of a file", { timeout: 900000 }, () 
         logTime(t, `the window showed "${sender.error ?? "Sent!"}"`, sender.seconds);
         logTime(t, `the page showed ${page.state} "${page.text}"`, page.seconds);
         await host.screenshot("server-gone-direct");
-        assert.deepEqual({ sent: sender.sent, error: sender.error }, { sent: true, error: undefined });
+        assert.deepEqual(
+          { sent: sender.sent, error: sender.error },
+          { sent: true, error: undefined },
+        );
         assert.deepEqual([page.state, page.text], ["done", "1 file received"]);
         await assertNothingHalfSaved(recipient, true);
       });
@@ -137,9 +156,8 @@ describe("a share that breaks in the middle of a file", { timeout: 900000 }, () 
     { timeout: 240000 },
     async (t) => {
       await midFile("browser-gone-direct", {}, async (parts) => {
-        const pid = parts.browser.process()?.pid;
-        assert.ok(pid, "no browser process to end");
-        process.kill(pid, "SIGKILL");
+        assert.equal(parts.browserPids.length, 1, "not one browser process to end");
+        process.kill(parts.browserPids[0], "SIGKILL");
         const since = Date.now();
         parts.recipient = undefined;
         parts.browser = undefined;
@@ -181,12 +199,19 @@ describe("a share that breaks in the middle of a file", { timeout: 900000 }, () 
       const address = `${network.here}:8787`;
       writeFileSync(
         join(config, "skiffly", "settings.json"),
-        JSON.stringify({ signallingUrl: `ws://${address}`, sharePageOrigin: `http://${address}` }),
+        JSON.stringify({
+          signallingUrl: `ws://${address}`,
+          sharePageOrigin: `http://${address}`,
+        }),
       );
       try {
         await midFile(
           "path-drop-direct",
-          { network, hostEnv: { XDG_CONFIG_HOME: config }, serverListen: address },
+          {
+            network,
+            hostEnv: { XDG_CONFIG_HOME: config },
+            serverListen: address,
+          },
           async ({ host, recipient }) => {
             network.down();
             const since = Date.now();

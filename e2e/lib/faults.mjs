@@ -1,7 +1,7 @@
 // Faults injected in the middle of a share: when the recipient has a given part of a file,
 // something is taken away, and each end is timed until it shows how the share ended.
 import { execFileSync } from "node:child_process";
-import { appendFileSync } from "node:fs";
+import { appendFileSync, readFileSync, readdirSync } from "node:fs";
 import { resolve } from "node:path";
 import { ARTIFACTS, waitFor } from "./env.mjs";
 
@@ -22,7 +22,10 @@ export async function receivedAtLeast(recipient, fraction, timeout = 120000) {
 
 /** The recipient page's state and text, as shown. */
 export function recipientStatus(recipient) {
-  return recipient.page.$eval("#status", (s) => ({ state: s.dataset.state, text: s.textContent }));
+  return recipient.page.$eval("#status", (s) => ({
+    state: s.dataset.state,
+    text: s.textContent,
+  }));
 }
 
 /**
@@ -98,6 +101,23 @@ export function recipientNetwork({ here = "10.201.0.1", there = "10.201.0.2" } =
 /** Every file in the recipient's picked folder, as [path, size, sha256]. */
 export async function savedFiles(recipient) {
   return recipient.folderContents();
+}
+
+/** The ids of this process's children, which the browsers it launches are. */
+export function ownChildren() {
+  const children = new Set();
+  for (const entry of readdirSync("/proc")) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      const stat = readFileSync(`/proc/${entry}/stat`, "utf8");
+      // The fields after the command's closing parenthesis: state, then the parent's pid.
+      const ppid = Number(stat.slice(stat.lastIndexOf(")") + 2).split(" ")[1]);
+      if (ppid === process.pid) children.add(Number(entry));
+    } catch {
+      // The process has ended meanwhile.
+    }
+  }
+  return children;
 }
 
 export { waitFor };
