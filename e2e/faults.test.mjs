@@ -60,7 +60,10 @@ after(() => {
 async function midFile(name, { relay = false, network, hostEnv = {}, serverListen } = {}, run) {
   const parts = {};
   try {
-    parts.server = await startServer(serverListen ? { listen: serverListen } : {});
+    // Through the relay the host streams far faster than a browser takes the file in: a small
+    // relay window holds it to the recipient's pace, so that the fault finds the file under way.
+    const args = relay ? ["--relay-window", "2"] : [];
+    parts.server = await startServer(serverListen ? { listen: serverListen, args } : { args });
     // The Folder button's chooser answers with the folder, as if the user had chosen it.
     parts.host = await startHost({
       env: { SKIFFLY_TEST_CHOOSER: folder, ...hostEnv },
@@ -77,6 +80,11 @@ async function midFile(name, { relay = false, network, hostEnv = {}, serverListe
       pickFolder: true,
     });
     await parts.recipient.waitForState(["ready"], 60000);
+    if (relay) {
+      // A slow machine's pace: the page takes the file in over some seconds.
+      const cdp = await parts.recipient.context.newCDPSession(parts.recipient.page);
+      await cdp.send("Emulation.setCPUThrottlingRate", { rate: 8 });
+    }
     assert.equal(await parts.recipient.relay(), relay, relay ? "went direct" : "went by relay");
     await parts.recipient.startDownload();
     const at = await receivedAtLeast(parts.recipient, AT);

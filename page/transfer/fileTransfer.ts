@@ -38,7 +38,7 @@ export const BUDGET_POLL_MS = 500;
 // recipient or the server has stopped, and a relay cannot resume a file.
 export const RELAY_BUDGET_WAIT_MS = 30000;
 export function relayStalledText(waitMs: number): string {
-  return `The signalling server took no more of this share for ${Math.round(waitMs / 1000)} s. A share cannot resume: send the files again.`;
+  return `The signalling server took no more of this share for ${Math.round(waitMs / 1000)} s. A share cannot resume: it has to be shared again.`;
 }
 // Relay data packets handed over and not yet taken by the host, at most.
 export const RELAY_PACKETS_IN_FLIGHT = 2;

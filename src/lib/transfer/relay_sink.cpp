@@ -10,13 +10,13 @@ namespace skiffly::transfer {
 
 std::string relay_lost_text() {
   return "Lost the connection to the signalling server, which relays this share. A share "
-         "cannot resume: send the files again.";
+         "cannot resume: it has to be shared again.";
 }
 
 std::string relay_stalled_text(std::chrono::milliseconds waited) {
   return "The signalling server took no more of this share for " +
          std::to_string(std::chrono::duration_cast<std::chrono::seconds>(waited).count()) +
-         " s. A share cannot resume: send the files again.";
+         " s. A share cannot resume: it has to be shared again.";
 }
 
 Result<std::shared_ptr<RelaySink>> RelaySink::attach(const std::shared_ptr<bridge::WsState>& state,
