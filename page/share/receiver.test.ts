@@ -2,6 +2,7 @@
 // share page's own WebSocket stand-in for the host.
 import { afterEach, beforeEach, expect, test, vi } from "vitest";
 import WebSocket from "ws";
+import { RELAY_LOST } from "../signalling/relayChannel";
 import { FakePeerConnection } from "../signalling/testFakes";
 import { LoopbackSignallingServer } from "../signalling/testLoopback";
 import type { FileInfo } from "../transfer/packets";
@@ -166,6 +167,38 @@ test("a file that cannot be written is dropped and stops the download", async ()
   await expect(connection.receiveAll(memorySink(saved, "first.bin"))).rejects.toThrow("Disk full");
   expect(saved.map((f) => [f.path, f.closed, f.aborted])).toEqual([["first.bin", false, true]]);
 }, 15000);
+
+test("through the relay, the signalling connection ending mid-file fails the file at once, saying the share cannot resume, and drops it", async () => {
+  // A budget of four lets the sender get the list, the file's start and two relay packets of
+  // its 3 MB out: the file is under way and cannot finish.
+  server.relayBudget = 4;
+  const { address } = await share([
+    new File([new Uint8Array(3_000_000).map((_, i) => i % 251)], "big.bin"),
+  ]);
+  const connection = await r.openShare(address, true, { callMs: 3000, stallMs: 20000 });
+  const saved: Saved[] = [];
+  const sink = memorySink(saved);
+  let droppedAt = 0;
+  const dropping: FileSink = {
+    async open(record) {
+      const writer = await sink.open(record);
+      return {
+        ...writer,
+        async write(chunk) {
+          if (droppedAt === 0) {
+            droppedAt = Date.now();
+            server.dropClients();
+          }
+          await writer.write(chunk);
+        },
+      };
+    },
+  };
+  await expect(connection.receiveAll(dropping)).rejects.toThrow(RELAY_LOST);
+  // Well before the silence rule (20 s) would have ended it.
+  expect(Date.now() - droppedAt).toBeLessThan(5000);
+  expect(saved.map((f) => [f.path, f.closed, f.aborted])).toEqual([["big.bin", false, true]]);
+}, 20000);
 
 test("a link whose sender is gone fails with the sender unreachable", async () => {
   const key = await t.exportShareKeyText(await t.generateShareKey());

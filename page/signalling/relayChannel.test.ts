@@ -60,6 +60,26 @@ describe("relay channel", () => {
     expect(Array.from(packet)).toEqual([4, ...ascii("TTTTTTTT"), ...ascii("SSSSSSSS"), 1]);
   });
 
+  test("the signalling connection closing closes the relay for good, saying why, and it sends nothing more", async () => {
+    const { channel } = channelFor();
+    const reasons: unknown[] = [];
+    channel.onclose = (event) => reasons.push((event as { reason?: unknown }).reason);
+    bridge.drop();
+    await flush();
+    expect(channel.readyState).toBe("closed");
+    expect(reasons).toEqual([s.RELAY_LOST]);
+    expect(s.RELAY_LOST).toMatch(/cannot resume/);
+    // A reconnect does not bring the relay back, and a second close reports nothing more.
+    await vi.advanceTimersByTimeAsync(2000);
+    bridge.drop();
+    await flush();
+    channel.send(Uint8Array.from([1]));
+    await flush();
+    expect(channel.readyState).toBe("closed");
+    expect(reasons).toHaveLength(1);
+    expect(bridge.sentBinary).toHaveLength(0);
+  });
+
   test("it looks like an open data channel that buffers nothing", () => {
     const { channel } = channelFor();
     expect(channel.readyState).toBe("open");

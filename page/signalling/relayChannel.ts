@@ -7,10 +7,15 @@ import { SignalType } from "./signalType";
 
 export type RelayMessageListener = (event: MessageEvent<ArrayBuffer>) => void;
 
+/** Why a relay closes: the server that carried it is gone, and with it the relay. */
+export const RELAY_LOST =
+  "Lost the connection to the signalling server, which relays this share. A share cannot resume: it has to be shared again.";
+
 export class RelayChannel {
   readonly binaryType = "arraybuffer";
   bufferedAmount = 0;
-  readonly readyState = "open";
+  /** "open" until the signalling connection under it closes; a relay is never reopened. */
+  readyState: "open" | "closed" = "open";
   /** Relay packets that may still be sent; the server replaces it, the sender counts it down. */
   dataPacketBudget = Number.MAX_SAFE_INTEGER;
   readonly rtcSession: SignallingSession;
@@ -22,7 +27,7 @@ export class RelayChannel {
   // was replaced, the session ended.
   private readonly waiters: (() => void)[] = [];
 
-  // Present for the data channel's surface; the relay never reports a state change.
+  // Present for the data channel's surface; the relay reports only its close.
   onopen: ((event: Event) => void) | null = null;
   onclose: ((event: Event) => void) | null = null;
   onerror: ((event: Event) => void) | null = null;
@@ -35,15 +40,28 @@ export class RelayChannel {
       this.sessionEnded = true;
       this.wake();
     };
+    // The server forgets a relay with the connection: a reconnect does not bring it back.
+    const closed = rtcSession.onwsclose?.bind(rtcSession);
+    rtcSession.onwsclose = () => {
+      closed?.();
+      this.lose();
+    };
   }
 
-  /** The owning session has ended: nothing sent on the channel is wanted any more. */
+  /** The owning session has ended or the relay is lost: nothing sent on it is wanted any more. */
   get closed(): boolean {
-    return this.sessionEnded || this.rtcSession.closed === true;
+    return this.sessionEnded || this.readyState === "closed" || this.rtcSession.closed === true;
+  }
+
+  private lose(): void {
+    if (this.readyState === "closed") return;
+    this.readyState = "closed";
+    this.wake();
+    this.onclose?.(Object.assign(new Event("close"), { reason: RELAY_LOST }));
   }
 
   send(data: unknown): void {
-    if (this.dataPacketBudget < 0) return;
+    if (this.readyState !== "open" || this.dataPacketBudget < 0) return;
     if (!(data instanceof Uint8Array)) return;
     this.calculateBufferedAmount();
     this.packetsInFlight += 1;

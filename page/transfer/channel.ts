@@ -36,11 +36,18 @@ export interface TransferChannel {
   whenRoomForData(): Promise<void>;
   /** Calls `listener` with the data of every message received. */
   addMessageListener(listener: (data: unknown) => void): void;
-  /** Calls `onclose` when the channel closes and `onerror` with the event of a channel error. */
-  watch(onclose: () => void, onerror: (event: unknown) => void): void;
+  /**
+   * Calls `onclose` when the channel closes (with its reason, when it gives one) and `onerror`
+   * with the event of a channel error.
+   */
+  watch(onclose: (reason?: string) => void, onerror: (event: unknown) => void): void;
 }
 
-export function transferChannelOf(raw: RawChannel): TransferChannel {
-  if (raw instanceof RelayChannel) return new RelayLink(raw);
+/** `relayBudgetWaitMs`: how long a relay waits for budget before the share fails. */
+export function transferChannelOf(
+  raw: RawChannel,
+  relayBudgetWaitMs?: () => number,
+): TransferChannel {
+  if (raw instanceof RelayChannel) return new RelayLink(raw, relayBudgetWaitMs);
   return new DataChannelLink(raw);
 }

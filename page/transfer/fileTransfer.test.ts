@@ -8,7 +8,7 @@ import { controlPacket, type ControlMessage, type Progress } from "./control";
 import { openEnvelope, sealEnvelope } from "./envelope";
 import { READ_BLOCK_SIZE } from "./chunkReader";
 import { QUEUED_BYTES_CEILING } from "./dataChannelLink";
-import { CHUNK_SIZE, FileTransfer } from "./fileTransfer";
+import { CHUNK_SIZE, FileTransfer, relayStalledText } from "./fileTransfer";
 import {
   fileDataPacket,
   FileListCollector,
@@ -715,5 +715,25 @@ describe("pacing", () => {
     ]);
     expect(senderChannel.dataPacketBudget).toBe(8);
     expect(await digest(s.delivered(file.name))).toBe(await digest(file));
+  });
+
+  test("a relay budget that stops coming fails the file after the wait, saying the share cannot resume", async () => {
+    const file = fileOf(1048576);
+    const s = await share("relay", [file]);
+    await s.list;
+    const [senderChannel] = s.channels.relayChannels!;
+    s.sender.relayBudgetWaitMs = 1200;
+    relay.setBudget(SENDER_ID, 2); // the newFile packet and one data packet
+    s.receiver.requestFile(0);
+    await vi.waitFor(() => expect(senderChannel.dataPacketBudget).toBe(0));
+    const waitStarted = Date.now();
+    await vi.waitFor(
+      () => expect(s.senderErrors.map((e) => e.message)).toEqual([relayStalledText(1200)]),
+      { timeout: 5000 },
+    );
+    expect(Date.now() - waitStarted).toBeGreaterThanOrEqual(1000);
+    const packets = await decode(s.key, s.channels.sentBySender());
+    expect(dataPackets(packets)).toEqual([{ index: 0, length: 507904 }]);
+    expect(s.finished).toEqual([]);
   });
 });

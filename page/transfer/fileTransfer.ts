@@ -11,11 +11,13 @@ import { FileReceiver, type ListCallback } from "./fileReceiver";
 import { FileSender, type ServedFile } from "./fileSender";
 import type { IncomingFile } from "./incomingFile";
 import type { FileInfo } from "./packets";
+import { RELAY_BUDGET_WAIT_MS } from "./relayLink";
 import { Sequencer } from "./sequencer";
 import { toError, type TransferHooks, type TransferLine } from "./transferLine";
 
 export { CHUNK_SIZE, INTERNAL_BUFFER_MAX_SIZE } from "./sizes";
 export { READ_AHEAD, type ServedFile } from "./fileSender";
+export { RELAY_BUDGET_WAIT_MS, relayStalledText } from "./relayLink";
 export type { ListCallback } from "./fileReceiver";
 
 export class FileTransfer implements TransferLine, TransferHooks {
@@ -31,6 +33,8 @@ export class FileTransfer implements TransferLine, TransferHooks {
   readonly sendOrder = new Sequencer();
   readonly receiveOrder = new Sequencer();
   connectionLostReported = false;
+  /** How long a packet waits for relay budget before the transfer fails. */
+  relayBudgetWaitMs = RELAY_BUDGET_WAIT_MS;
 
   private readonly sender = new FileSender(this);
   private readonly receiver = new FileReceiver(this);
@@ -40,12 +44,12 @@ export class FileTransfer implements TransferLine, TransferHooks {
     readonly key: CryptoKey,
   ) {
     console.log("[FileTransfer] Created, channel.readyState:", channel.readyState);
-    const link = transferChannelOf(channel);
+    const link = transferChannelOf(channel, () => this.relayBudgetWaitMs);
     this.link = link;
     link.watch(
-      () => {
+      (reason) => {
         console.log("[FileTransfer] Channel closed");
-        this.reportConnectionLost();
+        this.reportConnectionLost(reason);
       },
       (event) => {
         const error = (event as { error?: unknown } | null)?.error ?? event;
@@ -168,11 +172,11 @@ export class FileTransfer implements TransferLine, TransferHooks {
   }
 
   // Once per transfer: the close event and the refusals that follow it are one loss.
-  reportConnectionLost(): void {
+  reportConnectionLost(message = "Connection lost"): void {
     if (this.connectionLostReported) return;
     this.connectionLostReported = true;
     // Nothing more will be sent: requests still waiting go with the connection.
     this.sender.connectionLost();
-    this.reportError(new Error("Connection lost"));
+    this.reportError(new Error(message));
   }
 }

@@ -31,8 +31,8 @@ export interface TransferLine {
   /** Hands an envelope whose turn has come to the channel once it is writable. */
   deliver(bytes: Bytes, onSend?: (bytes: Bytes) => void): Promise<boolean>;
   reportError(error: Error): void;
-  /** Once per transfer: the channel is gone. */
-  reportConnectionLost(): void;
+  /** Once per transfer: the channel is gone (`message` says why, when known). */
+  reportConnectionLost(message?: string): void;
 }
 
 export function toError(value: unknown): Error {

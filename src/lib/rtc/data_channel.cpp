@@ -272,6 +272,7 @@ std::optional<Error> DataChannel::refuse(std::size_t size) const {
 
 Status DataChannel::send(Bytes data) {
   if (auto refused = refuse(data.size())) return *refused;
+  transport_->last_sent.store(g_get_monotonic_time(), std::memory_order_relaxed);
   auto* owned = new Bytes(std::move(data));
   GBytes* bytes = g_bytes_new_with_free_func(
       owned->data(), owned->size(), +[](gpointer p) { delete static_cast<Bytes*>(p); }, owned);
@@ -288,6 +289,7 @@ Status DataChannel::send(Bytes data) {
 
 Status DataChannel::send(const std::string& text) {
   if (auto refused = refuse(text.size())) return *refused;
+  transport_->last_sent.store(g_get_monotonic_time(), std::memory_order_relaxed);
   GError* error = nullptr;
   if (!gst_webrtc_data_channel_send_string_full(channel_, text.c_str(), &error)) {
     std::string reason = error ? error->message : "data channel refused the message";

@@ -326,14 +326,15 @@ Status PeerConnection::start(const Configuration& configuration) {
 
 void PeerConnection::watch_silence(const Configuration& configuration) {
   silence_limit_ = configuration.silence_limit;
+  unanswered_limit_ = configuration.unanswered_limit;
   last_heard_ = std::make_shared<std::atomic<std::int64_t>>(g_get_monotonic_time());
   g_signal_connect_data(
       pipeline_, "deep-element-added", G_CALLBACK(&on_element_added),
       new Watched{last_heard_, transport_},
       +[](gpointer data, GClosure*) { delete static_cast<Watched*>(data); }, GConnectFlags(0));
-  // Checked a few times per limit, on the owner's thread.
-  const auto period =
-      std::max<std::chrono::milliseconds>(silence_limit_ / 4, std::chrono::milliseconds(100));
+  // Checked many times per limit, on the owner's thread, so that a failure shows soon after it.
+  const auto period = std::max<std::chrono::milliseconds>(
+      std::min(silence_limit_, unanswered_limit_) / 20, std::chrono::milliseconds(100));
   GstClock* clock = gst_system_clock_obtain();
   GstClockID id =
       gst_clock_new_periodic_id(clock, gst_clock_get_time(clock) + period.count() * GST_MSECOND,
@@ -352,10 +353,28 @@ void PeerConnection::watch_silence(const Configuration& configuration) {
 
 void PeerConnection::check_silence() {
   if (closed_ || connection_state_ != "connected") return;
-  const std::int64_t silent_us = g_get_monotonic_time() - last_heard_->load();
-  if (std::chrono::microseconds(silent_us) < silence_limit_) return;
-  log::info("[rtc] the peer has sent nothing for " + std::to_string(silent_us / 1000000) +
-            " s: connection failed");
+  const std::int64_t now = g_get_monotonic_time();
+  const std::int64_t heard = last_heard_->load();
+  const std::int64_t silent_us = now - heard;
+  // Data sent after the last word from the peer, or still waiting in a channel behind data
+  // in flight, is owed an acknowledgement; a few queued control bytes are not.
+  constexpr std::uint64_t kQueuedDataBytes = 4096;
+  bool owed = transport_->last_sent.load(std::memory_order_relaxed) > heard;
+  for (const auto& channel : channels_) {
+    owed = owed || channel->buffered_amount() > kQueuedDataBytes;
+  }
+  if (!owed) {
+    owed_since_ = 0;
+  } else if (owed_since_ == 0) {
+    owed_since_ = now;
+  }
+  const std::int64_t unanswered_us = owed ? now - std::max(owed_since_, heard) : 0;
+  if (std::chrono::microseconds(silent_us) < silence_limit_ &&
+      std::chrono::microseconds(unanswered_us) < unanswered_limit_) {
+    return;
+  }
+  log::info("[rtc] the peer has sent nothing for " + std::to_string(silent_us / 1000000) + " s" +
+            (owed ? " while data is owed" : "") + ": connection failed");
   ice_connection_state_ = "failed";
   if (on_ice_connection_state_change) on_ice_connection_state_change("failed");
   end("failed");

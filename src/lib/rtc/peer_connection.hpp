@@ -97,6 +97,9 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
   // Monotonic time (µs) of the last packet from the peer; written on a streaming thread.
   std::shared_ptr<std::atomic<std::int64_t>> last_heard_;
   std::chrono::milliseconds silence_limit_{0};
+  std::chrono::milliseconds unanswered_limit_{0};
+  // Monotonic time (µs) at which the peer was first seen owing an answer; 0 when it owes none.
+  std::int64_t owed_since_ = 0;
   void* silence_clock_id_ = nullptr;
   bool closed_ = false;
   std::string ice_connection_state_ = "new";
