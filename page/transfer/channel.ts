@@ -8,8 +8,9 @@ export interface TransferChannel {
   binaryType: string;
   send(data: Bytes): void;
   addEventListener(type: "message", listener: (event: MessageEvent) => void): void;
-  // Loosely typed: the platform's and the relay's handler slots take different events.
-  onclose: ((event: any) => any) | null;
-  onerror: ((event: any) => any) | null;
+  // The platform's and the relay's handler slots take different events, so the transfer sets
+  // handlers that take any event (`never` lets both kinds of slot fit) and calls none itself.
+  onclose: ((event: never) => unknown) | null;
+  onerror: ((event: never) => unknown) | null;
   calculateBufferedAmount?(): void;
 }
