@@ -40,7 +40,7 @@ std::optional<std::string> ask_password(GtkWindow* parent, const std::string& te
 
 }  // namespace
 
-void register_update_services(Application& app, boost::asio::any_io_executor blocking,
+void register_update_services(Application& app, const boost::asio::any_io_executor& blocking,
                               updater::Relaunch relaunch, std::function<void()> before_restart) {
   // Asked on an updater thread; the dialog runs on the main thread while that thread waits.
   updater::PasswordPrompt prompt = [&app](std::string_view text) {
@@ -52,7 +52,7 @@ void register_update_services(Application& app, boost::asio::any_io_executor blo
     return future.get();
   };
   updater::register_updater(
-      app.commands(), std::move(blocking),
+      app.commands(), blocking,
       std::make_shared<const updater::Updater>(updater::build_config(prompt)));
 
   app.commands().add_sync<NoParams>(

@@ -42,8 +42,9 @@ class Commands {
   // Registers a command whose body runs as a detached task on `executor` once its
   // parameters have decoded; a decoding failure replies at once and the body never runs.
   template <CommandParams P>
-  void add_async(std::string name, boost::asio::any_io_executor executor, AsyncCommand<P> body) {
-    add_runner(std::move(name), [executor, body = std::move(body)](Args args, Reply reply) {
+  void add_async(const std::string& name, boost::asio::any_io_executor executor,
+                 AsyncCommand<P> body) {
+    add_runner(name, [executor, body = std::move(body)](Args args, Reply reply) {
       Result<P> params = P::decode(args);
       if (!params) return reply(std::move(params).error());
       boost::asio::co_spawn(
@@ -64,8 +65,8 @@ class Commands {
 
   // Registers a command that runs synchronously on the calling thread.
   template <CommandParams P>
-  void add_sync(std::string name, std::function<Result<Json>(P)> body) {
-    add_runner(std::move(name), [body = std::move(body)](Args args, Reply reply) {
+  void add_sync(const std::string& name, std::function<Result<Json>(P)> body) {
+    add_runner(name, [body = std::move(body)](Args args, const Reply& reply) {
       Result<P> params = P::decode(args);
       if (!params) return reply(std::move(params).error());
       reply(body(std::move(params).value()));

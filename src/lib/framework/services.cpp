@@ -112,7 +112,7 @@ void register_window(Application& app) {
 
 void register_clipboard(Application& app) {
   Commands& c = app.commands();
-  c.add_sync<TextParams>("clipboard.write_text", [](TextParams p) -> Result<Json> {
+  c.add_sync<TextParams>("clipboard.write_text", [](const TextParams& p) -> Result<Json> {
     GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
     gtk_clipboard_set_text(clipboard, p.text.c_str(), static_cast<gint>(p.text.size()));
     gtk_clipboard_store(clipboard);
@@ -151,7 +151,7 @@ void register_process(Application& app) {
 void register_services(Application& app) {
   register_clipboard(app);
   register_app_info(app);
-  app.commands().add_sync<UrlParams>("opener.open", [](UrlParams p) -> Result<Json> {
+  app.commands().add_sync<UrlParams>("opener.open", [](const UrlParams& p) -> Result<Json> {
     if (Status opened = open_url(p.url); !opened) return std::move(opened).error();
     return nullptr;
   });

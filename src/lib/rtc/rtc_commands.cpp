@@ -132,7 +132,7 @@ RtcRegistry::~RtcRegistry() {
   for (auto& [id, connection] : connections_) connection->close();
 }
 
-void RtcRegistry::emit(const char* name, Json payload) {
+void RtcRegistry::emit(const char* name, const Json& payload) {
   if (Status sent = events_.emit(name, payload); !sent) log::warn("[rtc] " + sent.error().text);
 }
 
@@ -162,7 +162,7 @@ Result<std::int64_t> RtcRegistry::create(const Json& ice_servers) {
   connection->on_signaling_state_change = [this, pc](const std::string& state) {
     emit("rtc-signalingstatechange", Json{{"pc", pc}, {"state", state}});
   };
-  connection->on_data_channel = [this, pc](std::shared_ptr<DataChannel> channel) {
+  connection->on_data_channel = [this, pc](const std::shared_ptr<DataChannel>& channel) {
     Json payload = adopt(pc, channel);
     payload["pc"] = pc;
     emit("rtc-datachannel", payload);
@@ -259,8 +259,9 @@ int RtcRegistry::on_buffered_tick(void* data) {
 
 void RtcRegistry::register_commands(const std::shared_ptr<RtcRegistry>& registry,
                                     Commands& commands) {
-  auto add = [&](const char* name, std::function<void(RtcRegistry&, const Args&, Reply)> body) {
-    commands.add_runner(name, [registry, body](Args args, Reply reply) {
+  auto add = [&](const char* name,
+                 const std::function<void(RtcRegistry&, const Args&, Reply)>& body) {
+    commands.add_runner(name, [registry, body](const Args& args, Reply reply) {
       body(*registry, args, std::move(reply));
     });
   };
@@ -300,25 +301,25 @@ void RtcRegistry::register_commands(const std::shared_ptr<RtcRegistry>& registry
     if (buffered > 0) self.watch_buffered();
     reply(Json(buffered));
   };
-  auto description_reply = [](Reply reply) {
+  auto description_reply = [](const Reply& reply) {
     return [reply](Result<Description> description) {
       if (!description) return reply(std::move(description).error());
       reply(description_json(*description));
     };
   };
-  auto status_reply = [](Reply reply) {
+  auto status_reply = [](const Reply& reply) {
     return [reply](Status status) {
       if (!status) return reply(std::move(status).error());
       reply(Json(nullptr));
     };
   };
 
-  add("rtc.create", [](RtcRegistry& self, const Args& args, Reply reply) {
+  add("rtc.create", [](RtcRegistry& self, const Args& args, const Reply& reply) {
     Result<std::int64_t> pc = self.create(optional_arg(args, "iceServers"));
     if (!pc) return reply(std::move(pc).error());
     reply(Json(*pc));
   });
-  add("rtc.close", [](RtcRegistry& self, const Args& args, Reply reply) {
+  add("rtc.close", [](RtcRegistry& self, const Args& args, const Reply& reply) {
     Result<std::int64_t> pc = args.integer("pc");
     if (!pc) return reply(std::move(pc).error());
     Status closed = self.close(*pc);

@@ -23,8 +23,8 @@ Json describe(const Update& update) {
 
 }  // namespace
 
-void register_updater(Commands& commands, boost::asio::any_io_executor executor,
-                      std::shared_ptr<const Updater> updater) {
+void register_updater(Commands& commands, const boost::asio::any_io_executor& executor,
+                      const std::shared_ptr<const Updater>& updater) {
   auto pending = std::make_shared<PendingUpdate>();
 
   commands.add_async<NoParams>(

@@ -14,7 +14,7 @@ namespace skiffly::updater {
 // it threads that may block for a while, not the ones that serve the socket bridge.
 // `updater.check` answers null or {version, date, body} and remembers the update, which
 // `updater.download_and_install` then installs (null on success).
-void register_updater(Commands& commands, boost::asio::any_io_executor executor,
-                      std::shared_ptr<const Updater> updater);
+void register_updater(Commands& commands, const boost::asio::any_io_executor& executor,
+                      const std::shared_ptr<const Updater>& updater);
 
 }  // namespace skiffly::updater
