@@ -5,8 +5,8 @@
 #include <gtk/gtk.h>
 
 #include "app/tray_handlers.hpp"
+#include "core/log.hpp"
 #include "framework/application.hpp"
-#include "framework/log.hpp"
 
 namespace skiffly {
 

@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "framework/log.hpp"
+#include "core/log.hpp"
 
 namespace skiffly {
 namespace {

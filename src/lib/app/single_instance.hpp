@@ -8,7 +8,7 @@
 
 #include <gio/gio.h>
 
-#include "framework/result.hpp"
+#include "core/result.hpp"
 
 namespace skiffly {
 

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "framework/log.hpp"
+#include "core/log.hpp"
 
 namespace skiffly {
 namespace {

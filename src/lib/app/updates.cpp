@@ -7,10 +7,10 @@
 #include <optional>
 #include <string>
 
+#include "core/log.hpp"
 #include "framework/application.hpp"
-#include "framework/log.hpp"
 #include "updater/build_config.hpp"
-#include "updater/commands.hpp"
+#include "updater/updater_commands.hpp"
 
 namespace skiffly {
 namespace {

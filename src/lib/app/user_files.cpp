@@ -11,10 +11,10 @@
 #include <webkit2/webkit2.h>
 #include <boost/asio/post.hpp>
 
+#include "core/log.hpp"
 #include "files/file_intake.hpp"
 #include "files/file_records.hpp"
 #include "framework/application.hpp"
-#include "framework/log.hpp"
 
 namespace skiffly {
 namespace {

@@ -2,8 +2,8 @@
 
 #include <gtk/gtk.h>
 
+#include "core/log.hpp"
 #include "framework/application.hpp"
-#include "framework/log.hpp"
 
 namespace skiffly {
 namespace {

@@ -10,7 +10,7 @@
 
 #include <gio/gio.h>
 
-#include "framework/result.hpp"
+#include "core/result.hpp"
 
 namespace skiffly::files {
 namespace fs = std::filesystem;

@@ -1,7 +1,7 @@
 #include "framework/application.hpp"
 
+#include "core/log.hpp"
 #include "framework/asset_scheme.hpp"
-#include "framework/log.hpp"
 #include "framework/notifications.hpp"
 #include "framework/page_bridge.hpp"
 #include "framework/services.hpp"
@@ -112,8 +112,8 @@ WebKitWebView* Application::create_web_view() {
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
   // Test builds under automation, and a host asked for its log, print the page's console.
-  webkit_settings_set_enable_write_console_messages_to_stdout(settings,
-                                                              options_.automation || log::enabled());
+  webkit_settings_set_enable_write_console_messages_to_stdout(
+      settings, options_.automation || log::enabled());
 
   const GdkRGBA transparent = {0, 0, 0, 0};
   webkit_web_view_set_background_color(view, &transparent);

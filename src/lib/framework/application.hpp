@@ -12,13 +12,13 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include "commands/commands.hpp"
+#include "commands/events.hpp"
+#include "core/result.hpp"
 #include "framework/acl.hpp"
 #include "framework/asset_scheme.hpp"
-#include "framework/commands.hpp"
 #include "framework/endpoints.hpp"
-#include "framework/events.hpp"
 #include "framework/main_queue.hpp"
-#include "framework/result.hpp"
 
 namespace skiffly {
 

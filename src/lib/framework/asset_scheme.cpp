@@ -4,8 +4,8 @@
 
 #include <string>
 
+#include "core/log.hpp"
 #include "framework/assets.hpp"
-#include "framework/log.hpp"
 #include "framework/page_bridge.hpp"
 #include "skiffly/settings.hpp"
 

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "framework/log.hpp"
+#include "core/log.hpp"
 #include "skiffly/settings.hpp"
 
 namespace skiffly {

@@ -5,9 +5,9 @@
 
 #include <memory>
 
+#include "core/log.hpp"
 #include "framework/asset_scheme.hpp"
 #include "framework/js_value.hpp"
-#include "framework/log.hpp"
 
 namespace skiffly {
 namespace {

@@ -10,9 +10,9 @@
 
 #include <webkit2/webkit2.h>
 
+#include "commands/commands.hpp"
+#include "commands/events.hpp"
 #include "framework/acl.hpp"
-#include "framework/commands.hpp"
-#include "framework/events.hpp"
 #include "framework/main_queue.hpp"
 
 namespace skiffly {

@@ -4,8 +4,8 @@
 
 #include <string>
 
+#include "core/log.hpp"
 #include "framework/application.hpp"
-#include "framework/log.hpp"
 #include "framework/opener.hpp"
 #include "skiffly/settings.hpp"
 

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <utility>
 
-#include "framework/log.hpp"
+#include "core/log.hpp"
 #include "rtc/message_size.hpp"
 #include "rtc/signal_link.hpp"
 

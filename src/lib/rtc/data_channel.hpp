@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "framework/json.hpp"
-#include "framework/result.hpp"
+#include "core/json.hpp"
+#include "core/result.hpp"
 #include "rtc/channel_transport.hpp"
 #include "rtc/post.hpp"
 

@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <string_view>
 
-#include "framework/log.hpp"
+#include "core/log.hpp"
 #include "rtc/local_addresses.hpp"
 #include "rtc/message_size.hpp"
 #include "rtc/signal_link.hpp"

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "framework/result.hpp"
+#include "core/result.hpp"
 #include "rtc/data_channel.hpp"
 #include "rtc/post.hpp"
 #include "rtc/rtc_types.hpp"

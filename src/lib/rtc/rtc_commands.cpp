@@ -5,7 +5,7 @@
 #include <cmath>
 #include <vector>
 
-#include "framework/log.hpp"
+#include "core/log.hpp"
 #include "rtc/message_size.hpp"
 #include "skiffly/settings.hpp"
 

@@ -8,8 +8,8 @@
 #include <memory>
 #include <string>
 
-#include "framework/commands.hpp"
-#include "framework/events.hpp"
+#include "commands/commands.hpp"
+#include "commands/events.hpp"
 #include "rtc/data_channel.hpp"
 #include "rtc/peer_connection.hpp"
 #include "rtc/post.hpp"

@@ -11,10 +11,10 @@
 #include <boost/asio/any_io_executor.hpp>
 
 #include "bridge/ws_state.hpp"
+#include "commands/args.hpp"
+#include "commands/commands.hpp"
+#include "commands/events.hpp"
 #include "files/file_registry.hpp"
-#include "framework/args.hpp"
-#include "framework/commands.hpp"
-#include "framework/events.hpp"
 #include "rtc/post.hpp"
 #include "rtc/rtc_commands.hpp"
 #include "transfer/share_key.hpp"

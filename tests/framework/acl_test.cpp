@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "commands/commands.hpp"
 #include "framework/acl.hpp"
-#include "framework/commands.hpp"
 
 namespace skiffly {
 namespace {
@@ -12,8 +12,8 @@ TEST(Acl, BridgeCommandsAlwaysAllowedServicesOnlyAsGranted) {
        {"ws_connect", "ws_send", "ws_send_binary", "ws_close", "clipboard.write_text",
         "clipboard.read_text", "opener.open", "window.hide", "window.show", "window.set_focus",
         "window.is_visible", "process.restart", "process.exit", "updater.check",
-        "updater.download_and_install", "app.version", "app.tray_state",
-         "files.choose", "files.release"}) {
+        "updater.download_and_install", "app.version", "app.tray_state", "files.choose",
+        "files.release"}) {
     EXPECT_TRUE(acl.check(allowed).ok()) << allowed;
   }
   for (const char* refused :
