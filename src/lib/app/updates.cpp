@@ -47,7 +47,7 @@ void register_update_services(Application& app, boost::asio::any_io_executor blo
     auto answer = std::make_shared<std::promise<std::optional<std::string>>>();
     auto future = answer->get_future();
     app.main_queue().post([&app, answer, text = std::string(text)] {
-      answer->set_value(ask_password(app.window("main"), text));
+      answer->set_value(ask_password(app.main_window(), text));
     });
     return future.get();
   };
