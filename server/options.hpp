@@ -8,7 +8,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
-#include "framework/result.hpp"
+#include "core/result.hpp"
 #include "limits.hpp"
 
 namespace skiffly::server {

@@ -20,7 +20,7 @@
 #include <unordered_set>
 
 #include "connection_table.hpp"
-#include "framework/result.hpp"
+#include "core/result.hpp"
 #include "limits.hpp"
 #include "memory_gate.hpp"
 #include "relay_flow.hpp"

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
-#include "framework/log.hpp"
+#include "core/log.hpp"
 #include "ids.hpp"
 #include "relay_packet.hpp"
 #include "shared_state.hpp"

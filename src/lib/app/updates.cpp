@@ -7,10 +7,10 @@
 #include <optional>
 #include <string>
 
+#include "core/log.hpp"
 #include "framework/application.hpp"
-#include "framework/log.hpp"
 #include "updater/build_config.hpp"
-#include "updater/commands.hpp"
+#include "updater/updater_commands.hpp"
 
 namespace skiffly {
 namespace {
@@ -47,7 +47,7 @@ void register_update_services(Application& app, const boost::asio::any_io_execut
     auto answer = std::make_shared<std::promise<std::optional<std::string>>>();
     auto future = answer->get_future();
     app.main_queue().post([&app, answer, text = std::string(text)] {
-      answer->set_value(ask_password(app.window("main"), text));
+      answer->set_value(ask_password(app.main_window(), text));
     });
     return future.get();
   };

@@ -10,7 +10,7 @@
 #include "bridge/connection_tasks.hpp"
 #include "bridge/log_text.hpp"
 #include "bridge/ws_connection.hpp"
-#include "framework/log.hpp"
+#include "core/log.hpp"
 
 namespace skiffly::bridge {
 

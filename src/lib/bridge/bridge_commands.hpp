@@ -10,9 +10,9 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "bridge/ws_state.hpp"
-#include "framework/args.hpp"
-#include "framework/commands.hpp"
-#include "framework/events.hpp"
+#include "commands/args.hpp"
+#include "commands/commands.hpp"
+#include "commands/events.hpp"
 
 namespace skiffly::bridge {
 

@@ -5,10 +5,10 @@
 
 #include <memory>
 
+#include "core/log.hpp"
 #include "framework/asset_scheme.hpp"
 #include "framework/assets.hpp"
 #include "framework/js_value.hpp"
-#include "framework/log.hpp"
 
 namespace skiffly {
 namespace {
@@ -40,25 +40,21 @@ std::string header(SoupMessageHeaders* headers, const char* name) {
 }
 
 Result<Bytes> read_body(WebKitURISchemeRequest* request) {
-  GInputStream* stream = webkit_uri_scheme_request_get_http_body(request);
+  const GObjectPtr<GInputStream> stream(webkit_uri_scheme_request_get_http_body(request));
   Bytes body;
   if (!stream) return body;
   for (;;) {
-    GError* error = nullptr;
-    GBytes* chunk = g_input_stream_read_bytes(stream, 1 << 20, nullptr, &error);
+    GErrorPtr error;
+    const GBytesPtr chunk(
+        g_input_stream_read_bytes(stream.get(), 1 << 20, nullptr, out_ptr(error)));
     if (!chunk) {
-      std::string text = error ? error->message : "unknown error";
-      g_clear_error(&error);
-      g_object_unref(stream);
-      return Error{"reading the request body failed: " + text};
+      return Error{"reading the request body failed: " + error_text(error, "unknown error")};
     }
     gsize size = 0;
-    const auto* data = static_cast<const std::uint8_t*>(g_bytes_get_data(chunk, &size));
+    const auto* data = static_cast<const std::uint8_t*>(g_bytes_get_data(chunk.get(), &size));
     if (size > 0) body.insert(body.end(), data, data + size);
-    g_bytes_unref(chunk);
     if (size == 0) break;
   }
-  g_object_unref(stream);
   return body;
 }
 
@@ -75,9 +71,8 @@ Result<BulkRequest> read_bulk_request(WebKitURISchemeRequest* request, const std
   if (field.empty()) return Error{"no field named for the bytes"};
   Json args = Json::object();
   if (const std::string encoded = header(headers, kArgsHeader); !encoded.empty()) {
-    gchar* text = g_uri_unescape_string(encoded.c_str(), nullptr);
-    if (text) args = Json::parse(text, nullptr, false);
-    g_free(text);
+    const GCharPtr text(g_uri_unescape_string(encoded.c_str(), nullptr));
+    if (text) args = Json::parse(text.get(), nullptr, false);
     if (!args.is_object()) return Error{"the arguments of " + command + " are not a JSON object"};
     args = bytes_unpacked(std::move(args));
   }
@@ -90,12 +85,10 @@ Result<BulkRequest> read_bulk_request(WebKitURISchemeRequest* request, const std
 void finish_json(WebKitURISchemeRequest* request, const Json& reply) {
   auto* text = new std::string(reply.dump(-1, ' ', false, Json::error_handler_t::replace));
   const auto size = static_cast<gint64>(text->size());
-  GBytes* bytes = g_bytes_new_with_free_func(
-      text->data(), text->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, text);
-  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-  g_bytes_unref(bytes);
-  webkit_uri_scheme_request_finish(request, stream, size, "application/json");
-  g_object_unref(stream);
+  const GBytesPtr bytes(g_bytes_new_with_free_func(
+      text->data(), text->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, text));
+  const GObjectPtr<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes.get()));
+  webkit_uri_scheme_request_finish(request, stream.get(), size, "application/json");
 }
 
 std::string random_key() {
@@ -151,7 +144,6 @@ PageBridge::~PageBridge() {
   g_signal_handler_disconnect(manager_, handler_);
   webkit_user_content_manager_unregister_script_message_handler(manager_, kHandlerName);
   if (waiting_poll_) webkit_script_message_reply_unref(waiting_poll_);
-  if (js_) g_object_unref(js_);
   g_object_unref(manager_);
 }
 
@@ -164,10 +156,7 @@ void PageBridge::handle(JSCValue* message, WebKitScriptMessageReply* reply) {
   // Replies must be values of the context WebKit hands messages in; a context of our own
   // (another VM) corrupts the engine's heap when WebKit serialises the reply.
   JSCContext* context = jsc_value_get_context(message);
-  if (js_ != context) {
-    if (js_) g_object_unref(js_);
-    js_ = JSC_CONTEXT(g_object_ref(context));
-  }
+  if (js_.get() != context) js_ = retain(context);
   Json request = json_from_js(message);
   const bool keyed = request.is_object() && request.contains("key") && request["key"].is_string() &&
                      request["key"].get_ref<const std::string&>() == key_;
@@ -180,9 +169,8 @@ void PageBridge::handle(JSCValue* message, WebKitScriptMessageReply* reply) {
   if (cmd == kPollCommand) {
     // A reloaded page starts a new poll; the old one gets an empty batch.
     if (waiting_poll_) {
-      JSCValue* empty = jsc_value_new_array(js_, G_TYPE_NONE);
-      webkit_script_message_reply_return_value(waiting_poll_, empty);
-      g_object_unref(empty);
+      const GObjectPtr<JSCValue> empty(jsc_value_new_array(js_.get(), G_TYPE_NONE));
+      webkit_script_message_reply_return_value(waiting_poll_, empty.get());
       webkit_script_message_reply_unref(waiting_poll_);
     }
     waiting_poll_ = webkit_script_message_reply_ref(reply);
@@ -193,9 +181,8 @@ void PageBridge::handle(JSCValue* message, WebKitScriptMessageReply* reply) {
   Json args = request.contains("args") ? std::move(request["args"]) : Json::object();
   run(cmd, std::move(args), [this, reply](const Result<Json>& result) {
     if (result.ok()) {
-      JSCValue* value = js_from_json(js_, result.value());
-      webkit_script_message_reply_return_value(reply, value);
-      g_object_unref(value);
+      const GObjectPtr<JSCValue> value(js_from_json(js_.get(), result.value()));
+      webkit_script_message_reply_return_value(reply, value.get());
     } else {
       reply_error(reply, result.error().text);
     }
@@ -218,11 +205,11 @@ void PageBridge::handle_bulk(WebKitURISchemeRequest* request) {
     log::warn("[host] refused a bulk request: " + parsed.error().text);
     return finish_json(request, Json{{"error", parsed.error().text}});
   }
-  g_object_ref(request);
-  run(parsed->command, std::move(parsed->args), [request](const Result<Json>& result) {
-    finish_json(request, result.ok() ? Json{{"value", bytes_packed(result.value())}}
-                                     : Json{{"error", result.error().text}});
-    g_object_unref(request);
+  // Held until the command replies, however long that takes.
+  const std::shared_ptr<WebKitURISchemeRequest> held = retain(request);
+  run(parsed->command, std::move(parsed->args), [held](const Result<Json>& result) {
+    finish_json(held.get(), result.ok() ? Json{{"value", bytes_packed(result.value())}}
+                                        : Json{{"error", result.error().text}});
   });
 }
 
@@ -235,16 +222,15 @@ void PageBridge::flush_events() {
   GPtrArray* items = g_ptr_array_new_with_free_func(g_object_unref);
   for (auto& [name, payload] : pending_) {
     GPtrArray* pair = g_ptr_array_new_with_free_func(g_object_unref);
-    g_ptr_array_add(pair, jsc_value_new_string(js_, name.c_str()));
-    g_ptr_array_add(pair, js_from_json(js_, payload));
-    g_ptr_array_add(items, jsc_value_new_array_from_garray(js_, pair));
+    g_ptr_array_add(pair, jsc_value_new_string(js_.get(), name.c_str()));
+    g_ptr_array_add(pair, js_from_json(js_.get(), payload));
+    g_ptr_array_add(items, jsc_value_new_array_from_garray(js_.get(), pair));
     g_ptr_array_unref(pair);
   }
   pending_.clear();
-  JSCValue* batch = jsc_value_new_array_from_garray(js_, items);
+  const GObjectPtr<JSCValue> batch(jsc_value_new_array_from_garray(js_.get(), items));
   g_ptr_array_unref(items);
-  webkit_script_message_reply_return_value(waiting_poll_, batch);
-  g_object_unref(batch);
+  webkit_script_message_reply_return_value(waiting_poll_, batch.get());
   webkit_script_message_reply_unref(waiting_poll_);
   waiting_poll_ = nullptr;
 }

@@ -15,7 +15,7 @@
 
 #include "bridge/command_queue.hpp"
 #include "bridge/ws_state.hpp"
-#include "framework/result.hpp"
+#include "core/result.hpp"
 #include "rtc/post.hpp"
 #include "transfer/sink.hpp"
 

@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "framework/log.hpp"
+#include "core/log.hpp"
 #include "transfer/data_channel_sink.hpp"
 #include "transfer/relay_sink.hpp"
 

@@ -1,4 +1,4 @@
-#include "framework/events.hpp"
+#include "commands/events.hpp"
 
 namespace skiffly {
 

@@ -15,9 +15,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
-#include "framework/args.hpp"
-#include "framework/json.hpp"
-#include "framework/result.hpp"
+#include "commands/args.hpp"
+#include "core/json.hpp"
+#include "core/result.hpp"
 
 namespace skiffly {
 

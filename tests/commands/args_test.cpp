@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "framework/args.hpp"
+#include "commands/args.hpp"
 
 namespace skiffly {
 namespace {

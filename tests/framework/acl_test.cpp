@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "commands/commands.hpp"
 #include "framework/acl.hpp"
-#include "framework/commands.hpp"
 
 namespace skiffly {
 namespace {

@@ -1,4 +1,4 @@
-#include "framework/stun_server.hpp"
+#include "core/stun_server.hpp"
 
 #include <algorithm>
 #include <cctype>

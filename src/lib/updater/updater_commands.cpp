@@ -1,4 +1,4 @@
-#include "updater/commands.hpp"
+#include "updater/updater_commands.hpp"
 
 #include <mutex>
 #include <optional>

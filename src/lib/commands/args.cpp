@@ -1,4 +1,4 @@
-#include "framework/args.hpp"
+#include "commands/args.hpp"
 
 namespace skiffly {
 

@@ -1,4 +1,4 @@
-#include "framework/commands.hpp"
+#include "commands/commands.hpp"
 
 namespace skiffly {
 

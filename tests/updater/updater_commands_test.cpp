@@ -5,8 +5,8 @@
 
 #include <boost/asio/thread_pool.hpp>
 
-#include "updater/commands.hpp"
 #include "updater/release_fixture.hpp"
+#include "updater/updater_commands.hpp"
 
 namespace skiffly::updater {
 namespace {

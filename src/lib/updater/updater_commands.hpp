@@ -5,7 +5,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
-#include "framework/commands.hpp"
+#include "commands/commands.hpp"
 #include "updater/updater.hpp"
 
 namespace skiffly::updater {
