@@ -30,9 +30,7 @@ const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 async function startServer(extra = [], nofile = 0) {
   const argv = ["--listen", "127.0.0.1:0", ...extra];
   const cmd = nofile ? "prlimit" : SERVER;
-  const cmdArgs = nofile
-    ? [`--nofile=${nofile}:${nofile}`, SERVER, ...argv]
-    : argv;
+  const cmdArgs = nofile ? [`--nofile=${nofile}:${nofile}`, SERVER, ...argv] : argv;
   const child = spawn(cmd, cmdArgs, {
     env: { ...process.env, SKIFFLY_LOG: "warn" },
     stdio: ["ignore", "pipe", "pipe"],
@@ -52,7 +50,7 @@ async function startServer(extra = [], nofile = 0) {
     });
     child.on("exit", (code) => reject(new Error(`server exited with ${code}`)));
   });
-  let pid = child.pid;
+  const pid = child.pid;
   if (nofile) await sleep(100); // prlimit execs the server in its own process
   const sampler = new Sampler(pid);
   return {
@@ -63,9 +61,7 @@ async function startServer(extra = [], nofile = 0) {
     stop: async () => {
       sampler.stop();
       child.kill("SIGTERM");
-      await new Promise((r) =>
-        child.exitCode !== null ? r() : child.on("exit", r),
-      );
+      await new Promise((r) => (child.exitCode !== null ? r() : child.on("exit", r)));
     },
   };
 }
@@ -87,9 +83,7 @@ class Sampler {
   }
   cpuSeconds() {
     try {
-      const fields = readFileSync(`/proc/${this.pid}/stat`, "utf8")
-        .split(") ")[1]
-        .split(" ");
+      const fields = readFileSync(`/proc/${this.pid}/stat`, "utf8").split(") ")[1].split(" ");
       return (Number(fields[11]) + Number(fields[12])) / 100;
     } catch {
       return 0;
@@ -102,9 +96,7 @@ class Sampler {
     return { at: Date.now(), cpu: this.cpuSeconds() };
   }
   cpuPercentSince(mark) {
-    return (
-      (100 * (this.cpuSeconds() - mark.cpu)) / ((Date.now() - mark.at) / 1000)
-    );
+    return (100 * (this.cpuSeconds() - mark.cpu)) / ((Date.now() - mark.at) / 1000);
   }
   stop() {
     clearInterval(this.timer);
@@ -122,9 +114,7 @@ function connect(port, from = "127.0.0.1") {
     const inbox = [];
     const waiters = [];
     ws.on("message", (data, binary) => {
-      const frame = binary
-        ? { binary: true, data }
-        : { binary: false, json: JSON.parse(data) };
+      const frame = binary ? { binary: true, data } : { binary: false, json: JSON.parse(data) };
       const w = waiters.shift();
       if (w) w(frame);
       else inbox.push(frame);
@@ -139,8 +129,7 @@ function connect(port, from = "127.0.0.1") {
     ws.nextJson = async (type) => {
       for (;;) {
         const f = await ws.next();
-        if (!f.binary && (type === undefined || f.json.type === type))
-          return f.json;
+        if (!f.binary && (type === undefined || f.json.type === type)) return f.json;
       }
     };
     ws.sendJson = (m) => ws.send(JSON.stringify(m));
@@ -155,19 +144,13 @@ function connect(port, from = "127.0.0.1") {
 }
 
 const relayPacket = (to, from, payload) =>
-  Buffer.concat([
-    Buffer.from([4]),
-    Buffer.from(to),
-    Buffer.from(from),
-    payload,
-  ]);
+  Buffer.concat([Buffer.from([4]), Buffer.from(to), Buffer.from(from), payload]);
 const budgetOf = (f, id) =>
   f.binary && f.data[0] === 99 && f.data.toString("latin1", 1, 9) === id
     ? f.data.readInt32BE(17)
     : null;
 const drain = async (ws, limit) => {
-  while (ws.bufferedAmount > limit && ws.readyState === WebSocket.OPEN)
-    await sleep(5);
+  while (ws.bufferedAmount > limit && ws.readyState === WebSocket.OPEN) await sleep(5);
 };
 const id8 = (prefix, n) => (prefix + String(n).padStart(8, "0")).slice(-8);
 
@@ -220,12 +203,10 @@ async function normalShare(port) {
       });
       for (let i = 0; i < total; i++) {
         while (budget <= 0) {
-          if (Date.now() - started > limitMs)
-            return { ok: false, why: "budget stalled" };
+          if (Date.now() - started > limitMs) return { ok: false, why: "budget stalled" };
           await sleep(20);
         }
-        if (l.readyState !== WebSocket.OPEN)
-          return { ok: false, why: "sender closed" };
+        if (l.readyState !== WebSocket.OPEN) return { ok: false, why: "sender closed" };
         const payload = randomBytes(256 * 1024);
         sent.update(payload);
         l.send(relayPacket("LEGITCAL", relayId, payload));
@@ -297,16 +278,14 @@ async function stalledRecipient(port, seconds) {
   const stalledAt = Date.now();
   let closedAfter = null;
   const keepalive = setInterval(() => {
-    if (closedAfter === null && c._socket.destroyed)
-      closedAfter = (Date.now() - stalledAt) / 1000;
+    if (closedAfter === null && c._socket.destroyed) closedAfter = (Date.now() - stalledAt) / 1000;
     try {
       c._socket.write(Buffer.from([0x81, 0x81, 0, 0, 0, 0, 0x2e])); // "." , masked
-    } catch {}
+    } catch {
+      // Written after the server closed it: closedAfter already holds the time.
+    }
   }, 500);
-  c._socket.on(
-    "close",
-    () => (closedAfter ??= (Date.now() - stalledAt) / 1000),
-  );
+  c._socket.on("close", () => (closedAfter ??= (Date.now() - stalledAt) / 1000));
   c._socket.on("error", () => {});
   const payload = Buffer.alloc(512 * 1024, 9);
   const end = Date.now() + seconds * 1000;
@@ -316,8 +295,7 @@ async function stalledRecipient(port, seconds) {
     await sleep(0);
   }
   return {
-    note: () =>
-      `stalled recipient closed after ${closedAfter ?? "never (within the run)"} s`,
+    note: () => `stalled recipient closed after ${closedAfter ?? "never (within the run)"} s`,
     close: () => (clearInterval(keepalive), l.terminate(), c.terminate()),
   };
 }
@@ -344,7 +322,9 @@ async function manyConnections(port, count, messageBytes) {
           try {
             await ws.next(30000);
             reports++;
-          } catch {}
+          } catch {
+            // No report within the wait: counted by its absence.
+          }
         }),
       );
     }
@@ -473,17 +453,11 @@ for (const [name, c] of Object.entries(cases)) {
   const mark = server.sampler.mark();
   const attack = c.run(server.port);
   // The share runs while the attack does; the attacks that hold their ground stay open.
-  const [shareResult, attacked] = await Promise.all([
-    sleep(500).then(() => share.run()),
-    attack,
-  ]);
+  const [shareResult, attacked] = await Promise.all([sleep(500).then(() => share.run()), attack]);
   if (c.cpuWindow) await sleep(c.cpuWindow);
   const cpu = server.sampler.cpuPercentSince(mark);
   const during = server.sampler.rss();
-  const note =
-    typeof attacked.note === "function"
-      ? attacked.note()
-      : (attacked.note ?? "");
+  const note = typeof attacked.note === "function" ? attacked.note() : (attacked.note ?? "");
   const extra =
     attacked.opened !== undefined
       ? `${attacked.opened} connections open, ${attacked.reports} answered`
@@ -511,9 +485,5 @@ for (const [name, c] of Object.entries(cases)) {
   await server.stop();
 }
 console.table(results);
-if (JSON_OUT)
-  writeFileSync(
-    JSON_OUT,
-    JSON.stringify({ server: SERVER, results }, null, 2) + "\n",
-  );
+if (JSON_OUT) writeFileSync(JSON_OUT, JSON.stringify({ server: SERVER, results }, null, 2) + "\n");
 process.exit(0);

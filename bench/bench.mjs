@@ -20,13 +20,7 @@ import { tmpdir } from "node:os";
 import { dirname, join, resolve } from "node:path";
 import { createInterface } from "node:readline";
 import { brotliCompressSync, constants as zlib } from "node:zlib";
-import {
-  ARTIFACTS,
-  BUILD_DIR,
-  LISTEN,
-  SHARE_ORIGIN,
-  waitFor,
-} from "../e2e/lib/env.mjs";
+import { ARTIFACTS, BUILD_DIR, LISTEN, SHARE_ORIGIN, waitFor } from "../e2e/lib/env.mjs";
 import { startHost } from "../e2e/lib/host.mjs";
 import { launchChromium, relayLink } from "../e2e/lib/recipient.mjs";
 import { startServer } from "../e2e/lib/server.mjs";
@@ -61,8 +55,7 @@ const median = (values) => {
   return sorted.length % 2 ? sorted[mid] : (sorted[mid - 1] + sorted[mid]) / 2;
 };
 const mbps = (bytes, ms) => bytes / 1e6 / (ms / 1000);
-const round = (value, digits = 1) =>
-  value == null ? null : Number(value.toFixed(digits));
+const round = (value, digits = 1) => (value == null ? null : Number(value.toFixed(digits)));
 
 // ---- processes and memory -------------------------------------------------------------------
 
@@ -82,8 +75,7 @@ function cpuByCommand() {
       const command = stat.slice(stat.indexOf("(") + 1, stat.lastIndexOf(")"));
       const fields = stat.slice(stat.lastIndexOf(")") + 2).split(" ");
       byCommand[command] =
-        (byCommand[command] ?? 0) +
-        (Number(fields[11]) + Number(fields[12])) / 100;
+        (byCommand[command] ?? 0) + (Number(fields[11]) + Number(fields[12])) / 100;
     } catch {
       // Ended meanwhile.
     }
@@ -113,8 +105,7 @@ function treeCpu(pid) {
       const stat = readFileSync(`/proc/${member}/stat`, "utf8");
       const command = stat.slice(stat.indexOf("(") + 1, stat.lastIndexOf(")"));
       const fields = stat.slice(stat.lastIndexOf(")") + 2).split(" ");
-      byCommand[`${command}:${member}`] =
-        (Number(fields[11]) + Number(fields[12])) / 100;
+      byCommand[`${command}:${member}`] = (Number(fields[11]) + Number(fields[12])) / 100;
     } catch {
       // Ended meanwhile.
     }
@@ -131,8 +122,7 @@ function browserPid() {
       return false;
     }
   });
-  if (found.length !== 1)
-    throw new Error(`${found.length} Chromium processes started here`);
+  if (found.length !== 1) throw new Error(`${found.length} Chromium processes started here`);
   return found[0];
 }
 
@@ -141,16 +131,12 @@ function treeCpuSince(pid, before) {
   const spent = {};
   for (const [key, seconds] of Object.entries(treeCpu(pid))) {
     const command = key.slice(0, key.lastIndexOf(":"));
-    spent[command] = round(
-      (spent[command] ?? 0) + seconds - (before[key] ?? 0),
-      2,
-    );
+    spent[command] = round((spent[command] ?? 0) + seconds - (before[key] ?? 0), 2);
   }
   return spent;
 }
 
-const sumOf = (record) =>
-  Object.values(record ?? {}).reduce((sum, value) => sum + value, 0);
+const sumOf = (record) => Object.values(record ?? {}).reduce((sum, value) => sum + value, 0);
 
 /** CPU seconds per MiB from a per-command record, for `bytes` sent. */
 function cpuPerMib(spent, bytes) {
@@ -185,9 +171,7 @@ async function profileHost(pid) {
     ],
     { stdio: ["ignore", "ignore", "pipe"] },
   );
-  perf.stderr.on("data", (d) =>
-    appendFileSync(resolve(ARTIFACTS, "perf.log"), d),
-  );
+  perf.stderr.on("data", (d) => appendFileSync(resolve(ARTIFACTS, "perf.log"), d));
   await new Promise((r) => perf.on("exit", r));
 }
 
@@ -234,8 +218,7 @@ function treePssByCommand(pid) {
     try {
       const rollup = readFileSync(`/proc/${member}/smaps_rollup`, "utf8");
       const command = readFileSync(`/proc/${member}/comm`, "utf8").trim();
-      byCommand[command] =
-        (byCommand[command] ?? 0) + Number(/^Pss:\s+(\d+) kB/m.exec(rollup)[1]);
+      byCommand[command] = (byCommand[command] ?? 0) + Number(/^Pss:\s+(\d+) kB/m.exec(rollup)[1]);
     } catch {
       // Ended meanwhile.
     }
@@ -245,10 +228,7 @@ function treePssByCommand(pid) {
 
 const mibByCommand = (byCommand) =>
   Object.fromEntries(
-    Object.entries(byCommand).map(([command, kib]) => [
-      command,
-      round(kib / 1024),
-    ]),
+    Object.entries(byCommand).map(([command, kib]) => [command, round(kib / 1024)]),
   );
 
 /**
@@ -291,9 +271,7 @@ function samplePss(pid, interval = 200) {
 function scriptSize() {
   const dir = resolve(BUILD_DIR, "page/dist/assets");
   const scripts = readdirSync(dir).filter((name) => name.endsWith(".js"));
-  const bytes = Buffer.concat(
-    scripts.map((name) => readFileSync(join(dir, name))),
-  );
+  const bytes = Buffer.concat(scripts.map((name) => readFileSync(join(dir, name))));
   const brotli = brotliCompressSync(bytes, {
     params: {
       [zlib.BROTLI_PARAM_QUALITY]: 11,
@@ -342,9 +320,7 @@ function paintTimes(probe, exec) {
 
 async function bareStartup() {
   const child = spawn(BARE_WINDOW, [], { stdio: ["ignore", "pipe", "pipe"] });
-  child.stderr.on("data", (d) =>
-    appendFileSync(resolve(ARTIFACTS, "bare-window.log"), d),
-  );
+  child.stderr.on("data", (d) => appendFileSync(resolve(ARTIFACTS, "bare-window.log"), d));
   const exited = new Promise((r) => child.on("exit", r));
   try {
     const exec = execTimeMs(child.pid);
@@ -354,10 +330,7 @@ async function bareStartup() {
         text += d;
         if (text.includes("\n")) resolveLine(text.split("\n")[0]);
       });
-      setTimeout(
-        () => reject(new Error("the bare window did not paint in 15 s")),
-        15000,
-      );
+      setTimeout(() => reject(new Error("the bare window did not paint in 15 s")), 15000);
     });
     const probe = JSON.parse(line);
     await sleep(Math.max(0, exec + 5000 - Date.now()));
@@ -411,21 +384,15 @@ async function receiveTimed(browser, link, name) {
   );
   const page = await context.newPage();
   page.on("console", (m) =>
-    appendFileSync(
-      resolve(ARTIFACTS, `bench-${name}.log`),
-      `${m.type()}: ${m.text()}\n`,
-    ),
+    appendFileSync(resolve(ARTIFACTS, `bench-${name}.log`), `${m.type()}: ${m.text()}\n`),
   );
   try {
     const downloads = [];
     page.on("download", (d) => downloads.push(d));
     await page.goto(link);
-    await page.waitForSelector(
-      '#status[data-state="ready"], #status[data-state="error"]',
-      {
-        timeout: 40000,
-      },
-    );
+    await page.waitForSelector('#status[data-state="ready"], #status[data-state="error"]', {
+      timeout: 40000,
+    });
     const started = Date.now();
     await page.click("#download");
     const status = await page.waitForSelector(
@@ -468,8 +435,7 @@ async function hostTransfer(
   await host.clickButton("Files");
   const link = await host.link();
   const idle = treePssKiB(pid);
-  if (sampleMemory)
-    results.load_idle_pss_by_process_mib = mibByCommand(treePssByCommand(pid));
+  if (sampleMemory) results.load_idle_pss_by_process_mib = mibByCommand(treePssByCommand(pid));
   const sampler = sampleMemory ? samplePss(pid) : null;
   try {
     const logAt = hostLogSize();
@@ -477,41 +443,25 @@ async function hostTransfer(
     const senderCpu = treeCpu(pid);
     const recipientCpu = treeCpu(browserPid());
     const profile = wanted && PERF_SECONDS > 0 ? profileHost(pid) : null;
-    const got = await receiveTimed(
-      browser,
-      relay ? relayLink(link) : link,
-      name,
-    );
+    const got = await receiveTimed(browser, relay ? relayLink(link) : link, name);
     results[`${name}_sender_cpu_seconds`] = treeCpuSince(pid, senderCpu);
-    results[`${name}_recipient_cpu_seconds`] = treeCpuSince(
-      browserPid(),
-      recipientCpu,
-    );
+    results[`${name}_recipient_cpu_seconds`] = treeCpuSince(browserPid(), recipientCpu);
     await profile;
     results[`${name}_cpu_seconds`] = cpuSince(cpu);
     const expected = statSync(path).size;
-    if (got.size !== expected)
-      throw new Error(`received ${got.size} of ${expected} bytes`);
-    if (got.relay !== relay)
-      throw new Error(`went ${got.relay ? "through the relay" : "direct"}`);
+    if (got.size !== expected) throw new Error(`received ${got.size} of ${expected} bytes`);
+    if (got.relay !== relay) throw new Error(`went ${got.relay ? "through the relay" : "direct"}`);
     if (got.sha256 !== (await sha256File(path)))
       throw new Error("the received file's digest differs from the original's");
     const kind = relay ? "relay" : "data channel";
     const streamed = await waitFor(
-      () =>
-        hostLogSince(logAt).includes(
-          `: ${expected} bytes, host-sealed, ${kind}`,
-        ),
+      () => hostLogSince(logAt).includes(`: ${expected} bytes, host-sealed, ${kind}`),
       { timeout: 5000, what: "the host's log of its native stream" },
     ).catch(() => false);
-    if (!streamed)
-      throw new Error("the host's log shows no native stream of the file");
+    if (!streamed) throw new Error("the host's log shows no native stream of the file");
     results[`${name}_native_stream`] = true;
     const sent = /: sent \d+ bytes in (\d+) ms/.exec(hostLogSince(logAt));
-    if (sent)
-      results[`${name}_host_stream_mbps`] = round(
-        mbps(expected, Number(sent[1])),
-      );
+    if (sent) results[`${name}_host_stream_mbps`] = round(mbps(expected, Number(sent[1])));
     return {
       ...got,
       mbps: mbps(expected, got.ms),
@@ -520,9 +470,7 @@ async function hostTransfer(
     };
   } finally {
     await sampler?.stop();
-    await host
-      .reset()
-      .catch((e) => log(`back to the drop zone failed: ${e.message}`));
+    await host.reset().catch((e) => log(`back to the drop zone failed: ${e.message}`));
   }
 }
 
@@ -538,21 +486,15 @@ async function nativeRelay(browser, path) {
   const sender = spawn(RELAY_SENDER, [address, port, path], {
     stdio: ["pipe", "pipe", "pipe"],
   });
-  sender.stderr.on("data", (d) =>
-    appendFileSync(resolve(ARTIFACTS, "bench-relay-sender.log"), d),
-  );
-  const exited = new Promise((r) =>
-    sender.on("exit", (code, signal) => r(code ?? signal)),
-  );
+  sender.stderr.on("data", (d) => appendFileSync(resolve(ARTIFACTS, "bench-relay-sender.log"), d));
+  const exited = new Promise((r) => sender.on("exit", (code, signal) => r(code ?? signal)));
   const lines = createInterface({ input: sender.stdout });
   try {
     const share = await withTimeout(
       20000,
       "the relay sender's login",
       Promise.race([
-        new Promise((r) =>
-          lines.on("line", (line) => line.startsWith("share\t") && r(line)),
-        ),
+        new Promise((r) => lines.on("line", (line) => line.startsWith("share\t") && r(line))),
         exited.then((code) => {
           throw new Error(`the relay sender ended (${code})`);
         }),
@@ -601,9 +543,7 @@ async function rawWebrtcbin(browser, path, total) {
   sender.stderr.on("data", (d) =>
     appendFileSync(resolve(ARTIFACTS, "bench-webrtcbin-sender.log"), d),
   );
-  const exited = new Promise((r) =>
-    sender.on("exit", (code, signal) => r(code ?? signal)),
-  );
+  const exited = new Promise((r) => sender.on("exit", (code, signal) => r(code ?? signal)));
   let signallingFailed;
   const signalling = new Promise((_, reject) => (signallingFailed = reject));
   const senderEnded = exited.then((code) => {
@@ -616,17 +556,13 @@ async function rawWebrtcbin(browser, path, total) {
   let recipientCpu = null;
   try {
     await page.goto("about:blank");
-    await page.exposeFunction("toSender", (line) =>
-      sender.stdin.write(`${line}\n`),
-    );
+    await page.exposeFunction("toSender", (line) => sender.stdin.write(`${line}\n`));
     const received = page.evaluate((total) => {
       const pc = new RTCPeerConnection();
       window.benchConnection = pc;
       pc.onicecandidate = ({ candidate }) =>
         candidate?.candidate &&
-        window.toSender(
-          `candidate\t${candidate.sdpMLineIndex}\t${candidate.candidate}`,
-        );
+        window.toSender(`candidate\t${candidate.sdpMLineIndex}\t${candidate.candidate}`);
       return new Promise((resolve) => {
         pc.ondatachannel = ({ channel }) => {
           channel.binaryType = "arraybuffer";
@@ -727,8 +663,7 @@ async function browserOnly(browser, total) {
           const gathered = (pc) =>
             new Promise((r) => {
               if (pc.iceGatheringState === "complete") r();
-              pc.onicegatheringstatechange = () =>
-                pc.iceGatheringState === "complete" && r();
+              pc.onicegatheringstatechange = () => pc.iceGatheringState === "complete" && r();
             });
           await a.setLocalDescription();
           await gathered(a);
@@ -736,8 +671,7 @@ async function browserOnly(browser, total) {
           await b.setLocalDescription();
           await gathered(b);
           await a.setRemoteDescription(b.localDescription);
-          if (dc.readyState !== "open")
-            await new Promise((r) => (dc.onopen = r));
+          if (dc.readyState !== "open") await new Promise((r) => (dc.onopen = r));
           const message = new Uint8Array(chunk);
           dc.bufferedAmountLowThreshold = 1024 * 1024;
           const started = performance.now();
@@ -764,10 +698,7 @@ async function browserOnly(browser, total) {
 function withTimeout(ms, what, promise) {
   let timer;
   const timeout = new Promise((_, reject) => {
-    timer = setTimeout(
-      () => reject(new Error(`${what} took over ${ms / 1000} s`)),
-      ms,
-    );
+    timer = setTimeout(() => reject(new Error(`${what} took over ${ms / 1000} s`)), ms);
   });
   return Promise.race([promise, timeout]).finally(() => clearTimeout(timer));
 }
@@ -791,15 +722,12 @@ async function step(name, body) {
     log(`${name}: ${((Date.now() - started) / 1000).toFixed(1)} s`);
   } catch (error) {
     log(`${name} failed: ${error.stack ?? error}`);
-    results.not_measured[name] =
-      `failed: ${String(error.message ?? error).split("\n")[0]}`;
+    results.not_measured[name] = `failed: ${String(error.message ?? error).split("\n")[0]}`;
   }
 }
 
 const only = new Set(
-  (
-    process.env.SKIFFLY_BENCH_ONLY ?? "size,startup,relay,direct,browser,load"
-  ).split(","),
+  (process.env.SKIFFLY_BENCH_ONLY ?? "size,startup,relay,direct,browser,load").split(","),
 );
 const work = mkdtempSync(join(tmpdir(), "skiffly-bench-"));
 let server, host, browser;
@@ -815,8 +743,7 @@ try {
   });
   // A shown window renders and runs its timers at full rate, as a user's does;
   // SKIFFLY_BENCH_WINDOW=hidden leaves it hidden to tell the rendering's share apart.
-  results.window =
-    process.env.SKIFFLY_BENCH_WINDOW === "hidden" ? "hidden" : "shown";
+  results.window = process.env.SKIFFLY_BENCH_WINDOW === "hidden" ? "hidden" : "shown";
   if (results.window === "shown") await host.invoke("window.show");
 
   // Ours and its reference alternate, REPEATS times each, so that the machine's changing
@@ -839,31 +766,18 @@ try {
         ours.push({
           mbps: round(got.mbps),
           host_stream_mbps: results.relay_host_stream_mbps,
-          sender_cpu_s_per_mib: cpuPerMib(
-            results.relay_sender_cpu_seconds,
-            file.size,
-          ),
-          recipient_cpu_s_per_mib: cpuPerMib(
-            results.relay_recipient_cpu_seconds,
-            file.size,
-          ),
+          sender_cpu_s_per_mib: cpuPerMib(results.relay_sender_cpu_seconds, file.size),
+          recipient_cpu_s_per_mib: cpuPerMib(results.relay_recipient_cpu_seconds, file.size),
         });
       });
       await step(`relay_native_mbps run ${i + 1}`, async () => {
         const reference = await nativeRelay(browser, file.path);
         results.relay_native_sender_cpu_seconds = reference.sender_cpu_seconds;
-        results.relay_native_recipient_cpu_seconds =
-          reference.recipient_cpu_seconds;
+        results.relay_native_recipient_cpu_seconds = reference.recipient_cpu_seconds;
         native.push({
           mbps: round(reference.mbps),
-          sender_cpu_s_per_mib: cpuPerMib(
-            reference.sender_cpu_seconds,
-            file.size,
-          ),
-          recipient_cpu_s_per_mib: cpuPerMib(
-            reference.recipient_cpu_seconds,
-            file.size,
-          ),
+          sender_cpu_s_per_mib: cpuPerMib(reference.sender_cpu_seconds, file.size),
+          recipient_cpu_s_per_mib: cpuPerMib(reference.recipient_cpu_seconds, file.size),
         });
       });
     }
@@ -871,23 +785,11 @@ try {
     results.relay_native_runs = native;
     results.relay_mbps = medianOf(ours, "mbps");
     results.relay_sender_cpu_s_per_mib = medianOf(ours, "sender_cpu_s_per_mib");
-    results.relay_recipient_cpu_s_per_mib = medianOf(
-      ours,
-      "recipient_cpu_s_per_mib",
-    );
+    results.relay_recipient_cpu_s_per_mib = medianOf(ours, "recipient_cpu_s_per_mib");
     results.relay_native_mbps = medianOf(native, "mbps");
-    results.relay_native_sender_cpu_s_per_mib = medianOf(
-      native,
-      "sender_cpu_s_per_mib",
-    );
-    results.relay_native_recipient_cpu_s_per_mib = medianOf(
-      native,
-      "recipient_cpu_s_per_mib",
-    );
-    results.relay_ratio = ratioOf(
-      results.relay_mbps,
-      results.relay_native_mbps,
-    );
+    results.relay_native_sender_cpu_s_per_mib = medianOf(native, "sender_cpu_s_per_mib");
+    results.relay_native_recipient_cpu_s_per_mib = medianOf(native, "recipient_cpu_s_per_mib");
+    results.relay_ratio = ratioOf(results.relay_mbps, results.relay_native_mbps);
   }
   if (only.has("direct")) {
     const ours = [];
@@ -902,57 +804,31 @@ try {
         ours.push({
           mbps: round(got.mbps),
           host_stream_mbps: results.direct_host_stream_mbps,
-          sender_cpu_s_per_mib: cpuPerMib(
-            results.direct_sender_cpu_seconds,
-            file.size,
-          ),
-          recipient_cpu_s_per_mib: cpuPerMib(
-            results.direct_recipient_cpu_seconds,
-            file.size,
-          ),
+          sender_cpu_s_per_mib: cpuPerMib(results.direct_sender_cpu_seconds, file.size),
+          recipient_cpu_s_per_mib: cpuPerMib(results.direct_recipient_cpu_seconds, file.size),
         });
       });
       await step(`direct_raw_webrtcbin_mbps run ${i + 1}`, async () => {
         const got = await rawWebrtcbin(browser, file.path, file.size);
         results.direct_raw_webrtcbin_cpu_seconds = got.cpu_seconds;
-        results.direct_raw_webrtcbin_sender_cpu_seconds =
-          got.sender_cpu_seconds;
-        results.direct_raw_webrtcbin_recipient_cpu_seconds =
-          got.recipient_cpu_seconds;
+        results.direct_raw_webrtcbin_sender_cpu_seconds = got.sender_cpu_seconds;
+        results.direct_raw_webrtcbin_recipient_cpu_seconds = got.recipient_cpu_seconds;
         raw.push({
           mbps: round(got.mbps),
           sender_cpu_s_per_mib: cpuPerMib(got.sender_cpu_seconds, file.size),
-          recipient_cpu_s_per_mib: cpuPerMib(
-            got.recipient_cpu_seconds,
-            file.size,
-          ),
+          recipient_cpu_s_per_mib: cpuPerMib(got.recipient_cpu_seconds, file.size),
         });
       });
     }
     results.direct_runs = ours;
     results.direct_raw_webrtcbin_runs = raw;
     results.direct_mbps = medianOf(ours, "mbps");
-    results.direct_sender_cpu_s_per_mib = medianOf(
-      ours,
-      "sender_cpu_s_per_mib",
-    );
-    results.direct_recipient_cpu_s_per_mib = medianOf(
-      ours,
-      "recipient_cpu_s_per_mib",
-    );
+    results.direct_sender_cpu_s_per_mib = medianOf(ours, "sender_cpu_s_per_mib");
+    results.direct_recipient_cpu_s_per_mib = medianOf(ours, "recipient_cpu_s_per_mib");
     results.direct_raw_webrtcbin_mbps = medianOf(raw, "mbps");
-    results.direct_raw_webrtcbin_sender_cpu_s_per_mib = medianOf(
-      raw,
-      "sender_cpu_s_per_mib",
-    );
-    results.direct_raw_webrtcbin_recipient_cpu_s_per_mib = medianOf(
-      raw,
-      "recipient_cpu_s_per_mib",
-    );
-    results.direct_ratio = ratioOf(
-      results.direct_mbps,
-      results.direct_raw_webrtcbin_mbps,
-    );
+    results.direct_raw_webrtcbin_sender_cpu_s_per_mib = medianOf(raw, "sender_cpu_s_per_mib");
+    results.direct_raw_webrtcbin_recipient_cpu_s_per_mib = medianOf(raw, "recipient_cpu_s_per_mib");
+    results.direct_ratio = ratioOf(results.direct_mbps, results.direct_raw_webrtcbin_mbps);
     results.direct_sender_cpu_ratio = ratioOf(
       results.direct_sender_cpu_s_per_mib,
       results.direct_raw_webrtcbin_sender_cpu_s_per_mib,
@@ -974,13 +850,8 @@ try {
       });
       results.load_idle_pss_mib = round(ours.idle_kib / 1024);
       results.load_peak_pss_mib = round(ours.peak_kib / 1024);
-      results.load_pss_growth_mib = round(
-        (ours.peak_kib - ours.idle_kib) / 1024,
-      );
-      results.load_sender_cpu_s_per_mib = cpuPerMib(
-        results.load_sender_cpu_seconds,
-        load.size,
-      );
+      results.load_pss_growth_mib = round((ours.peak_kib - ours.idle_kib) / 1024);
+      results.load_sender_cpu_s_per_mib = cpuPerMib(results.load_sender_cpu_seconds, load.size);
       results.load_direct_mbps = round(ours.mbps);
     });
   }
@@ -993,17 +864,14 @@ try {
 
 // What was not measured, and why: the first failure among a figure's runs.
 const failureOf = (prefix) =>
-  Object.entries(results.not_measured).find(([step]) =>
-    step.startsWith(prefix),
-  )?.[1];
+  Object.entries(results.not_measured).find(([step]) => step.startsWith(prefix))?.[1];
 for (const [key, prefix] of [
   ["direct_mbps", "direct run"],
   ["direct_raw_webrtcbin_mbps", "direct_raw_webrtcbin_mbps run"],
   ["relay_mbps", "relay run"],
   ["relay_native_mbps", "relay_native_mbps run"],
 ]) {
-  if (results[key] == null)
-    results.not_measured[key] ??= failureOf(prefix) ?? "not run";
+  if (results[key] == null) results.not_measured[key] ??= failureOf(prefix) ?? "not run";
 }
 for (const [key, parts] of [
   ["direct_ratio", ["direct_mbps", "direct_raw_webrtcbin_mbps"]],
@@ -1022,53 +890,28 @@ results.relay_ratio ??= null;
 const rows = [
   ["page script, uncompressed", results.script_bytes, "bytes"],
   ["page script, Brotli", results.script_brotli_bytes, "bytes"],
-  [
-    "start-up to first paint: host",
-    results.startup_paint_ms,
-    "ms",
-    "startup_paint_ms",
-  ],
+  ["start-up to first paint: host", results.startup_paint_ms, "ms", "startup_paint_ms"],
   ["start-up to first paint: bare window", results.bare_paint_ms, "ms"],
   ["start-up to page loaded: host", results.startup_load_ms, "ms"],
   ["start-up to page loaded: bare window", results.bare_load_ms, "ms"],
   ["idle PSS 5 s after start: host", results.idle_pss_mib, "MiB"],
   ["idle PSS 5 s after start: bare window", results.bare_idle_pss_mib, "MiB"],
-  [
-    `relay transfer, ${FILE_MIB} MiB: ours`,
-    results.relay_mbps,
-    "MB/s",
-    "relay_mbps",
-  ],
+  [`relay transfer, ${FILE_MIB} MiB: ours`, results.relay_mbps, "MB/s", "relay_mbps"],
   [
     "relay: bare native sender, same server/page",
     results.relay_native_mbps,
     "MB/s",
     "relay_native_mbps",
   ],
-  [
-    "relay ratio ours/native (goal >= 0.8)",
-    results.relay_ratio,
-    "",
-    "relay_ratio",
-  ],
-  [
-    `direct transfer, ${FILE_MIB} MiB: ours`,
-    results.direct_mbps,
-    "MB/s",
-    "direct_mbps",
-  ],
+  ["relay ratio ours/native (goal >= 0.8)", results.relay_ratio, "", "relay_ratio"],
+  [`direct transfer, ${FILE_MIB} MiB: ours`, results.direct_mbps, "MB/s", "direct_mbps"],
   [
     "direct: raw webrtcbin to Chromium",
     results.direct_raw_webrtcbin_mbps,
     "MB/s",
     "direct_raw_webrtcbin_mbps",
   ],
-  [
-    "direct ratio ours/raw (goal >= 0.9)",
-    results.direct_ratio,
-    "",
-    "direct_ratio",
-  ],
+  ["direct ratio ours/raw (goal >= 0.9)", results.direct_ratio, "", "direct_ratio"],
   [
     "direct sender CPU per MiB: ours (host + web)",
     results.direct_sender_cpu_s_per_mib,
@@ -1081,12 +924,7 @@ const rows = [
     "s",
     "direct_raw_webrtcbin_mbps",
   ],
-  [
-    "sender CPU ratio ours/bare (goal <= 1.3)",
-    results.direct_sender_cpu_ratio,
-    "",
-    "direct_ratio",
-  ],
+  ["sender CPU ratio ours/bare (goal <= 1.3)", results.direct_sender_cpu_ratio, "", "direct_ratio"],
   [
     "direct recipient CPU per MiB: ours (share page)",
     results.direct_recipient_cpu_s_per_mib,
@@ -1111,12 +949,7 @@ const rows = [
     "s",
     "relay_native_mbps",
   ],
-  [
-    "browser only: Chromium to Chromium",
-    results.browser_only_mbps,
-    "MB/s",
-    "browser_only",
-  ],
+  ["browser only: Chromium to Chromium", results.browser_only_mbps, "MB/s", "browser_only"],
   [
     `sender idle PSS before ${LOAD_MIB} MiB send`,
     results.load_idle_pss_mib,
@@ -1139,9 +972,7 @@ const rows = [
 console.log("");
 for (const [label, value, unit, key] of rows) {
   const shown =
-    value == null
-      ? `not measured (${results.not_measured[key] ?? "not run"})`
-      : `${value} ${unit}`;
+    value == null ? `not measured (${results.not_measured[key] ?? "not run"})` : `${value} ${unit}`;
   console.log(`${label.padEnd(50)} ${shown}`);
 }
 

@@ -24,7 +24,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
-#include "framework/json.hpp"
+#include "core/json.hpp"
 
 namespace {
 

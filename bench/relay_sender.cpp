@@ -26,7 +26,7 @@
 #include <string>
 #include <thread>
 
-#include "framework/json.hpp"
+#include "core/json.hpp"
 #include "transfer/envelope.hpp"
 #include "transfer/file_stream.hpp"
 #include "transfer/packets.hpp"

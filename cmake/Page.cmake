@@ -30,8 +30,12 @@ if(SKIFFLY_PAGE)
     OUTPUT ${page_stamp}
     COMMAND ${CMAKE_COMMAND} -E env SKIFFLY_SETTINGS=${SKIFFLY_SETTINGS_FILE}
             SKIFFLY_PAGE_OUT=${SKIFFLY_PAGE_OUT} ${NPX} vite build --logLevel warn
+    # The script the host injects into the page, beside the page's files (see page_bridge.cpp).
+    COMMAND ${CMAKE_COMMAND} -E env SKIFFLY_PAGE_OUT=${SKIFFLY_PAGE_OUT} ${NPX} vite build -c
+            vite.host.config.ts --logLevel warn
     COMMAND ${CMAKE_COMMAND} -E touch ${page_stamp}
     DEPENDS ${node_stamp} ${page_sources} ${SKIFFLY_PAGE_DIR}/vite.config.ts
+            ${SKIFFLY_PAGE_DIR}/vite.host.config.ts
             ${SKIFFLY_PAGE_DIR}/package.json ${SKIFFLY_SETTINGS_FILE}
     WORKING_DIRECTORY ${SKIFFLY_PAGE_DIR}
     COMMENT "Building the page")

@@ -31,8 +31,7 @@ function readWindow(pid, width, height, points) {
     { encoding: "utf8", maxBuffer: 16 * 1024 * 1024 },
   );
   if (run.status === 3) return null;
-  if (run.status !== 0)
-    throw new Error(run.stderr || `windowpixels.py ended with ${run.status}`);
+  if (run.status !== 0) throw new Error(run.stderr || `windowpixels.py ended with ${run.status}`);
   return JSON.parse(run.stdout);
 }
 
@@ -99,17 +98,13 @@ describe("the host under automation", () => {
       [right, bottom - radius],
       [right - radius, bottom],
     ];
-    const read = () =>
-      readWindow(host.pid(), width, height, [...outside, ...inside]);
-    const alphaAt = (shot, [x, y]) =>
-      shot.pixels.find((p) => p.x === x && p.y === y).alpha;
+    const read = () => readWindow(host.pid(), width, height, [...outside, ...inside]);
+    const alphaAt = (shot, [x, y]) => shot.pixels.find((p) => p.x === x && p.y === y).alpha;
     // The page paints some time after the window maps.
     const shot = await waitFor(
       () => {
         const found = read();
-        return found && (found.depth !== 32 || alphaAt(found, middle) === 255)
-          ? found
-          : null;
+        return found && (found.depth !== 32 || alphaAt(found, middle) === 255) ? found : null;
       },
       {
         timeout: 15000,
@@ -119,18 +114,10 @@ describe("the host under automation", () => {
     );
     assert.equal(shot.depth, 32, "the window has an alpha channel");
     for (const point of outside) {
-      assert.equal(
-        alphaAt(shot, point),
-        0,
-        `alpha at (${point}), outside the corner's arc`,
-      );
+      assert.equal(alphaAt(shot, point), 0, `alpha at (${point}), outside the corner's arc`);
     }
     for (const point of inside) {
-      assert.equal(
-        alphaAt(shot, point),
-        255,
-        `alpha at (${point}), on the panel`,
-      );
+      assert.equal(alphaAt(shot, point), 255, `alpha at (${point}), on the panel`);
     }
   });
 
@@ -149,10 +136,7 @@ describe("the host under automation", () => {
       expected.push(((a << 24) | (r << 16) | (g << 8) | b) >>> 0);
     }
     const icon = shot.icons.find((i) => i.width === 32 && i.height === 32);
-    assert.ok(
-      icon,
-      `icons: ${shot.icons.map((i) => `${i.width}x${i.height}`)}`,
-    );
+    assert.ok(icon, `icons: ${shot.icons.map((i) => `${i.width}x${i.height}`)}`);
     assert.deepEqual(icon.argb, expected);
   });
 
@@ -161,9 +145,7 @@ describe("the host under automation", () => {
     await once(server, "listening");
     const received = [];
     server.on("connection", (socket) =>
-      socket.on("message", (data, binary) =>
-        received.push(binary ? Buffer.from(data) : null),
-      ),
+      socket.on("message", (data, binary) => received.push(binary ? Buffer.from(data) : null)),
     );
     const pattern = (size, n) =>
       Buffer.from(Array.from({ length: size }, (_, i) => (i * 31 + n) & 255));
@@ -196,14 +178,9 @@ describe("the host under automation", () => {
       await waitFor(() => received.length >= sizes.length + 1, {
         what: "the messages",
       });
-      const expected = [
-        ...sizes.map((size, n) => pattern(size, n)),
-        pattern(10, 9).subarray(3, 7),
-      ];
+      const expected = [...sizes.map((size, n) => pattern(size, n)), pattern(10, 9).subarray(3, 7)];
       assert.equal(received.length, expected.length);
-      received.forEach((got, n) =>
-        assert.ok(got?.equals(expected[n]), `message ${n} differs`),
-      );
+      received.forEach((got, n) => assert.ok(got?.equals(expected[n]), `message ${n} differs`));
       assert.deepEqual(outcome.refused, [
         "secret.read not allowed by ACL",
         { error: "not allowed" },
@@ -215,10 +192,7 @@ describe("the host under automation", () => {
   });
   test("the page runs in a secure context with Web Crypto", async () => {
     assert.equal(await host.script("return window.isSecureContext"), true);
-    assert.equal(
-      await host.script("return typeof crypto.subtle?.generateKey"),
-      "function",
-    );
+    assert.equal(await host.script("return typeof crypto.subtle?.generateKey"), "function");
   });
 
   test("an inline script is refused by the content policy", async () => {
@@ -277,16 +251,12 @@ describe("the host under automation", () => {
       );
       assert.equal(result.error, undefined);
       assert.deepEqual(result.modules, ["module"]);
-      assert.ok(
-        result.rendered > 0,
-        "the module rendered the window into #root",
-      );
+      assert.ok(result.rendered > 0, "the module rendered the window into #root");
       assert.deepEqual(result.size, ["37px", "23px"]);
       assert.match(result.fetched, /^refused/);
       assert.match(result.socket, /^refused/);
       assert.ok(
-        result.violations.filter((d) => d.startsWith("connect-src")).length >=
-          2,
+        result.violations.filter((d) => d.startsWith("connect-src")).length >= 2,
         `violations: ${result.violations}`,
       );
       assert.deepEqual(hits, []);
@@ -302,46 +272,36 @@ describe("the host under automation", () => {
   });
 });
 
-test(
-  "the tray's Quit ends the host with code 0",
-  { timeout: 60000 },
-  async () => {
-    const child = startLogged("host-quit", HOST_BIN, []);
-    try {
-      const clicked = await waitFor(
-        () => {
-          if (child.exitCode !== null)
-            throw new Error(`the host ended early with ${child.exitCode}`);
-          const run = spawnSync(
-            "/usr/bin/python3",
-            [resolve(E2E_DIR, "lib/traymenu.py"), String(child.pid), "Quit"],
-            {
-              encoding: "utf8",
-            },
-          );
-          if (run.status === 0) return true;
-          if (run.status !== 3)
-            throw new Error(
-              run.stderr || `traymenu.py ended with ${run.status}`,
-            );
-          return false;
-        },
-        {
-          timeout: 15000,
-          interval: 500,
-          what: "the tray menu on the session bus",
-        },
-      );
-      assert.equal(clicked, true);
-      const code = await Promise.race([
-        child.exited,
-        new Promise((r) =>
-          setTimeout(() => r("still running 10 s after Quit"), 10000),
-        ),
-      ]);
-      assert.equal(code, 0);
-    } finally {
-      await stop(child);
-    }
-  },
-);
+test("the tray's Quit ends the host with code 0", { timeout: 60000 }, async () => {
+  const child = startLogged("host-quit", HOST_BIN, []);
+  try {
+    const clicked = await waitFor(
+      () => {
+        if (child.exitCode !== null) throw new Error(`the host ended early with ${child.exitCode}`);
+        const run = spawnSync(
+          "/usr/bin/python3",
+          [resolve(E2E_DIR, "lib/traymenu.py"), String(child.pid), "Quit"],
+          {
+            encoding: "utf8",
+          },
+        );
+        if (run.status === 0) return true;
+        if (run.status !== 3) throw new Error(run.stderr || `traymenu.py ended with ${run.status}`);
+        return false;
+      },
+      {
+        timeout: 15000,
+        interval: 500,
+        what: "the tray menu on the session bus",
+      },
+    );
+    assert.equal(clicked, true);
+    const code = await Promise.race([
+      child.exited,
+      new Promise((r) => setTimeout(() => r("still running 10 s after Quit"), 10000)),
+    ]);
+    assert.equal(code, 0);
+  } finally {
+    await stop(child);
+  }
+});

@@ -41,20 +41,12 @@ test(
       // Within the size first, then 4 MiB more in relay-sized packets.
       { record: lie, chunks: [6, ...Array(8).fill(524288)] },
     ]);
-    const recipient = await Recipient.open(
-      browser,
-      sender.link,
-      "lying-sender",
-      {
-        pickFolder: true,
-      },
-    );
+    const recipient = await Recipient.open(browser, sender.link, "lying-sender", {
+      pickFolder: true,
+    });
     try {
       await recipient.waitForState(["ready"]);
-      assert.deepEqual(await recipient.files(), [
-        "album/honest.txt",
-        "album/lie.bin",
-      ]);
+      assert.deepEqual(await recipient.files(), ["album/honest.txt", "album/lie.bin"]);
       await recipient.startDownload();
       await assert.rejects(
         recipient.waitForState(["done"], 60000),
@@ -71,8 +63,7 @@ test(
       const told = await sender.told();
       assert.deepEqual(told.at(-1), {
         type: "error",
-        message:
-          'The sender sent more than the 10 bytes it declared for "lie.bin".',
+        message: 'The sender sent more than the 10 bytes it declared for "lie.bin".',
       });
     } finally {
       await recipient.close();

@@ -7,7 +7,6 @@ import { sha256, waitFor } from "./lib/env.mjs";
 import { startHost } from "./lib/host.mjs";
 import { launchChromium } from "./lib/recipient.mjs";
 
-const CHUNK = 16384;
 const MESSAGES = 64;
 
 /** The test's bytes: message `index` of 16 KiB, each byte a function of its place. */
@@ -18,9 +17,7 @@ function chunk(index) {
   return bytes;
 }
 const CHUNK_SOURCE = chunk.toString();
-const EXPECTED = sha256(
-  Buffer.concat(Array.from({ length: MESSAGES }, (_, i) => chunk(i))),
-);
+const EXPECTED = sha256(Buffer.concat(Array.from({ length: MESSAGES }, (_, i) => chunk(i))));
 
 // Both sides of 64 KiB, a sealed file-list piece, and the size both ends advertise.
 const SIZES = [65535, 65536, 65537, 180000, 262144];
@@ -85,15 +82,9 @@ describe("a browser's peer connection answered by the host", () => {
     browser = await launchChromium();
     page = await browser.newPage();
     await page.goto("about:blank");
-    await waitFor(
-      () =>
-        host.script(
-          "return typeof window.__skifflyHost?.invoke === 'function'",
-        ),
-      {
-        what: "the host's page",
-      },
-    );
+    await waitFor(() => host.script("return typeof window.__skifflyHost?.invoke === 'function'"), {
+      what: "the host's page",
+    });
   });
   after(async () => {
     await browser?.close();
@@ -102,9 +93,7 @@ describe("a browser's peer connection answered by the host", () => {
 
   test("the channel opens and carries binary messages both ways intact", async () => {
     assert.equal(
-      await host.script(
-        "return String(RTCPeerConnection).includes('[native code]')",
-      ),
+      await host.script("return String(RTCPeerConnection).includes('[native code]')"),
       false,
       "the web view has no WebRTC of its own; the host's must be in place",
     );
@@ -119,32 +108,22 @@ describe("a browser's peer connection answered by the host", () => {
       await pc.setLocalDescription(await pc.createOffer());
       await new Promise((resolve) => {
         if (pc.iceGatheringState === "complete") resolve();
-        pc.onicegatheringstatechange = () =>
-          pc.iceGatheringState === "complete" && resolve();
+        pc.onicegatheringstatechange = () => pc.iceGatheringState === "complete" && resolve();
       });
       return { type: pc.localDescription.type, sdp: pc.localDescription.sdp };
     });
     const answered = await host.driver.executeAsyncScript(ANSWER, offer);
     assert.equal(answered.ok, true, answered.error);
-    await page.evaluate(
-      (answer) => window.__rtc.pc.setRemoteDescription(answer),
-      answered.answer,
-    );
+    await page.evaluate((answer) => window.__rtc.pc.setRemoteDescription(answer), answered.answer);
 
     // The host's candidates trickle; the browser takes each as it comes.
     let added = 0;
     await waitFor(
       async () => {
-        const candidates = await host.script(
-          "return window.__rtcTest.candidates",
-        );
+        const candidates = await host.script("return window.__rtcTest.candidates");
         for (; added < candidates.length; added++) {
           const candidate = candidates[added];
-          if (candidate)
-            await page.evaluate(
-              (c) => window.__rtc.pc.addIceCandidate(c),
-              candidate,
-            );
+          if (candidate) await page.evaluate((c) => window.__rtc.pc.addIceCandidate(c), candidate);
         }
         return (
           (await page.evaluate(() => window.__rtc.open)) &&
@@ -163,11 +142,7 @@ describe("a browser's peer connection answered by the host", () => {
       { source: CHUNK_SOURCE, count: MESSAGES },
     );
     await waitFor(
-      () =>
-        host.script(
-          "return window.__rtcTest.received.length >= arguments[0]",
-          MESSAGES,
-        ),
+      () => host.script("return window.__rtcTest.received.length >= arguments[0]", MESSAGES),
       {
         timeout: 20000,
         what: "the host's page to receive every message",
@@ -186,13 +161,10 @@ describe("a browser's peer connection answered by the host", () => {
        for (let i = 0; i < arguments[0]; i++) window.__rtcTest.dc.send(make(i));`,
       MESSAGES,
     );
-    await waitFor(
-      () => page.evaluate((n) => window.__rtc.received.length >= n, MESSAGES),
-      {
-        timeout: 20000,
-        what: "the browser to receive every message",
-      },
-    );
+    await waitFor(() => page.evaluate((n) => window.__rtc.received.length >= n, MESSAGES), {
+      timeout: 20000,
+      what: "the browser to receive every message",
+    });
     // about:blank is no secure context, so no Web Crypto there: the bytes are hashed here.
     const atBrowser = await page.evaluate(() => {
       const parts = window.__rtc.received;
@@ -225,14 +197,11 @@ describe("a browser's peer connection answered by the host", () => {
       count,
     );
     assert.equal(handoff.ok, true, handoff.error);
-    await waitFor(
-      () => page.evaluate((n) => window.__rtc.received.length >= n, count),
-      {
-        timeout: 60000,
-        interval: 20,
-        what: "the browser to receive the handed-off messages",
-      },
-    );
+    await waitFor(() => page.evaluate((n) => window.__rtc.received.length >= n, count), {
+      timeout: 60000,
+      interval: 20,
+      what: "the browser to receive the handed-off messages",
+    });
     const handoffToBrowser = count / ((Date.now() - handoffStarted) / 1000);
     // The page's own send path, throttled on bufferedAmount at the transfer's ceiling.
     await page.evaluate(() => (window.__rtc.received = []));
@@ -249,25 +218,18 @@ describe("a browser's peer connection answered by the host", () => {
        pump();`,
       count,
     );
-    await waitFor(
-      () => page.evaluate((n) => window.__rtc.received.length >= n, count),
-      {
-        timeout: 60000,
-        interval: 20,
-        what: "the browser to receive the page's messages",
-      },
-    );
+    await waitFor(() => page.evaluate((n) => window.__rtc.received.length >= n, count), {
+      timeout: 60000,
+      interval: 20,
+      what: "the browser to receive the page's messages",
+    });
     const endToEnd = count / ((Date.now() - started) / 1000);
     const bridge = count / (handoff.ms / 1000);
     t.diagnostic(
       `page→host→webrtcbin hand-off: ${bridge.toFixed(0)} messages of 16 KiB per second`,
     );
-    t.diagnostic(
-      `page→browser, unthrottled: ${handoffToBrowser.toFixed(0)} messages/s`,
-    );
-    t.diagnostic(
-      `page→browser, throttled on bufferedAmount: ${endToEnd.toFixed(0)} messages/s`,
-    );
+    t.diagnostic(`page→browser, unthrottled: ${handoffToBrowser.toFixed(0)} messages/s`);
+    t.diagnostic(`page→browser, throttled on bufferedAmount: ${endToEnd.toFixed(0)} messages/s`);
     console.log(
       `# rtc bridge: ${bridge.toFixed(0)} msg/s hand-off, ${endToEnd.toFixed(0)} msg/s to the browser`,
     );
@@ -279,14 +241,8 @@ describe("a browser's peer connection answered by the host", () => {
 
   test("messages up to the advertised size cross whole both ways, and a larger one fails with its reason", async () => {
     // The host's answer advertises what the browsers offer.
-    assert.equal(
-      await page.evaluate(() => window.__rtc.pc.sctp.maxMessageSize),
-      262144,
-    );
-    assert.equal(
-      await host.script("return window.__rtcTest.dc.maxMessageSize"),
-      262144,
-    );
+    assert.equal(await page.evaluate(() => window.__rtc.pc.sctp.maxMessageSize), 262144);
+    assert.equal(await host.script("return window.__rtcTest.dc.maxMessageSize"), 262144);
     const expected = SIZES.map((size) => ({
       size,
       sha: sha256(Buffer.from(sized(size))),
@@ -302,11 +258,7 @@ describe("a browser's peer connection answered by the host", () => {
       { source: SIZED_SOURCE, sizes: SIZES },
     );
     await waitFor(
-      () =>
-        host.script(
-          "return window.__rtcTest.received.length >= arguments[0]",
-          SIZES.length,
-        ),
+      () => host.script("return window.__rtcTest.received.length >= arguments[0]", SIZES.length),
       { timeout: 30000, what: "the host's page to receive every size" },
     );
     await new Promise((resolve) => setTimeout(resolve, 300)); // pieces would show as more
@@ -320,11 +272,10 @@ describe("a browser's peer connection answered by the host", () => {
        for (const size of arguments[0]) window.__rtcTest.dc.send(make(size));`,
       SIZES,
     );
-    await waitFor(
-      () =>
-        page.evaluate((n) => window.__rtc.received.length >= n, SIZES.length),
-      { timeout: 30000, what: "the browser to receive every size" },
-    );
+    await waitFor(() => page.evaluate((n) => window.__rtc.received.length >= n, SIZES.length), {
+      timeout: 30000,
+      what: "the browser to receive every size",
+    });
     const atBrowser = await page.evaluate(() =>
       window.__rtc.received.map((p) => {
         const bytes = new Uint8Array(p);
@@ -357,10 +308,7 @@ describe("a browser's peer connection answered by the host", () => {
          .invoke("rtc.send", { channel: window.__rtcTest.dc.hostId, data: new Uint8Array(262145) })
          .then(() => done("sent"), (e) => done(String(e && e.message || e)));`,
     );
-    assert.equal(
-      fromHost,
-      "message of 262145 bytes exceeds the 262144-byte limit",
-    );
+    assert.equal(fromHost, "message of 262145 bytes exceeds the 262144-byte limit");
     const fromBrowser = await page.evaluate(() => {
       try {
         window.__rtc.dc.send(new Uint8Array(262145));
@@ -373,10 +321,10 @@ describe("a browser's peer connection answered by the host", () => {
     // The channel still works after the refusals.
     await page.evaluate(() => (window.__rtc.received = []));
     await host.script(`window.__rtcTest.dc.send(new Uint8Array(5))`);
-    await waitFor(
-      () => page.evaluate(() => window.__rtc.received.length === 1),
-      { timeout: 15000, what: "a message after the refusals" },
-    );
+    await waitFor(() => page.evaluate(() => window.__rtc.received.length === 1), {
+      timeout: 15000,
+      what: "a message after the refusals",
+    });
   });
 
   test("the browser closing its connection is seen by the page as the channel's close", async () => {
@@ -385,10 +333,7 @@ describe("a browser's peer connection answered by the host", () => {
       timeout: 15000,
       what: "the page to see the channel close",
     });
-    assert.equal(
-      await host.script("return window.__rtcTest.dc.readyState"),
-      "closed",
-    );
+    assert.equal(await host.script("return window.__rtcTest.dc.readyState"), "closed");
     await host.script("window.__rtcTest.pc.close()");
   });
 });

@@ -7,7 +7,7 @@
 #include <cstdlib>
 
 #include "cluster_subjects.hpp"
-#include "framework/log.hpp"
+#include "core/log.hpp"
 #include "ids.hpp"
 #include "relay_flow.hpp"
 #include "relay_packet.hpp"

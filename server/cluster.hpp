@@ -34,7 +34,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 
 #include "cluster_settings.hpp"
-#include "framework/result.hpp"
+#include "core/result.hpp"
 #include "memory_gate.hpp"
 #include "rate_limited_log.hpp"
 

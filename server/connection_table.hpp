@@ -11,7 +11,7 @@
 
 #include <boost/asio/ip/address.hpp>
 
-#include "framework/result.hpp"
+#include "core/result.hpp"
 
 namespace skiffly::server {
 

@@ -8,7 +8,7 @@
 #include <boost/asio/dispatch.hpp>
 #include <boost/beast/websocket.hpp>
 
-#include "framework/log.hpp"
+#include "core/log.hpp"
 #include "page_policy.hpp"
 #include "shared_state.hpp"
 #include "websocket_session.hpp"

@@ -4,7 +4,7 @@
 
 #include <boost/asio/strand.hpp>
 
-#include "framework/log.hpp"
+#include "core/log.hpp"
 #include "http_session.hpp"
 #include "shared_state.hpp"
 

@@ -11,7 +11,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/error.hpp>
 
-#include "framework/result.hpp"
+#include "core/result.hpp"
 #include "rate_limited_log.hpp"
 
 namespace skiffly::server {

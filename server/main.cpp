@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "framework/log.hpp"
+#include "core/log.hpp"
 #include "server.hpp"
 
 namespace {

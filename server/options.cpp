@@ -5,7 +5,7 @@
 #include <functional>
 #include <limits>
 
-#include "framework/stun_server.hpp"
+#include "core/stun_server.hpp"
 #include "page_policy.hpp"
 
 namespace skiffly::server {

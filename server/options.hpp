@@ -9,7 +9,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "cluster_settings.hpp"
-#include "framework/result.hpp"
+#include "core/result.hpp"
 #include "limits.hpp"
 
 namespace skiffly::server {

@@ -11,7 +11,7 @@
 
 #include <boost/beast/http/fields.hpp>
 
-#include "framework/result.hpp"
+#include "core/result.hpp"
 
 namespace skiffly::server {
 

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "framework/log.hpp"
+#include "core/log.hpp"
 
 namespace skiffly::server {
 

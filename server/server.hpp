@@ -7,7 +7,7 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include "framework/result.hpp"
+#include "core/result.hpp"
 #include "options.hpp"
 #include "shared_state.hpp"
 

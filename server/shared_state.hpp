@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "connection_table.hpp"
-#include "framework/result.hpp"
+#include "core/result.hpp"
 #include "limits.hpp"
 #include "memory_gate.hpp"
 #include "relay_flow.hpp"

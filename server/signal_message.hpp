@@ -4,8 +4,8 @@
 #include <string>
 #include <string_view>
 
-#include "framework/json.hpp"
-#include "framework/result.hpp"
+#include "core/json.hpp"
+#include "core/result.hpp"
 
 namespace skiffly::server {
 

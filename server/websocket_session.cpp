@@ -4,7 +4,7 @@
 #include <chrono>
 
 #include "cluster.hpp"
-#include "framework/log.hpp"
+#include "core/log.hpp"
 #include "ids.hpp"
 #include "relay_packet.hpp"
 #include "shared_state.hpp"

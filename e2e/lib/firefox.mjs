@@ -52,7 +52,9 @@ export async function launchFirefox({ webRtc = true } = {}) {
 export async function receiveInFirefox(browser, link, name) {
   const page = await browser.newPage();
   const logPath = resolve(ARTIFACTS, `firefox-${name}.log`);
-  page.on("console", (message) => appendFileSync(logPath, `${message.type()}: ${message.text()}\n`));
+  page.on("console", (message) =>
+    appendFileSync(logPath, `${message.type()}: ${message.text()}\n`),
+  );
   await page.evaluateOnNewDocument(() => {
     window.__shareTest = { files: [] };
   });

@@ -35,11 +35,10 @@ async function runSender({ signallingUrl, files }) {
   const state = { told: [], callerId: "", relayId: "" };
   window.__lyingSender = state;
 
-  const key = await crypto.subtle.generateKey(
-    { name: "AES-GCM", length: 256 },
-    true,
-    ["encrypt", "decrypt"],
-  );
+  const key = await crypto.subtle.generateKey({ name: "AES-GCM", length: 256 }, true, [
+    "encrypt",
+    "decrypt",
+  ]);
   const keyText = (await crypto.subtle.exportKey("jwk", key)).k;
   const sessionId = Array.from(crypto.getRandomValues(new Uint8Array(4)), (b) =>
     b.toString(16).padStart(2, "0"),
@@ -87,11 +86,7 @@ async function runSender({ signallingUrl, files }) {
 
   const answerControl = async (payload) => {
     const iv = payload.subarray(0, 12);
-    const plain = await crypto.subtle.decrypt(
-      { name: "AES-GCM", iv },
-      key,
-      payload.subarray(12),
-    );
+    const plain = await crypto.subtle.decrypt({ name: "AES-GCM", iv }, key, payload.subarray(12));
     const message = JSON.parse(new TextDecoder().decode(plain));
     state.told.push(message);
     if (message.type === "list") {
@@ -140,8 +135,7 @@ async function runSender({ signallingUrl, files }) {
   };
   await new Promise((resolve, reject) => {
     ws.onopen = resolve;
-    ws.onerror = () =>
-      reject(new Error("the lying sender could not reach the server"));
+    ws.onerror = () => reject(new Error("the lying sender could not reach the server"));
   });
   sendJson({ type: LOGIN, id: sessionId });
   // Keepalives, as every client sends them.

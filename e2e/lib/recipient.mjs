@@ -100,7 +100,8 @@ export class Recipient {
     if (withoutWebRtc) {
       // As in a browser built or set without WebRTC: no peer connection constructor at all.
       await context.addInitScript(() => {
-        for (const name of ["RTCPeerConnection", "webkitRTCPeerConnection"]) delete window[name];
+        for (const name of ["RTCPeerConnection", "webkitRTCPeerConnection"])
+          Reflect.deleteProperty(window, name);
       });
     }
     if (watchIce) {

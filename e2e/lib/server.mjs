@@ -29,5 +29,10 @@ export async function startServer({ listen = LISTEN, args = [] } = {}) {
     },
     { what: "the server to serve /quick" },
   );
-  return { origin, stop: () => stop(child) };
+  // `kill` ends it at once, as a crash does: no close frames, sockets reset by the kernel.
+  return {
+    origin,
+    stop: () => stop(child),
+    kill: () => stop(child, "SIGKILL"),
+  };
 }

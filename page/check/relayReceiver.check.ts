@@ -5,7 +5,7 @@ import { expect, test, vi } from "vitest";
 import WebSocket from "ws";
 import { parseShareFragment } from "../share/link";
 import type { FileSink } from "../share/receiver";
-import { BrowserSocketHost, type BrowserSocket } from "../share/socketHost";
+import type { WebSocketLike } from "../signalling/browserSocket";
 import { FakePeerConnection } from "../signalling/testFakes";
 import { readOffer, sentMarked, serverUrl, sha256 } from "./handoff";
 
@@ -28,11 +28,13 @@ function memorySink(saved: Map<string, Uint8Array[]>): FileSink {
 test("the share page's receiver gets every file whole through the server's relay", async () => {
   vi.spyOn(console, "log").mockImplementation(() => {});
   vi.stubGlobal("RTCPeerConnection", FakePeerConnection);
-  window.__skifflyHost = new BrowserSocketHost(
-    () => new WebSocket(serverUrl()) as unknown as BrowserSocket,
-  );
   const { openShare } = await import("../share/receiver");
-  const { closeAllSessions, closeWebSocket } = await import("../signalling/index");
+  const { BrowserSignallingSocket, closeAllSessions, closeWebSocket, useSignallingSocket } =
+    await import("../signalling/index");
+  useSignallingSocket(
+    new BrowserSignallingSocket((url) => new WebSocket(url) as unknown as WebSocketLike),
+    serverUrl(),
+  );
 
   const offer = await vi.waitFor(
     () => {

@@ -4,7 +4,7 @@
 import { randomBytes } from "node:crypto";
 import { expect, test, vi } from "vitest";
 import WebSocket from "ws";
-import { BrowserSocketHost, type BrowserSocket } from "../share/socketHost";
+import type { WebSocketLike } from "../signalling/browserSocket";
 import { FakePeerConnection } from "../signalling/testFakes";
 import { markSent, serverUrl, sha256, writeOffer } from "./handoff";
 
@@ -14,11 +14,13 @@ test("the page's sender hands every file to a recipient through the server's rel
   vi.spyOn(console, "log").mockImplementation(() => {});
   // No direct connection: the recipient asks for the relay, and this is what it must pass.
   vi.stubGlobal("RTCPeerConnection", FakePeerConnection);
-  window.__skifflyHost = new BrowserSocketHost(
-    () => new WebSocket(serverUrl()) as unknown as BrowserSocket,
-  );
   const { startQuickShare } = await import("../transfer/index");
-  const { closeAllSessions, closeWebSocket } = await import("../signalling/index");
+  const { BrowserSignallingSocket, closeAllSessions, closeWebSocket, useSignallingSocket } =
+    await import("../signalling/index");
+  useSignallingSocket(
+    new BrowserSignallingSocket((url) => new WebSocket(url) as unknown as WebSocketLike),
+    serverUrl(),
+  );
 
   const contents = [
     ["empty.bin", randomBytes(0)],

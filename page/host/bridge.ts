@@ -47,7 +47,7 @@ type Dispatcher = Map<string, Set<EventHandler>>;
 const dispatchers = new WeakMap<SkifflyHost, Dispatcher>();
 
 function dispatcherFor(host: SkifflyHost): Dispatcher {
-  let dispatcher = dispatchers.get(host);
+  const dispatcher = dispatchers.get(host);
   if (dispatcher) return dispatcher;
   const handlers: Dispatcher = new Map();
   dispatchers.set(host, handlers);

@@ -14,8 +14,6 @@ export interface GivenFiles {
   errors: string[];
 }
 
-const NOTHING: GivenFiles = { files: [], errors: [] };
-
 function isHostFile(value: unknown): value is HostFile {
   const record = value as Record<string, unknown> | null;
   return (
@@ -67,7 +65,7 @@ export async function releaseFiles(): Promise<void> {
 /** Files dropped on the window or given to a file input. */
 export async function onFilesGiven(handler: (given: GivenFiles) => void): Promise<Unlisten> {
   const deliver = (payload: unknown) => {
-    let given = NOTHING;
+    let given: GivenFiles;
     try {
       given = givenFilesOf(payload);
     } catch (error) {

@@ -1,7 +1,7 @@
 // The host's side of sending a file it holds: the share's key handed over once, a stream per
 // file on the channel's native counterpart (a host data channel, or the relay on the host's
 // signalling connection), and the stream's end reported through the host's events.
-import { CONNECTION_ID } from "../signalling/connection";
+import { CONNECTION_ID } from "./hostSocket";
 import { RelayChannel } from "../signalling/relayChannel";
 import type { TransferChannel } from "../transfer/channel";
 import type { HostFileSend, HostSender } from "../transfer/hostSend";
@@ -23,7 +23,8 @@ export class StreamStoppedError extends Error {
 
 // Where the host is to send: its own id of a data channel, or the relay's addresses and the
 // budget that the relay channel holds now.
-async function targetOf(channel: TransferChannel): Promise<Record<string, unknown>> {
+async function targetOf(link: TransferChannel): Promise<Record<string, unknown>> {
+  const channel = link.raw;
   if (channel instanceof RelayChannel) {
     // What the page handed the host before must be queued on the connection first.
     await channel.whenInFlightAtMost(0);
@@ -125,8 +126,8 @@ export class HostTransfer implements HostSender {
     if (!waiting) return;
     this.waiting.delete(stream);
     // The host spent the relay's budget; the server's next budget packet replaces this again.
-    if (waiting.channel instanceof RelayChannel && typeof budget === "number") {
-      waiting.channel.dataPacketBudget = budget;
+    if (waiting.channel.raw instanceof RelayChannel && typeof budget === "number") {
+      waiting.channel.raw.setPacketBudget(budget);
     }
     if (error) waiting.reject(error);
     else waiting.resolve();

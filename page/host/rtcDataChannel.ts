@@ -218,7 +218,7 @@ export class HostDataChannel extends HandlerEventTarget implements RtcEventTarge
           const data = new Uint8Array(size);
           let at = 0;
           for (const message of batch) {
-            data.set(message.bytes!, at);
+            data.set(message.bytes, at);
             at += message.size;
           }
           const sizes = batch.map((message) => message.size);
@@ -234,15 +234,16 @@ export class HostDataChannel extends HandlerEventTarget implements RtcEventTarge
     }
   }
 
-  private takeBinaryBatch(): Outgoing[] {
-    const batch: Outgoing[] = [];
+  private takeBinaryBatch(): { size: number; bytes: Uint8Array }[] {
+    const batch: { size: number; bytes: Uint8Array }[] = [];
     let size = 0;
     while (this.outgoing.length > 0) {
-      const next = this.outgoing[0];
-      if (next.bytes === undefined) break;
-      if (batch.length > 0 && size + next.size > BATCH_BYTES) break;
-      batch.push(this.outgoing.shift()!);
-      size += next.size;
+      const { bytes, size: length } = this.outgoing[0];
+      if (bytes === undefined) break;
+      if (batch.length > 0 && size + length > BATCH_BYTES) break;
+      this.outgoing.shift();
+      batch.push({ size: length, bytes });
+      size += length;
     }
     return batch;
   }

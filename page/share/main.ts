@@ -1,6 +1,7 @@
 // The recipient's share page: reads the link's fragment, reaches the sender through the
 // signalling server and saves the files that it offers.
-import { setSignallingUrl } from "../signalling/connection";
+import { BrowserSignallingSocket } from "../signalling/browserSocket";
+import { useSignallingSocket } from "../signalling/connection";
 import { closeAllSessions } from "../signalling/sessions";
 import { SETTINGS } from "../settings";
 import type { FileInfo } from "../transfer/packets";
@@ -9,7 +10,6 @@ import { CANCELED, openShare, type FileSink, type ShareConnection } from "./rece
 import { canPickFolder, digestingSink, downloadSink, pickFolderSink } from "./sinks";
 import { shareLayout } from "./shareFolder";
 import { namedSignallingUrl, signallingUrlFor } from "./signallingUrl";
-import { BrowserSocketHost } from "./socketHost";
 import { mountView, type ShareView } from "./view";
 import "./style.css";
 
@@ -70,8 +70,10 @@ async function start(root: HTMLElement): Promise<void> {
     view.setState("error", address.message);
     return;
   }
-  window.__skifflyHost = new BrowserSocketHost();
-  setSignallingUrl(signallingUrlFor(location, namedSignallingUrl(document), SETTINGS));
+  useSignallingSocket(
+    new BrowserSignallingSocket(),
+    signallingUrlFor(location, namedSignallingUrl(document), SETTINGS),
+  );
   // Leaving the page ends the peer connection and logs the session out.
   window.addEventListener("pagehide", () => closeAllSessions());
 

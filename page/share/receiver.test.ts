@@ -2,11 +2,12 @@
 // share page's own WebSocket stand-in for the host.
 import { afterEach, beforeEach, expect, test, vi } from "vitest";
 import WebSocket from "ws";
+import { RELAY_LOST } from "../signalling/relayChannel";
 import { FakePeerConnection } from "../signalling/testFakes";
 import { LoopbackSignallingServer } from "../signalling/testLoopback";
 import type { FileInfo } from "../transfer/packets";
 import type { FileSink, FileWriter } from "./receiver";
-import { BrowserSocketHost, type BrowserSocket } from "./socketHost";
+import type { WebSocketLike } from "../signalling/browserSocket";
 
 type Transfer = typeof import("../transfer/index");
 type Receiver = typeof import("./receiver");
@@ -26,13 +27,10 @@ beforeEach(async () => {
   vi.spyOn(console, "error").mockImplementation(() => {});
   vi.stubGlobal("RTCPeerConnection", FakePeerConnection);
   server = await LoopbackSignallingServer.start();
-  // Whatever URL the page asks for, the sockets go to this test's server.
-  window.__skifflyHost = new BrowserSocketHost(
-    () => new WebSocket(server.url) as unknown as BrowserSocket,
-  );
   t = await import("../transfer/index");
   r = await import("./receiver");
   s = await import("../signalling/index");
+  useBrowserSocket(server.url);
 });
 
 afterEach(async () => {
@@ -41,8 +39,13 @@ afterEach(async () => {
   await server.close();
   vi.restoreAllMocks();
   vi.unstubAllGlobals();
-  delete window.__skifflyHost;
 });
+
+/** The share page's own socket, to the signalling server at `url`. */
+function useBrowserSocket(url: string): void {
+  const socket = new s.BrowserSignallingSocket((u) => new WebSocket(u) as unknown as WebSocketLike);
+  s.useSignallingSocket(socket, url);
+}
 
 async function sha256(data: Blob | Uint8Array<ArrayBuffer>): Promise<string> {
   const bytes = data instanceof Blob ? await data.arrayBuffer() : data;
@@ -165,6 +168,38 @@ test("a file that cannot be written is dropped and stops the download", async ()
   expect(saved.map((f) => [f.path, f.closed, f.aborted])).toEqual([["first.bin", false, true]]);
 }, 15000);
 
+test("through the relay, the signalling connection ending mid-file fails the file at once, saying the share cannot resume, and drops it", async () => {
+  // A budget of four lets the sender get the list, the file's start and two relay packets of
+  // its 3 MB out: the file is under way and cannot finish.
+  server.relayBudget = 4;
+  const { address } = await share([
+    new File([new Uint8Array(3_000_000).map((_, i) => i % 251)], "big.bin"),
+  ]);
+  const connection = await r.openShare(address, true, { callMs: 3000, stallMs: 20000 });
+  const saved: Saved[] = [];
+  const sink = memorySink(saved);
+  let droppedAt = 0;
+  const dropping: FileSink = {
+    async open(record) {
+      const writer = await sink.open(record);
+      return {
+        ...writer,
+        async write(chunk) {
+          if (droppedAt === 0) {
+            droppedAt = Date.now();
+            server.dropClients();
+          }
+          await writer.write(chunk);
+        },
+      };
+    },
+  };
+  await expect(connection.receiveAll(dropping)).rejects.toThrow(RELAY_LOST);
+  // Well before the silence rule (20 s) would have ended it.
+  expect(Date.now() - droppedAt).toBeLessThan(5000);
+  expect(saved.map((f) => [f.path, f.closed, f.aborted])).toEqual([["big.bin", false, true]]);
+}, 20000);
+
 test("a link whose sender is gone fails with the sender unreachable", async () => {
   const key = await t.exportShareKeyText(await t.generateShareKey());
   await expect(
@@ -173,9 +208,7 @@ test("a link whose sender is gone fails with the sender unreachable", async () =
 }, 10000);
 
 test("an unreachable signalling server fails the share before any call", async () => {
-  window.__skifflyHost = new BrowserSocketHost(
-    () => new WebSocket("ws://127.0.0.1:1/ws") as unknown as BrowserSocket,
-  );
+  useBrowserSocket("ws://127.0.0.1:1/ws");
   const key = await t.exportShareKeyText(await t.generateShareKey());
   await expect(r.openShare({ keyText: key, sessionId: "0badf00d" }, false, LIMITS)).rejects.toThrow(
     r.SERVER_UNREACHABLE,

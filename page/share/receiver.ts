@@ -173,7 +173,7 @@ export async function openShare(
     await createWebSocket();
   } catch (error) {
     console.error("[share] Signalling connection failed:", error);
-    throw new Error(SERVER_UNREACHABLE);
+    throw new Error(SERVER_UNREACHABLE, { cause: error });
   }
   const session = createRtcSession(newSessionId(), null);
   let timer: ReturnType<typeof setTimeout> | undefined;

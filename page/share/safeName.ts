@@ -13,6 +13,7 @@ export const MAX_PATH_BYTES = 3072;
 // C0 and C1 controls (U+0085 among them), DEL, the bidirectional marks, embeddings, overrides
 // and isolates, the line and paragraph separators, the BOM and lone surrogates.
 const UNSAFE =
+  // eslint-disable-next-line no-control-regex -- matching control characters is the point
   /[\u0000-\u001f\u007f-\u009f\u061c\u200e\u200f\u2028-\u202e\u2066-\u2069\ufeff<>:"|?*\\]|[\ud800-\udbff](?![\udc00-\udfff])|(?<![\ud800-\udbff])[\udc00-\udfff]/g;
 const TRAILING = /[. ]+$/;
 // Reserved with or without an extension, in any case; Windows also reserves the superscript

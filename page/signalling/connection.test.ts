@@ -67,8 +67,8 @@ describe("opening the connection", () => {
   test("opening asks the host for the connection main at the signalling endpoint", async () => {
     await s.createWebSocket();
     expect(bridge.host.callsOf("ws_connect")).toEqual([{ id: "main", url: s.SIGNALLING_URL }]);
-    expect(s.wsReady).toBe(true);
-    expect(s.wsConnecting).toBe(false);
+    expect(s.connection.wsReady).toBe(true);
+    expect(s.connection.wsConnecting).toBe(false);
   });
 
   test("opening while open makes no second connect", async () => {
@@ -85,17 +85,17 @@ describe("opening the connection", () => {
     await Promise.all([first, second]);
     expect(bridge.connects).toBe(1);
     expect(logged(log, "[webrtc] WebSocket already connecting, skipping")).toHaveLength(1);
-    expect(s.wsConnecting).toBe(true);
+    expect(s.connection.wsConnecting).toBe(true);
   });
 
   test("a failed connect hands over the host's error and allows the next attempt", async () => {
     bridge.connectError = "WebSocket connect failed: refused";
     await expect(s.createWebSocket()).rejects.toThrow("WebSocket connect failed: refused");
-    expect(s.wsConnecting).toBe(false);
+    expect(s.connection.wsConnecting).toBe(false);
     bridge.connectError = null;
     await s.createWebSocket();
     expect(bridge.connects).toBe(2);
-    expect(s.wsReady).toBe(true);
+    expect(s.connection.wsReady).toBe(true);
   });
 
   test("a new open replaces the listeners of the previous one", async () => {
@@ -167,14 +167,14 @@ describe("closing and reconnecting", () => {
     await s.createWebSocket();
     await vi.advanceTimersByTimeAsync(200); // past the first keepalive
     bridge.drop();
-    expect(s.wsReady).toBe(false);
+    expect(s.connection.wsReady).toBe(false);
     expect(first.events).toEqual(["open", "restart", "wsclose"]);
     expect(second.events).toEqual(["open", "restart", "wsclose"]);
     await vi.advanceTimersByTimeAsync(999);
     expect(bridge.connects).toBe(1);
     await vi.advanceTimersByTimeAsync(1);
     expect(bridge.connects).toBe(2);
-    expect(s.wsReady).toBe(true);
+    expect(s.connection.wsReady).toBe(true);
     expect(first.events.slice(3)).toEqual(["open", "restart"]);
   });
 
@@ -184,7 +184,7 @@ describe("closing and reconnecting", () => {
     await s.createWebSocket();
     await vi.advanceTimersByTimeAsync(200); // past the first keepalive
     bridge.host.emit("ws-error-main", [bridge.gen, "reset by peer"]);
-    expect(s.wsReady).toBe(false);
+    expect(s.connection.wsReady).toBe(false);
     await vi.advanceTimersByTimeAsync(5000);
     expect(bridge.connects).toBe(1);
     expect(session.events).toEqual(["open", "restart"]);
@@ -197,7 +197,7 @@ describe("closing and reconnecting", () => {
     await s.createWebSocket();
     await s.closeWebSocket();
     expect(bridge.host.callsOf("ws_close")).toEqual([{ id: "main" }]);
-    expect(s.wsReady).toBe(false);
+    expect(s.connection.wsReady).toBe(false);
     await flush(); // the host's close event
     await vi.advanceTimersByTimeAsync(5000);
     expect(bridge.connects).toBe(1);
@@ -223,7 +223,7 @@ describe("closing and reconnecting", () => {
       throw new Error("bridge gone");
     });
     await expect(s.closeWebSocket()).rejects.toThrow("bridge gone");
-    expect(s.wsReady).toBe(true);
+    expect(s.connection.wsReady).toBe(true);
   });
 });
 
@@ -240,7 +240,7 @@ describe("generations", () => {
     bridge.drop(0);
     expect(session.messages).toEqual([]);
     expect(session.packets).toEqual([]);
-    expect(s.wsReady).toBe(true);
+    expect(s.connection.wsReady).toBe(true);
     expect(logged(log, "[webrtc] Ignoring message from old gen:")).toEqual([
       ["[webrtc] Ignoring message from old gen:", 0, "current:", 5],
     ]);
@@ -270,7 +270,7 @@ describe("sending text", () => {
     expect(bridge.connects).toBe(2);
     expect(bridge.host.callsOf("ws_send")).toHaveLength(2);
     expect(bridge.sent).toEqual(["hello"]);
-    expect(s.wsReady).toBe(true);
+    expect(s.connection.wsReady).toBe(true);
   });
 
   test("a second failure drops the message", async () => {
@@ -300,7 +300,7 @@ describe("sending text", () => {
     await vi.advanceTimersByTimeAsync(1000);
     await sending;
     expect(bridge.host.callsOf("ws_send")).toEqual([]);
-    expect(s.wsConnecting).toBe(true);
+    expect(s.connection.wsConnecting).toBe(true);
   });
 
   test("a send while a connect is under way is dropped without a second connect", async () => {
@@ -316,7 +316,7 @@ describe("sending text", () => {
     bridge.connectError = "WebSocket connect failed: refused";
     await s.wsSend("hello");
     expect(bridge.connects).toBe(1);
-    expect(s.wsConnecting).toBe(false);
+    expect(s.connection.wsConnecting).toBe(false);
     expect(bridge.host.callsOf("ws_send")).toEqual([]);
   });
 });

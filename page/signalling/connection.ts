@@ -1,21 +1,16 @@
-// The page's one signalling connection, held by the host under the id "main": open, send,
-// keepalive, reconnect, stale-generation filtering and routing to the registered sessions.
-import { invoke, listen, type Unlisten } from "../host/bridge";
-import { toBytes } from "../host/bytes";
+// The page's one signalling connection: open, send, keepalive, reconnect, stale-generation
+// filtering and routing to the registered sessions. It rides on a SignallingSocket: the host's
+// bridge in the app, the browser's WebSocket on the share page (useSignallingSocket).
+import { CONNECTION_ID, HostSignallingSocket } from "../host/hostSocket";
 import { SETTINGS } from "../settings";
 import { parseSignalMessage } from "./messages";
 import { relayPacketPayload, relayPacketRecipient, relayPacketType } from "./relayPacket";
 import { rtcSessions } from "./sessions";
 import { SignalType } from "./signalType";
+import type { SignallingSocket, Unlisten } from "./socket";
 
-export const CONNECTION_ID = "main";
+export { CONNECTION_ID };
 export const SIGNALLING_URL = SETTINGS.signallingUrl;
-let signallingUrl = SIGNALLING_URL;
-
-/** Where the next connection goes; the share page points it at its own server. */
-export function setSignallingUrl(url: string): void {
-  signallingUrl = url;
-}
 
 export const KEEPALIVE_MESSAGE = ".";
 export const KEEPALIVE_FIRST_MS = 100;
@@ -24,31 +19,51 @@ export const RECONNECT_DELAY_MS = 1000;
 export const SEND_RECONNECT_WAIT_MS = 50;
 export const SEND_RECONNECT_WAITS = 20;
 
-/** The connection is open. */
-export let wsReady = false;
-/** A connect started by `createWebSocket` is under way. */
-export let wsConnecting = false;
-/** The page closed the connection itself: no automatic reconnect, no send retry. */
-export let isWsSupposedToClose = false;
-/** The generation whose events are accepted. */
-export let currentGen = -1;
+/** The connection's state, one per page; the operations below read and change it. */
+export interface SignallingConnection {
+  /** What the connection rides on, and where it goes. */
+  socket: SignallingSocket;
+  url: string;
+  /** The connection is open. */
+  wsReady: boolean;
+  /** A connect started by `createWebSocket` is under way. */
+  wsConnecting: boolean;
+  /** The page closed the connection itself: no automatic reconnect, no send retry. */
+  isWsSupposedToClose: boolean;
+  /** The generation whose events are accepted. */
+  currentGen: number;
+  /** Removes the listeners of the latest `createWebSocket`. */
+  wsUnlisteners: Unlisten[];
+  // The keepalive of the latest `createWebSocket`; stopped when a later call replaces its
+  // listeners, so that a replaced connection's keepalive does not run on beside the new one.
+  stopKeepalive: () => void;
+  reconnectTimer: ReturnType<typeof setTimeout> | null;
+}
 
-let wsUnlisteners: Unlisten[] = [];
-// The keepalive of the latest `createWebSocket`; stopped when a later call replaces its listeners,
-// so that a replaced connection's keepalive does not run on beside the new one.
-let stopKeepalive: () => void = () => {};
-let reconnectTimer: ReturnType<typeof setTimeout> | null = null;
+export const connection: SignallingConnection = {
+  socket: new HostSignallingSocket(),
+  url: SIGNALLING_URL,
+  wsReady: false,
+  wsConnecting: false,
+  isWsSupposedToClose: false,
+  currentGen: -1,
+  wsUnlisteners: [],
+  stopKeepalive: () => {},
+  reconnectTimer: null,
+};
+
+/** Carries the connection on `socket` to `url` from the next connect on; the share page's. */
+export function useSignallingSocket(socket: SignallingSocket, url: string): void {
+  connection.socket = socket;
+  connection.url = url;
+}
 
 const sleep = (ms: number) => new Promise<void>((resolve) => setTimeout(resolve, ms));
 
-function isGenerationPair(payload: unknown): payload is [number, unknown] {
-  return Array.isArray(payload) && payload.length >= 2 && typeof payload[0] === "number";
-}
-
 function scheduleReconnect(): void {
-  if (reconnectTimer !== null) clearTimeout(reconnectTimer);
-  reconnectTimer = setTimeout(() => {
-    reconnectTimer = null;
+  if (connection.reconnectTimer !== null) clearTimeout(connection.reconnectTimer);
+  connection.reconnectTimer = setTimeout(() => {
+    connection.reconnectTimer = null;
     // The failure is already logged by createWebSocket; nothing waits for this attempt.
     createWebSocket().catch(() => {});
   }, RECONNECT_DELAY_MS);
@@ -77,37 +92,42 @@ function routeBinary(bytes: Uint8Array): void {
   }
 }
 
-/** Opens the connection unless it is open or opening; fails with the host's error. */
+/** Opens the connection unless it is open or opening; fails with the socket's error. */
 export async function createWebSocket(): Promise<void> {
-  console.log("[webrtc] createWebSocket called, wsReady:", wsReady, "wsConnecting:", wsConnecting);
-  if (wsReady && !isWsSupposedToClose) {
+  const c = connection;
+  console.log(
+    "[webrtc] createWebSocket called, wsReady:",
+    c.wsReady,
+    "wsConnecting:",
+    c.wsConnecting,
+  );
+  if (c.wsReady && !c.isWsSupposedToClose) {
     console.log("[webrtc] WebSocket already open");
     return;
   }
-  if (wsConnecting) {
+  if (c.wsConnecting) {
     console.log("[webrtc] WebSocket already connecting, skipping");
     return;
   }
-  wsConnecting = true;
-  isWsSupposedToClose = false;
+  c.wsConnecting = true;
+  c.isWsSupposedToClose = false;
 
-  for (const unlisten of wsUnlisteners) unlisten();
-  wsUnlisteners = [];
-  stopKeepalive();
+  for (const unlisten of c.wsUnlisteners) unlisten();
+  c.wsUnlisteners = [];
+  c.stopKeepalive();
 
   let keepalive: ReturnType<typeof setInterval> | null = null;
   const stopThisKeepalive = () => {
     if (keepalive !== null) clearInterval(keepalive);
     keepalive = null;
   };
-  stopKeepalive = stopThisKeepalive;
+  c.stopKeepalive = stopThisKeepalive;
 
-  const onOpen = (payload: unknown) => {
-    const gen = typeof payload === "number" ? payload : Number(payload);
+  const onOpen = (gen: number) => {
     console.log("[webrtc] WebSocket open! gen:", gen);
-    currentGen = gen;
-    wsReady = true;
-    wsConnecting = false;
+    c.currentGen = gen;
+    c.wsReady = true;
+    c.wsConnecting = false;
     stopThisKeepalive();
     keepalive = setInterval(() => void wsSend(KEEPALIVE_MESSAGE), KEEPALIVE_INTERVAL_MS);
     setTimeout(() => void wsSend(KEEPALIVE_MESSAGE), KEEPALIVE_FIRST_MS);
@@ -118,98 +138,87 @@ export async function createWebSocket(): Promise<void> {
     }
   };
 
-  const onMessage = (payload: unknown) => {
-    if (!isGenerationPair(payload)) return;
-    const [gen, data] = payload;
-    if (gen !== currentGen) {
-      console.log("[webrtc] Ignoring message from old gen:", gen, "current:", currentGen);
+  const onMessage = (gen: number, data: unknown) => {
+    if (gen !== c.currentGen) {
+      console.log("[webrtc] Ignoring message from old gen:", gen, "current:", c.currentGen);
       return;
     }
     console.log("[webrtc] ws-message received:", String(data).slice(0, 100));
     routeMessage(data);
   };
 
-  const onBinary = (payload: unknown) => {
-    if (!isGenerationPair(payload)) return;
-    const [gen, data] = payload;
-    if (gen !== currentGen) return;
-    const bytes = toBytes(data);
-    if (bytes) routeBinary(bytes);
+  const onBinary = (gen: number, bytes: Uint8Array) => {
+    if (gen === c.currentGen) routeBinary(bytes);
   };
 
-  const onClose = (payload: unknown) => {
-    if (payload !== currentGen) {
-      console.log("[webrtc] Ignoring close from old gen:", payload, "current:", currentGen);
+  const onClose = (gen: number) => {
+    if (gen !== c.currentGen) {
+      console.log("[webrtc] Ignoring close from old gen:", gen, "current:", c.currentGen);
       return;
     }
-    console.warn("[webrtc] WebSocket closed gen:", payload);
-    wsReady = false;
-    wsConnecting = false;
+    console.warn("[webrtc] WebSocket closed gen:", gen);
+    c.wsReady = false;
+    c.wsConnecting = false;
     stopThisKeepalive();
-    if (!isWsSupposedToClose) scheduleReconnect();
+    if (!c.isWsSupposedToClose) scheduleReconnect();
     for (const session of [...rtcSessions]) session.onwsclose?.();
   };
 
-  const onError = (payload: unknown) => {
-    if (!isGenerationPair(payload)) return;
-    const [gen, error] = payload;
-    if (gen !== currentGen) {
+  const onError = (gen: number, error: unknown) => {
+    if (gen !== c.currentGen) {
       console.log("[webrtc] Ignoring error from old gen:", gen);
       return;
     }
-    // The host follows an error with a close of the same generation, which reconnects and
+    // The socket follows an error with a close of the same generation, which reconnects and
     // tells the sessions.
     console.error("[webrtc] WebSocket error:", error);
-    wsReady = false;
-    wsConnecting = false;
+    c.wsReady = false;
+    c.wsConnecting = false;
     stopThisKeepalive();
   };
 
   try {
-    const listeners: [string, (payload: unknown) => void][] = [
-      ["ws-open-", onOpen],
-      ["ws-message-", onMessage],
-      ["ws-binary-", onBinary],
-      ["ws-close-", onClose],
-      ["ws-error-", onError],
-    ];
-    for (const [prefix, handler] of listeners) {
-      wsUnlisteners.push(await listen(prefix + CONNECTION_ID, handler));
-    }
-    console.log("[webrtc] Opening WebSocket through the host:", signallingUrl);
-    const gen = await invoke("ws_connect", { id: CONNECTION_ID, url: signallingUrl });
+    const socket = c.socket;
+    c.wsUnlisteners.push(await socket.listen("open", onOpen));
+    c.wsUnlisteners.push(await socket.listen("message", onMessage));
+    c.wsUnlisteners.push(await socket.listen("binary", onBinary));
+    c.wsUnlisteners.push(await socket.listen("close", onClose));
+    c.wsUnlisteners.push(await socket.listen("error", onError));
+    console.log("[webrtc] Opening the signalling connection:", c.url);
+    const gen = await socket.connect(c.url);
     console.log("[webrtc] WebSocket connected, gen:", gen);
   } catch (err) {
     console.error("[webrtc] WebSocket connection failed:", err);
-    wsConnecting = false;
+    c.wsConnecting = false;
     throw err;
   }
 }
 
 /** Sends one text frame; never fails. What cannot be sent is logged and dropped. */
 export async function wsSend(message: unknown, retries = 2): Promise<void> {
-  if (!wsReady) {
+  const c = connection;
+  if (!c.wsReady) {
     console.log(
       "[webrtc] wsSend: wsReady=false, retries=",
       retries,
       "isWsSupposedToClose=",
-      isWsSupposedToClose,
+      c.isWsSupposedToClose,
       "wsConnecting=",
-      wsConnecting,
+      c.wsConnecting,
     );
-    if (retries > 0 && !isWsSupposedToClose && !wsConnecting) {
+    if (retries > 0 && !c.isWsSupposedToClose && !c.wsConnecting) {
       console.log("[webrtc] wsSend: attempting reconnect...");
       try {
         await createWebSocket();
       } catch (err) {
         console.error("[webrtc] wsSend reconnect failed:", err);
-        wsConnecting = false;
+        c.wsConnecting = false;
         return;
       }
-      for (let wait = 0; wait < SEND_RECONNECT_WAITS && !wsReady; wait++) {
+      for (let wait = 0; wait < SEND_RECONNECT_WAITS && !c.wsReady; wait++) {
         await sleep(SEND_RECONNECT_WAIT_MS);
       }
-      if (!wsReady) {
+      if (!c.wsReady) {
         console.error("[webrtc] wsSend: reconnect timed out");
         return;
       }
@@ -222,13 +231,13 @@ export async function wsSend(message: unknown, retries = 2): Promise<void> {
   if (typeof message !== "string") return;
   console.log("[webrtc] wsSend:", message.slice(0, 80));
   try {
-    await invoke("ws_send", { id: CONNECTION_ID, message });
+    await c.socket.send(message);
     console.log("[webrtc] wsSend success");
   } catch (err) {
     console.error("[webrtc] wsSend error:", err);
-    if (retries > 0 && !isWsSupposedToClose) {
+    if (retries > 0 && !c.isWsSupposedToClose) {
       console.log("[webrtc] wsSend failed, reconnecting and retrying...");
-      wsReady = false;
+      c.wsReady = false;
       return wsSend(message, retries - 1);
     }
   }
@@ -236,17 +245,18 @@ export async function wsSend(message: unknown, retries = 2): Promise<void> {
 
 /** Sends one binary frame while the connection is open; drops it otherwise. */
 export async function wsSendBinary(bytes: Uint8Array): Promise<void> {
-  if (!wsReady) return;
-  await invoke("ws_send_binary", { id: CONNECTION_ID, data: bytes });
+  if (!connection.wsReady) return;
+  await connection.socket.sendBinary(bytes);
 }
 
 /** Closes the connection on the page's own request: no reconnect follows. */
 export async function closeWebSocket(): Promise<void> {
-  isWsSupposedToClose = true;
+  const c = connection;
+  c.isWsSupposedToClose = true;
   // A reconnect planned after an earlier unexpected close must not reopen what the page closed.
-  if (reconnectTimer !== null) clearTimeout(reconnectTimer);
-  reconnectTimer = null;
-  await invoke("ws_close", { id: CONNECTION_ID });
-  wsReady = false;
-  wsConnecting = false;
+  if (c.reconnectTimer !== null) clearTimeout(c.reconnectTimer);
+  c.reconnectTimer = null;
+  await c.socket.close();
+  c.wsReady = false;
+  c.wsConnecting = false;
 }

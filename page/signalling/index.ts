@@ -6,11 +6,10 @@ export { PeerConnectionError } from "./peerConnectionError";
 export {
   CONNECTION_ID,
   SIGNALLING_URL,
-  setSignallingUrl,
+  connection,
+  useSignallingSocket,
   closeWebSocket,
   createWebSocket,
-  wsConnecting,
-  wsReady,
   wsSend,
   wsSendBinary,
 } from "./connection";
@@ -24,4 +23,6 @@ export {
 export { createRtcListener, createRtcSession } from "./registry";
 export { MAX_PEER_CONNECTIONS, RtcListener, type CallerEntry } from "./rtcListener";
 export { RtcSession, type CallResult } from "./rtcSession";
-export { RelayChannel, type RelayMessageListener } from "./relayChannel";
+export type { SignallingSocket, SocketEvents } from "./socket";
+export { BrowserSignallingSocket, type WebSocketLike } from "./browserSocket";
+export { RELAY_LOST, RelayChannel, type RelayMessageListener } from "./relayChannel";

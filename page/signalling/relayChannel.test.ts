@@ -60,6 +60,26 @@ describe("relay channel", () => {
     expect(Array.from(packet)).toEqual([4, ...ascii("TTTTTTTT"), ...ascii("SSSSSSSS"), 1]);
   });
 
+  test("the signalling connection closing closes the relay for good, saying why, and it sends nothing more", async () => {
+    const { channel } = channelFor();
+    const reasons: unknown[] = [];
+    channel.onclose = (event) => reasons.push((event as { reason?: unknown }).reason);
+    bridge.drop();
+    await flush();
+    expect(channel.readyState).toBe("closed");
+    expect(reasons).toEqual([s.RELAY_LOST]);
+    expect(s.RELAY_LOST).toMatch(/cannot resume/);
+    // A reconnect does not bring the relay back, and a second close reports nothing more.
+    await vi.advanceTimersByTimeAsync(2000);
+    bridge.drop();
+    await flush();
+    channel.send(Uint8Array.from([1]));
+    await flush();
+    expect(channel.readyState).toBe("closed");
+    expect(reasons).toHaveLength(1);
+    expect(bridge.sentBinary).toHaveLength(0);
+  });
+
   test("it looks like an open data channel that buffers nothing", () => {
     const { channel } = channelFor();
     expect(channel.readyState).toBe("open");
@@ -130,6 +150,30 @@ describe("relay channel", () => {
     answers[2]();
     await flush();
     expect(none).toBe(true);
+  });
+
+  test("a sender waiting for budget goes on when the server's next budget arrives", async () => {
+    const { channel } = channelFor();
+    channel.setPacketBudget(0);
+    let writable = false;
+    void channel.whenWritable(1).then(() => (writable = true));
+    await vi.advanceTimersByTimeAsync(5000);
+    expect(writable).toBe(false);
+    bridge.deliverBinary(budgetPacket("SSSSSSSS", [0, 0, 0, 3]));
+    await flush();
+    expect(writable).toBe(true);
+  });
+
+  test("a sender waiting for budget goes on once the session ends, and the channel is closed", async () => {
+    const { session, channel } = channelFor();
+    channel.setPacketBudget(0);
+    let writable = false;
+    void channel.whenWritable(1).then(() => (writable = true));
+    await flush();
+    expect([writable, channel.closed]).toEqual([false, false]);
+    session.close();
+    await flush();
+    expect([writable, channel.closed]).toEqual([true, true]);
   });
 
   test("packets reach the host in the order of the sends", async () => {

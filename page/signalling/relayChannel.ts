@@ -7,19 +7,27 @@ import { SignalType } from "./signalType";
 
 export type RelayMessageListener = (event: MessageEvent<ArrayBuffer>) => void;
 
+/** Why a relay closes: the server that carried it is gone, and with it the relay. */
+export const RELAY_LOST =
+  "Lost the connection to the signalling server, which relays this share. A share cannot resume: it has to be shared again.";
+
 export class RelayChannel {
   readonly binaryType = "arraybuffer";
   bufferedAmount = 0;
-  readonly readyState = "open";
+  /** "open" until the signalling connection under it closes; a relay is never reopened. */
+  readyState: "open" | "closed" = "open";
   /** Relay packets that may still be sent; the server replaces it, the sender counts it down. */
   dataPacketBudget = Number.MAX_SAFE_INTEGER;
   readonly rtcSession: SignallingSession;
   readonly targetId: string;
   readonly messageListeners: RelayMessageListener[] = [];
   private packetsInFlight = 0;
-  private readonly shippedWaiters: (() => void)[] = [];
+  private sessionEnded = false;
+  // Woken whenever what decides writability changes: a packet reached the host, the budget
+  // was replaced, the session ended.
+  private readonly waiters: (() => void)[] = [];
 
-  // Present for the data channel's surface; the relay never reports a state change.
+  // Present for the data channel's surface; the relay reports only its close.
   onopen: ((event: Event) => void) | null = null;
   onclose: ((event: Event) => void) | null = null;
   onerror: ((event: Event) => void) | null = null;
@@ -28,10 +36,32 @@ export class RelayChannel {
     this.rtcSession = rtcSession;
     this.targetId = targetId;
     rtcSession.onbinarydata = (payload, type) => this.onbinarydata(payload, type);
+    rtcSession.onrelayclose = () => {
+      this.sessionEnded = true;
+      this.wake();
+    };
+    // The server forgets a relay with the connection: a reconnect does not bring it back.
+    const closed = rtcSession.onwsclose?.bind(rtcSession);
+    rtcSession.onwsclose = () => {
+      closed?.();
+      this.lose();
+    };
+  }
+
+  /** The owning session has ended or the relay is lost: nothing sent on it is wanted any more. */
+  get closed(): boolean {
+    return this.sessionEnded || this.readyState === "closed" || this.rtcSession.closed === true;
+  }
+
+  private lose(): void {
+    if (this.readyState === "closed") return;
+    this.readyState = "closed";
+    this.wake();
+    this.onclose?.(Object.assign(new Event("close"), { reason: RELAY_LOST }));
   }
 
   send(data: unknown): void {
-    if (this.dataPacketBudget < 0) return;
+    if (this.readyState !== "open" || this.dataPacketBudget < 0) return;
     if (!(data instanceof Uint8Array)) return;
     this.calculateBufferedAmount();
     this.packetsInFlight += 1;
@@ -41,7 +71,7 @@ export class RelayChannel {
       })
       .finally(() => {
         this.packetsInFlight -= 1;
-        for (const wake of this.shippedWaiters.splice(0)) wake();
+        this.wake();
       });
   }
 
@@ -51,9 +81,25 @@ export class RelayChannel {
    * and spend the budget before the server has seen them.
    */
   async whenInFlightAtMost(count: number): Promise<void> {
-    while (this.packetsInFlight > count) {
-      await new Promise<void>((resolve) => this.shippedWaiters.push(resolve));
+    while (this.packetsInFlight > count) await this.changed();
+  }
+
+  /**
+   * Resolves once the budget is positive and at most `inFlight` packets are on their way to
+   * the host, or once the session has ended.
+   */
+  async whenWritable(inFlight: number): Promise<void> {
+    while (!this.closed && (this.dataPacketBudget <= 0 || this.packetsInFlight > inFlight)) {
+      await this.changed();
     }
+  }
+
+  private changed(): Promise<void> {
+    return new Promise<void>((resolve) => this.waiters.push(resolve));
+  }
+
+  private wake(): void {
+    for (const wake of this.waiters.splice(0)) wake();
   }
 
   addEventListener(type: string, listener: RelayMessageListener): void {
@@ -73,6 +119,7 @@ export class RelayChannel {
 
   setPacketBudget(budget: number): void {
     this.dataPacketBudget = budget;
+    this.wake();
   }
 
   calculateBufferedAmount(): void {

@@ -1,6 +1,6 @@
 // The receiving end of a share: logs in under the share's id, answers callers' offers, trades
 // candidates, and hands each usable channel (direct or relayed) to its owner.
-import { wsReady, wsSend } from "./connection";
+import { connection, wsSend } from "./connection";
 import {
   answerMessage,
   listenerCandidateMessage,
@@ -87,8 +87,8 @@ export class RtcListener {
   }
 
   waitForWebsocket(): Promise<void> {
-    console.log("[RtcListener] waitForWebsocket, wsReady:", wsReady);
-    if (wsReady) {
+    console.log("[RtcListener] waitForWebsocket, wsReady:", connection.wsReady);
+    if (connection.wsReady) {
       console.log("[RtcListener] WebSocket already open");
       return Promise.resolve();
     }
@@ -112,7 +112,7 @@ export class RtcListener {
 
   close(): void {
     this.closed = true;
-    if (wsReady && this.has_logged_in) send(logoutMessage(this.sessionId));
+    if (connection.wsReady && this.has_logged_in) send(logoutMessage(this.sessionId));
     for (const entry of this.callerIdPeerConnectionEntries) entry.peerConnection.close();
     this.callerIdPeerConnectionEntries = [];
     this._onclose?.();

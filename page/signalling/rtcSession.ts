@@ -1,7 +1,7 @@
 // A per-peer session: owns a peer connection (or a relay endpoint) and holds the calling end of
 // the protocol, which offers, trades candidates and falls back to the relay.
 import { candidateJson } from "./candidateJson";
-import { wsReady, wsSend } from "./connection";
+import { connection, wsSend } from "./connection";
 import {
   callerCandidateMessage,
   callFailedMessage,
@@ -52,6 +52,7 @@ export class RtcSession {
   onbinarydata: ((payload: ArrayBuffer, type: number) => void) | null = null;
   _onclose: (() => void) | null = null;
   onclose: (() => void) | null = null;
+  onrelayclose: (() => void) | null = null;
 
   // The running call's timers and its way to end with nothing, so that close stops them.
   private fallbackTimer: ReturnType<typeof setTimeout> | null = null;
@@ -70,7 +71,7 @@ export class RtcSession {
   }
 
   waitForWebsocket(): Promise<void> {
-    if (wsReady) return Promise.resolve();
+    if (connection.wsReady) return Promise.resolve();
     return new Promise((resolve) => {
       this.onwsopen = () => resolve();
     });
@@ -225,12 +226,13 @@ export class RtcSession {
     this.closed = true;
     this.clearTimers();
     this.peerConnection?.close();
-    if (wsReady && this.has_logged_in) send(logoutMessage(this.sessionId));
+    if (connection.wsReady && this.has_logged_in) send(logoutMessage(this.sessionId));
     // A call still under way ends with nothing rather than waiting for ever.
     this.endCall?.();
     this.endCall = null;
     this._onclose?.();
     this.onclose?.();
+    this.onrelayclose?.();
   }
 
   private clearFallbackTimer(): void {

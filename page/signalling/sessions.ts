@@ -11,6 +11,10 @@ export interface SignallingSession {
   onwsopen?: (() => void) | null;
   onwsrestart?: (() => void) | null;
   onwsclose?: (() => void) | null;
+  /** Set once the session has ended. */
+  readonly closed?: boolean;
+  /** Called when the session ends; a relay channel on the session takes it. */
+  onrelayclose?: (() => void) | null;
 }
 
 /** Registered sessions, in registration order. */

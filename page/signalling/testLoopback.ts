@@ -44,6 +44,11 @@ export class LoopbackSignallingServer {
     return `ws://127.0.0.1:${(this.server.address() as AddressInfo).port}`;
   }
 
+  /** Ends every connection at once, as a server that crashed does. */
+  dropClients(): void {
+    for (const client of this.server.clients) client.terminate();
+  }
+
   close(): Promise<void> {
     for (const client of this.server.clients) client.terminate();
     return new Promise((resolve) => this.server.close(() => resolve()));

@@ -3,11 +3,12 @@ import { createRtcSession } from "../signalling/registry";
 import { RelayChannel } from "../signalling/relayChannel";
 import { closeAllSessions } from "../signalling/sessions";
 import { fromUtf8, type Bytes } from "./bytes";
-import type { TransferChannel } from "./channel";
+import type { RawChannel } from "./channel";
 import { controlPacket, type ControlMessage, type Progress } from "./control";
 import { openEnvelope, sealEnvelope } from "./envelope";
 import { READ_BLOCK_SIZE } from "./chunkReader";
-import { CHUNK_SIZE, FileTransfer, QUEUED_BYTES_CEILING } from "./fileTransfer";
+import { QUEUED_BYTES_CEILING } from "./dataChannelLink";
+import { CHUNK_SIZE, FileTransfer, relayStalledText } from "./fileTransfer";
 import {
   fileDataPacket,
   FileListCollector,
@@ -53,8 +54,8 @@ afterEach(() => {
 });
 
 interface Link {
-  sender: TransferChannel;
-  receiver: TransferChannel;
+  sender: RawChannel;
+  receiver: RawChannel;
   sentBySender(): Bytes[];
   sentByReceiver(): Bytes[];
   dataChannels?: [TestDataChannel, TestDataChannel];
@@ -309,6 +310,16 @@ describe("sending a file", () => {
     expect(s.events).toEqual([]);
   });
 
+  test("a channel error reaches onerror as the channel's own error", async () => {
+    const [a] = dataChannelPair();
+    const transfer = new FileTransfer(a, await generateShareKey());
+    const errors: Error[] = [];
+    transfer.onerror = (error) => errors.push(error);
+    const failure = new Error("SCTP failure");
+    a.fail(failure);
+    expect(errors).toEqual([failure]);
+  });
+
   test("the channel delivers its messages as byte buffers", async () => {
     const [a] = dataChannelPair();
     a.binaryType = "blob";
@@ -530,9 +541,11 @@ describe("when things go wrong", () => {
 
   test("a data packet that cannot be encrypted stops the file and is reported", async () => {
     const s = await senderWithPeer("data channel", [fileOf(4 * CHUNK_SIZE, "sealed.bin")]);
-    const seal = s.sender._constructFileDataPacketAndEncrypt.bind(s.sender);
-    vi.spyOn(s.sender, "_constructFileDataPacketAndEncrypt").mockImplementation((chunk, index) =>
-      index === 1 ? Promise.reject(new Error("OperationError")) : seal(chunk, index),
+    // The newFile packet, data packet 0, then data packet 1, whose sealing fails.
+    const seal = s.sender.encryptData.bind(s.sender);
+    let seals = 0;
+    vi.spyOn(s.sender, "encryptData").mockImplementation((plaintext) =>
+      ++seals === 3 ? Promise.reject(new Error("OperationError")) : seal(plaintext),
     );
     await s.tell({ type: "download", index: 0 });
     await vi.waitFor(() => expect(s.errors).toEqual(["OperationError"]));
@@ -652,18 +665,31 @@ describe("pacing", () => {
     expect(dataPackets(packets).map((p) => p.index)).toEqual([0, 1, 2]);
   });
 
+  test("a full data channel is waited on through its own event, without looking again", async () => {
+    const s = await senderWithPeer("data channel", [fileOf(3 * CHUNK_SIZE)]);
+    const [a] = s.channels.dataChannels!;
+    a.pretendQueued = QUEUED_BYTES_CEILING + 1;
+    await s.tell({ type: "download", index: 0 });
+    await vi.waitFor(() => expect(a.sent).toHaveLength(1)); // the newFile packet
+    await new Promise((resolve) => setTimeout(resolve, 10));
+    const reads = a.bufferedAmountReads;
+    await new Promise((resolve) => setTimeout(resolve, 50));
+    expect(a.bufferedAmountReads).toBe(reads);
+    a.pretendQueued = 0; // the channel's bufferedamountlow
+    await vi.waitFor(() => expect(a.sent).toHaveLength(4));
+    expect(dataPackets(await decode(s.key, a.sent)).map((p) => p.index)).toEqual([0, 1, 2]);
+  });
+
   test("a data channel that closes while full ends the wait for room", async () => {
     const s = await senderWithPeer("data channel", [fileOf(3 * CHUNK_SIZE)]);
     const [a] = s.channels.dataChannels!;
     a.pretendQueued = QUEUED_BYTES_CEILING + 1;
     await s.tell({ type: "download", index: 0 });
-    await vi.waitFor(() => expect(a.bufferedAmountReads).toBeGreaterThan(3));
+    await vi.waitFor(() => expect(a.sent).toHaveLength(1));
     a.close();
     await vi.waitFor(() => expect(s.errors).toEqual(["Connection lost"]));
-    await new Promise((resolve) => setTimeout(resolve, 10));
-    const reads = a.bufferedAmountReads;
     await new Promise((resolve) => setTimeout(resolve, 30));
-    expect(a.bufferedAmountReads).toBe(reads);
+    expect(a.sent).toHaveLength(1);
   });
 
   test("a relay budget of 0 holds the sender until it is raised", async () => {
@@ -689,5 +715,25 @@ describe("pacing", () => {
     ]);
     expect(senderChannel.dataPacketBudget).toBe(8);
     expect(await digest(s.delivered(file.name))).toBe(await digest(file));
+  });
+
+  test("a relay budget that stops coming fails the file after the wait, saying the share cannot resume", async () => {
+    const file = fileOf(1048576);
+    const s = await share("relay", [file]);
+    await s.list;
+    const [senderChannel] = s.channels.relayChannels!;
+    s.sender.relayBudgetWaitMs = 1200;
+    relay.setBudget(SENDER_ID, 2); // the newFile packet and one data packet
+    s.receiver.requestFile(0);
+    await vi.waitFor(() => expect(senderChannel.dataPacketBudget).toBe(0));
+    const waitStarted = Date.now();
+    await vi.waitFor(
+      () => expect(s.senderErrors.map((e) => e.message)).toEqual([relayStalledText(1200)]),
+      { timeout: 5000 },
+    );
+    expect(Date.now() - waitStarted).toBeGreaterThanOrEqual(1000);
+    const packets = await decode(s.key, s.channels.sentBySender());
+    expect(dataPackets(packets)).toEqual([{ index: 0, length: 507904 }]);
+    expect(s.finished).toEqual([]);
   });
 });

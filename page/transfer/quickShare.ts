@@ -55,7 +55,7 @@ export async function startQuickShare(
     } catch (error) {
       console.error("[quickshare] WebSocket connect failed:", error);
       listener.close();
-      throw new Error(SERVER_UNREACHABLE);
+      throw new Error(SERVER_UNREACHABLE, { cause: error });
     }
     try {
       await Promise.race([listener.listen(true), deadline]);

@@ -37,11 +37,13 @@ async function receivingEnd() {
   transfer.queryForFiles(() => {});
   // Sent in order, each sealed under its own IV: what a sender's channel would carry.
   let sending = Promise.resolve();
-  const send = (plaintext: Bytes): Promise<Bytes> => {
+  const sendSealed = (plaintext: Bytes): Promise<Bytes> => {
     const sealed = sealEnvelope(key, plaintext);
     sending = sending.then(async () => senderEnd.send(await sealed));
     return sealed;
   };
+  // A failure to seal or send surfaces from sent(), so the envelope itself may be dropped.
+  const send = (plaintext: Bytes): void => void sendSealed(plaintext);
   // Everything sent so far is on the channel, and has had time to be handled.
   const sent = async () => {
     await sending;
@@ -52,13 +54,24 @@ async function receivingEnd() {
       receiverEnd.sent.map(async (e) => JSON.parse(fromUtf8(await openEnvelope(key, e)))),
     );
   const bytesDelivered = () => delivered.reduce((sum, d) => sum + d.bytes, 0);
-  return { transfer, senderEnd, send, sent, delivered, bytesDelivered, finished, errors, controls };
+  return {
+    transfer,
+    senderEnd,
+    send,
+    sendSealed,
+    sent,
+    delivered,
+    bytesDelivered,
+    finished,
+    errors,
+    controls,
+  };
 }
 
 const chunk = (length: number, fill = 7) => new Uint8Array(length).fill(fill);
 
 describe("a sender that breaks the rules is refused", () => {
-  test.each<[string, (send: (p: Bytes) => Promise<Bytes>) => void, number, RegExp]>([
+  test.each<[string, (send: (p: Bytes) => void) => void, number, RegExp]>([
     [
       "a file declared as 10 bytes that sends 4 MiB",
       (send) => {
@@ -174,7 +187,7 @@ describe("a sender that breaks the rules is refused", () => {
   test("a sealed chunk of one file replayed inside the next is refused", async () => {
     const end = await receivingEnd();
     end.send(newFilePacket(record(5, "a")));
-    const sealed = await end.send(fileDataPacket(chunk(5, 0xaa), 0));
+    const sealed = await end.sendSealed(fileDataPacket(chunk(5, 0xaa), 0));
     await end.sent();
     expect(end.finished.map((f) => f.name)).toEqual(["a"]);
     end.send(newFilePacket(record(5, "b")));

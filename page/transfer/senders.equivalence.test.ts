@@ -11,7 +11,7 @@ import { RelayChannel } from "../signalling/relayChannel";
 import { closeAllSessions } from "../signalling/sessions";
 import { SignalType } from "../signalling/signalType";
 import type { Bytes } from "./bytes";
-import type { TransferChannel } from "./channel";
+import type { RawChannel } from "./channel";
 import { controlPacket } from "./control";
 import { openEnvelope, sealEnvelope } from "./envelope";
 import { FileTransfer } from "./fileTransfer";
@@ -137,7 +137,7 @@ async function pagePackets(
   key: CryptoKey,
   counts: number[],
 ): Promise<Bytes[]> {
-  let channel: TransferChannel;
+  let channel: RawChannel;
   let sent: () => Bytes[];
   let ask: (envelope: Bytes) => void;
   if (kind === "data") {

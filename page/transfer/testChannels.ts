@@ -1,33 +1,43 @@
 // Channels for tests: an in-memory data-channel pair that queues what is sent (and counts
-// it in bufferedAmount until it is delivered), and a loopback relay for relay channels.
+// it in bufferedAmount until it is delivered, with the platform's bufferedamountlow event),
+// and a loopback relay for relay channels.
 import { vi } from "vitest";
 import { closeWebSocket, createWebSocket } from "../signalling/connection";
 import { FakeBridge } from "../signalling/testFakes";
 import { SignalType } from "../signalling/signalType";
 import { fromUtf8, utf8, type Bytes } from "./bytes";
-import type { TransferChannel } from "./channel";
+import type { DataChannelLike } from "./dataChannelLink";
 
 type Listener = (event: MessageEvent) => void;
+type EventListener = (event: Event) => void;
 
-export class TestDataChannel implements TransferChannel {
+export class TestDataChannel implements DataChannelLike {
   readyState = "open";
   binaryType = "arraybuffer";
-  onclose: ((event: unknown) => void) | null = null;
-  onerror: ((event: unknown) => void) | null = null;
+  bufferedAmountLowThreshold = 0;
   peer: TestDataChannel | undefined;
   // Every message handed to send, as sent.
   readonly sent: Bytes[] = [];
-  // Added to what is really queued, to stand for a slow link.
-  pretendQueued = 0;
   // How often the queued bytes have been looked at.
   bufferedAmountReads = 0;
   private queuedBytes = 0;
+  private pretend = 0;
   private queue: Bytes[] = [];
   private listeners: Listener[] = [];
+  private readonly events = new Map<string, EventListener[]>();
 
   get bufferedAmount(): number {
     this.bufferedAmountReads++;
-    return this.queuedBytes + this.pretendQueued;
+    return this.queuedBytes + this.pretend;
+  }
+
+  /** Added to what is really queued, to stand for a slow link. */
+  get pretendQueued(): number {
+    return this.pretend;
+  }
+
+  set pretendQueued(bytes: number) {
+    this.changeQueued(() => (this.pretend = bytes));
   }
 
   send(data: Bytes): void {
@@ -39,8 +49,12 @@ export class TestDataChannel implements TransferChannel {
     setTimeout(() => this.flush(), 0);
   }
 
-  addEventListener(type: string, listener: Listener): void {
-    if (type === "message") this.listeners.push(listener);
+  addEventListener(type: string, listener: Listener | EventListener): void {
+    if (type === "message") {
+      this.listeners.push(listener as Listener);
+      return;
+    }
+    this.events.set(type, [...(this.events.get(type) ?? []), listener as EventListener]);
   }
 
   // Hands bytes to the listeners as the platform does: an ArrayBuffer in `data`.
@@ -49,18 +63,38 @@ export class TestDataChannel implements TransferChannel {
     for (const listener of this.listeners) listener({ data } as MessageEvent);
   }
 
+  /** Raises a channel error, as the platform does. */
+  fail(error: Error): void {
+    const event = new Event("error") as Event & { error: Error };
+    event.error = error;
+    this.dispatch(event);
+  }
+
   close(): void {
     for (const end of [this, this.peer]) {
       if (end === undefined || end.readyState === "closed") continue;
       end.readyState = "closed";
-      end.onclose?.({ type: "close" });
+      end.dispatch(new Event("close"));
     }
+  }
+
+  private dispatch(event: Event): void {
+    for (const listener of this.events.get(event.type) ?? []) listener(event);
+  }
+
+  // The platform's rule: bufferedamountlow when the queue falls to the threshold or below.
+  private changeQueued(change: () => void): void {
+    const before = this.queuedBytes + this.pretend;
+    change();
+    const now = this.queuedBytes + this.pretend;
+    const threshold = this.bufferedAmountLowThreshold;
+    if (before > threshold && now <= threshold) this.dispatch(new Event("bufferedamountlow"));
   }
 
   private flush(): void {
     const message = this.queue.shift();
     if (message === undefined) return;
-    this.queuedBytes -= message.byteLength;
+    this.changeQueued(() => (this.queuedBytes -= message.byteLength));
     if (this.peer?.readyState === "open") this.peer.deliver(message);
   }
 }

@@ -13,7 +13,7 @@
 
 #include "bridge/bridge_commands.hpp"
 #include "bridge/test_server.hpp"
-#include "framework/log.hpp"
+#include "core/log.hpp"
 
 namespace skiffly::bridge::testing {
 

@@ -42,6 +42,7 @@ class LoopbackPair : public ::testing::Test {
     Configuration config;
     config.local_addresses = {"127.0.0.1"};
     config.silence_limit = silence_limit;
+    config.unanswered_limit = unanswered_limit;
     auto a = PeerConnection::create(config, loop.post());
     auto b = PeerConnection::create(config, loop.post());
     ASSERT_TRUE(a.ok()) << a.error().text;
@@ -162,6 +163,7 @@ class LoopbackPair : public ::testing::Test {
 
   TestLoop loop;
   std::chrono::milliseconds silence_limit = std::chrono::seconds(45);
+  std::chrono::milliseconds unanswered_limit = std::chrono::seconds(20);
   std::shared_ptr<PeerConnection> offerer, answerer;
   std::shared_ptr<DataChannel> offerer_channel, answerer_channel;
   Seen offerer_seen, answerer_seen;
@@ -386,6 +388,60 @@ TEST_F(LoopbackPair, PeerThatFallsSilentIsReportedFailedAndItsChannelClosed) {
       << "a silent peer was never noticed";
   EXPECT_EQ(offerer->connection_state(), "failed");
   EXPECT_EQ(offerer->ice_connection_state(), "failed");
+}
+
+// Drops everything a peer's ICE transport takes in or puts out, as a peer whose machine left
+// the network: what reaches it is never acknowledged.
+void cut_off(PeerConnection& peer) {
+  GstIterator* it = gst_bin_iterate_recurse(GST_BIN(peer.element()));
+  GValue item = G_VALUE_INIT;
+  while (gst_iterator_next(it, &item) == GST_ITERATOR_OK) {
+    auto* element = GST_ELEMENT(g_value_get_object(&item));
+    GstElementFactory* factory = gst_element_get_factory(element);
+    const std::string name = factory ? gst_plugin_feature_get_name(factory) : "";
+    const char* pad_name = name == "nicesrc" ? "src" : name == "nicesink" ? "sink" : nullptr;
+    if (pad_name) {
+      GstPad* pad = gst_element_get_static_pad(element, pad_name);
+      gst_pad_add_probe(
+          pad, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+          +[](GstPad*, GstPadProbeInfo*, gpointer) { return GST_PAD_PROBE_DROP; }, nullptr,
+          nullptr);
+      gst_object_unref(pad);
+    }
+    g_value_reset(&item);
+  }
+  g_value_unset(&item);
+  gst_iterator_free(it);
+}
+
+TEST_F(LoopbackPair, PeerThatStopsAnsweringDataIsReportedFailedLongBeforeTheIdleLimit) {
+  TearDown();
+  silence_limit = std::chrono::seconds(60);
+  unanswered_limit = std::chrono::seconds(2);
+  SetUp();
+  connect();
+  // Idle, nothing owed: a quiet peer is kept past the limit for answers.
+  loop.run_until([] { return false; }, 3 * unanswered_limit);
+  EXPECT_FALSE(offerer_seen.closed);
+  EXPECT_EQ(offerer->connection_state(), "connected");
+  // Data the peer takes and acknowledges keeps the connection up as well.
+  for (int i = 0; i < 15; ++i) {
+    ASSERT_TRUE(offerer_channel->send(Bytes(16384, 7)).ok());
+    loop.run_until([] { return false; }, std::chrono::milliseconds(200));
+  }
+  EXPECT_FALSE(offerer_seen.closed);
+
+  cut_off(*answerer);
+  // Acknowledgements already on their way land first.
+  loop.run_until([] { return false; }, std::chrono::milliseconds(300));
+  const auto sent_at = std::chrono::steady_clock::now();
+  ASSERT_TRUE(offerer_channel->send(Bytes(16384, 8)).ok());
+  ASSERT_TRUE(loop.run_until([&] { return offerer_seen.closed; }, std::chrono::seconds(20)))
+      << "a peer that owes answers was never noticed";
+  const auto took = std::chrono::steady_clock::now() - sent_at;
+  EXPECT_GE(took, unanswered_limit);
+  EXPECT_LT(took, silence_limit / 3);
+  EXPECT_EQ(offerer->connection_state(), "failed");
 }
 
 }  // namespace

@@ -13,8 +13,8 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
-#include "framework/json.hpp"
-#include "framework/log.hpp"
+#include "core/json.hpp"
+#include "core/log.hpp"
 #include "server.hpp"
 
 namespace skiffly::server::testing {

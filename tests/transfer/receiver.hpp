@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "framework/json.hpp"
+#include "core/json.hpp"
 #include "transfer/envelope.hpp"
 #include "transfer/packets.hpp"
 

@@ -199,7 +199,8 @@ TEST_F(NativeSendThroughRelay,
     auto source = FileStream::open(path.string(), {"f", "f", sizes[f], ""}, ChannelKind::relay,
                                    std::move(Sealer::create(key).value()), kRelayHeaderBytes);
     ASSERT_TRUE(source.ok()) << source.error().text;
-    auto sink = RelaySink::attach(state, {"main", "CALLER01", relay_id, page_budget}, loop.post());
+    auto sink = RelaySink::attach(state, {"main", "CALLER01", relay_id, page_budget}, loop.post(),
+                                  pool.get_executor());
     ASSERT_TRUE(sink.ok()) << sink.error().text;
     std::shared_ptr<RelaySink> relay = *sink;
     auto stream =
@@ -240,12 +241,14 @@ TEST_F(NativeSendThroughRelay,
             static_cast<std::size_t>(kWindow) * (kRelayHeaderBytes + 524287 + 9 + 28));
 }
 
-TEST_F(NativeSendThroughRelay, a_connection_that_is_gone_fails_the_stream_with_connection_lost) {
+TEST_F(NativeSendThroughRelay,
+       the_server_going_away_fails_the_stream_once_saying_that_the_share_cannot_resume) {
   const fs::path path = write_file("g", file_bytes(8 * 1048576, 7));
   auto source = FileStream::open(path.string(), {"g", "g", 8 * 1048576, ""}, ChannelKind::relay,
                                  std::move(Sealer::create(key).value()), kRelayHeaderBytes);
   ASSERT_TRUE(source.ok());
-  auto sink = RelaySink::attach(state, {"main", "CALLER01", relay_id, page_budget}, loop.post());
+  auto sink = RelaySink::attach(state, {"main", "CALLER01", relay_id, page_budget}, loop.post(),
+                                pool.get_executor());
   ASSERT_TRUE(sink.ok());
   auto stream =
       std::make_shared<Stream>(std::move(*source), *sink, pool.get_executor(), loop.post());
@@ -258,7 +261,46 @@ TEST_F(NativeSendThroughRelay, a_connection_that_is_gone_fails_the_stream_with_c
   stream->start();
   relay_server.reset();  // its connections close with it
   ASSERT_TRUE(loop.run_until([&] { return failure.has_value(); }, std::chrono::seconds(30)));
-  EXPECT_EQ(*failure, "Connection lost");
+  EXPECT_EQ(*failure, relay_lost_text());
+  EXPECT_NE(failure->find("cannot resume"), std::string::npos);
+  loop.run_until([] { return false; }, std::chrono::milliseconds(300));
+  EXPECT_EQ(failures, 1);
+}
+
+TEST_F(NativeSendThroughRelay,
+       a_sender_whose_budget_stops_coming_gives_up_after_the_wait_and_not_before) {
+  const fs::path path = write_file("h", file_bytes(32 * 1048576, 9));
+  auto source = FileStream::open(path.string(), {"h", "h", 32 * 1048576, ""}, ChannelKind::relay,
+                                 std::move(Sealer::create(key).value()), kRelayHeaderBytes);
+  ASSERT_TRUE(source.ok());
+  // The recipient reads nothing, so once the sockets between are full the server renews no
+  // budget: 32 MiB is more than they hold.
+  const auto wait = std::chrono::milliseconds(1500);
+  RelayTarget where{"main", "CALLER01", relay_id, page_budget, wait};
+  auto sink = RelaySink::attach(state, where, loop.post(), pool.get_executor());
+  ASSERT_TRUE(sink.ok());
+  std::shared_ptr<RelaySink> relay = *sink;
+  auto stream =
+      std::make_shared<Stream>(std::move(*source), relay, pool.get_executor(), loop.post());
+  std::optional<std::string> failure;
+  int failures = 0;
+  bool sent = false;
+  stream->on_sent = [&] { sent = true; };
+  stream->on_failed = [&](std::string text) {
+    failure = std::move(text);
+    ++failures;
+  };
+  const auto started = std::chrono::steady_clock::now();
+  stream->start();
+  ASSERT_TRUE(loop.run_until([&] { return relay->budget() <= 0 || failure.has_value(); },
+                             std::chrono::seconds(30)));
+  ASSERT_FALSE(failure) << *failure;
+  ASSERT_TRUE(loop.run_until([&] { return failure.has_value(); }, std::chrono::seconds(30)))
+      << "the sender still waits for a budget";
+  EXPECT_GE(std::chrono::steady_clock::now() - started, wait);
+  EXPECT_EQ(*failure, relay_stalled_text(wait));
+  EXPECT_FALSE(sent);
+  EXPECT_EQ(relay->budget(), 0) << "a packet went out without budget";
   loop.run_until([] { return false; }, std::chrono::milliseconds(300));
   EXPECT_EQ(failures, 1);
 }

@@ -10,7 +10,7 @@
 #include <iostream>
 #include <string>
 
-#include "framework/json.hpp"
+#include "core/json.hpp"
 #include "transfer/file_stream.hpp"
 
 namespace {

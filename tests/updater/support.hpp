@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include "framework/json.hpp"
-#include "framework/log.hpp"
+#include "core/json.hpp"
+#include "core/log.hpp"
 
 namespace skiffly::updater::testing {
 

@@ -5,8 +5,8 @@
 #include <gtk/gtk.h>
 
 #include "app/tray_handlers.hpp"
+#include "core/log.hpp"
 #include "framework/application.hpp"
-#include "framework/log.hpp"
 
 namespace skiffly {
 
@@ -36,7 +36,7 @@ void show_window_if_unreachable(Application& app, const TrayHostWatch& watch) {
 }
 
 void show_for_launch(Application& app, const std::string& startup_id) {
-  GtkWindow* window = app.window("main");
+  GtkWindow* window = app.main_window();
   if (!window) return;
   if (!startup_id.empty()) gtk_window_set_startup_id(window, startup_id.c_str());
   on_tray_menu(app, "quick_share");

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "app/tray_host.hpp"
-#include "framework/json.hpp"
+#include "core/json.hpp"
 
 namespace skiffly {
 

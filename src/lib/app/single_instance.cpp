@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "framework/log.hpp"
+#include "core/log.hpp"
 
 namespace skiffly {
 namespace {
@@ -76,40 +76,37 @@ Result<InstanceRole> SingleInstance::claim(const char* app_id, Activated activat
   release();
   activated_ = std::move(activated);
   for (int attempt = 1;; ++attempt) {
-    app_ = G_APPLICATION(g_object_new(instance_app_get_type(), "application-id", app_id, "flags",
-                                      G_APPLICATION_DEFAULT_FLAGS, nullptr));
-    g_signal_connect(app_, "activate", G_CALLBACK(+[](GApplication* app, gpointer self) {
+    app_.reset(G_APPLICATION(g_object_new(instance_app_get_type(), "application-id", app_id,
+                                          "flags", G_APPLICATION_DEFAULT_FLAGS, nullptr)));
+    g_signal_connect(app_.get(), "activate", G_CALLBACK(+[](GApplication* app, gpointer self) {
                        auto* instance = static_cast<SingleInstance*>(self);
                        const char* id = reinterpret_cast<InstanceApp*>(app)->startup_id;
                        if (instance->activated_) instance->activated_(id ? id : "");
                      }),
                      this);
-    GError* error = nullptr;
-    if (!g_application_register(app_, nullptr, &error)) {
+    GErrorPtr error;
+    if (!g_application_register(app_.get(), nullptr, out_ptr(error))) {
       // Registering beside a running instance asks it for its actions: it fails when that
       // instance is just ending, after which the name is free.
       const bool retry = attempt < kAttempts;
       log::warn(std::string("[instance] cannot register on the session bus") +
-                (retry ? ", trying again: " : ", running alone: ") + error->message);
-      g_error_free(error);
+                (retry ? ", trying again: " : ", running alone: ") +
+                error_text(error, "unknown reason"));
       release();
       if (retry) continue;
       return InstanceRole::primary;
     }
-    if (!g_application_get_is_remote(app_)) return InstanceRole::primary;
+    if (!g_application_get_is_remote(app_.get())) return InstanceRole::primary;
 
-    GVariant* reply = g_dbus_connection_call_sync(
-        g_application_get_dbus_connection(app_), app_id, g_application_get_dbus_object_path(app_),
-        "org.freedesktop.Application", "Activate", activate_platform_data(), nullptr,
-        G_DBUS_CALL_FLAGS_NO_AUTO_START, kActivateTimeoutMs, nullptr, &error);
-    if (reply) {
-      g_variant_unref(reply);
-      return InstanceRole::secondary;
-    }
-    const bool retry = owner_gone(error) && attempt < kAttempts;
-    Error failed{std::string("cannot ask the running instance to show its window: ") +
-                 error->message};
-    g_error_free(error);
+    const GVariantPtr reply(g_dbus_connection_call_sync(
+        g_application_get_dbus_connection(app_.get()), app_id,
+        g_application_get_dbus_object_path(app_.get()), "org.freedesktop.Application", "Activate",
+        activate_platform_data(), nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, kActivateTimeoutMs,
+        nullptr, out_ptr(error)));
+    if (reply) return InstanceRole::secondary;
+    const bool retry = owner_gone(error.get()) && attempt < kAttempts;
+    Error failed{"cannot ask the running instance to show its window: " +
+                 error_text(error, "unknown reason")};
     release();
     if (!retry) return failed;
     log::info("[instance] the running instance has just ended; starting anew");
@@ -118,20 +115,15 @@ Result<InstanceRole> SingleInstance::claim(const char* app_id, Activated activat
 
 void SingleInstance::release() {
   if (!app_) return;
-  GDBusConnection* bus =
-      g_application_get_is_registered(app_) ? g_application_get_dbus_connection(app_) : nullptr;
-  if (bus) g_object_ref(bus);
+  const GObjectPtr<GDBusConnection> bus = retain(g_application_get_is_registered(app_.get())
+                                                     ? g_application_get_dbus_connection(app_.get())
+                                                     : nullptr);
   // Dropping the application releases its name; the flush sends that on before we go on.
-  g_object_unref(app_);
-  app_ = nullptr;
-  if (bus) {
-    GError* error = nullptr;
-    if (!g_dbus_connection_flush_sync(bus, nullptr, &error)) {
-      log::warn(std::string("[instance] releasing the name may not have reached the bus: ") +
-                error->message);
-      g_error_free(error);
-    }
-    g_object_unref(bus);
+  app_.reset();
+  GErrorPtr error;
+  if (bus && !g_dbus_connection_flush_sync(bus.get(), nullptr, out_ptr(error))) {
+    log::warn("[instance] releasing the name may not have reached the bus: " +
+              error_text(error, "unknown reason"));
   }
 }
 

@@ -8,7 +8,8 @@
 
 #include <gio/gio.h>
 
-#include "framework/result.hpp"
+#include "core/result.hpp"
+#include "handles/gobject_ptr.hpp"
 
 namespace skiffly {
 
@@ -34,7 +35,7 @@ class SingleInstance {
   void release();
 
  private:
-  GApplication* app_ = nullptr;
+  GObjectPtr<GApplication> app_;
   Activated activated_;
 };
 

@@ -7,6 +7,7 @@
 
 #include "app/tray_handlers.hpp"
 #include "framework/application.hpp"
+#include "handles/gobject_ptr.hpp"
 #include "skiffly/default_icon.hpp"
 
 namespace skiffly {
@@ -47,26 +48,20 @@ Result<IndicatorLibrary> load_indicator() {
 
 // The indicator takes icons from files: write the default icon into a private directory.
 Result<std::string> write_icon_dir() {
-  GError* error = nullptr;
-  gchar* dir = g_dir_make_tmp("skiffly-tray-XXXXXX", &error);
+  GErrorPtr error;
+  const GCharPtr dir(g_dir_make_tmp("skiffly-tray-XXXXXX", out_ptr(error)));
   if (!dir) {
-    Error e{std::string("cannot make the tray icon's directory: ") + error->message};
-    g_error_free(error);
-    return e;
+    return Error{"cannot make the tray icon's directory: " + error_text(error, "unknown reason")};
   }
-  const std::string path(dir);
-  g_free(dir);
-  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(
+  const std::string path(dir.get());
+  const GObjectPtr<GdkPixbuf> pixbuf(gdk_pixbuf_new_from_data(
       settings::kDefaultIconRgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, settings::kDefaultIconSize,
-      settings::kDefaultIconSize, settings::kDefaultIconSize * 4, nullptr, nullptr);
+      settings::kDefaultIconSize, settings::kDefaultIconSize * 4, nullptr, nullptr));
+  GError* raw = nullptr;  // gdk_pixbuf_save's options are variadic, so no out() here
   const bool saved =
-      gdk_pixbuf_save(pixbuf, (path + "/skiffly-tray.png").c_str(), "png", &error, nullptr);
-  g_object_unref(pixbuf);
-  if (!saved) {
-    Error e{std::string("cannot write the tray icon: ") + error->message};
-    g_error_free(error);
-    return e;
-  }
+      gdk_pixbuf_save(pixbuf.get(), (path + "/skiffly-tray.png").c_str(), "png", &raw, nullptr);
+  error.reset(raw);
+  if (!saved) return Error{"cannot write the tray icon: " + error_text(error, "unknown reason")};
   return path;
 }
 

@@ -2,7 +2,7 @@
 // loaded at run time). Such a tray opens the menu on any click and reports no clicks.
 #pragma once
 
-#include "framework/result.hpp"
+#include "core/result.hpp"
 
 namespace skiffly {
 

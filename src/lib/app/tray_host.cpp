@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "framework/log.hpp"
+#include "core/log.hpp"
 
 namespace skiffly {
 namespace {
@@ -18,12 +18,11 @@ GVariant* host_registered_query() {
 
 // The reply of Properties.Get: (v) holding a boolean. Anything else counts as no host.
 bool host_registered_in(GVariant* reply) {
-  GVariant* value = nullptr;
-  g_variant_get(reply, "(v)", &value);
-  const bool registered =
-      g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(value);
-  g_variant_unref(value);
-  return registered;
+  GVariant* raw = nullptr;
+  g_variant_get(reply, "(v)", &raw);
+  const GVariantPtr value(raw);
+  return g_variant_is_of_type(value.get(), G_VARIANT_TYPE_BOOLEAN) &&
+         g_variant_get_boolean(value.get());
 }
 
 bool is_absent(const GError* error) {
@@ -34,45 +33,36 @@ bool is_absent(const GError* error) {
 }  // namespace
 
 TrayHostWatch::TrayHostWatch(Changed changed) : changed_(std::move(changed)) {
-  GError* error = nullptr;
-  bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  GErrorPtr error;
+  bus_.reset(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, out_ptr(error)));
   if (!bus_) {
-    log::warn(std::string("[tray] no session bus, so no tray host: ") + error->message);
-    g_error_free(error);
+    log::warn("[tray] no session bus, so no tray host: " + error_text(error, "unknown reason"));
     return;
   }
-  cancellable_ = g_cancellable_new();
+  cancellable_.reset(g_cancellable_new());
 
-  GVariant* reply = g_dbus_connection_call_sync(
-      bus_, kWatcherName, kWatcherPath, "org.freedesktop.DBus.Properties", "Get",
+  const GVariantPtr reply(g_dbus_connection_call_sync(
+      bus_.get(), kWatcherName, kWatcherPath, "org.freedesktop.DBus.Properties", "Get",
       host_registered_query(), G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NO_AUTO_START,
-      kAskTimeoutMs, nullptr, &error);
+      kAskTimeoutMs, nullptr, out_ptr(error)));
   if (reply) {
-    present_ = host_registered_in(reply);
-    g_variant_unref(reply);
-  } else {
-    if (!is_absent(error)) {
-      log::warn(std::string("[tray] the tray watcher did not answer: ") + error->message);
-    }
-    g_error_free(error);
+    present_ = host_registered_in(reply.get());
+  } else if (!is_absent(error.get())) {
+    log::warn("[tray] the tray watcher did not answer: " + error_text(error, "unknown reason"));
   }
 
   subscription_ = g_dbus_connection_signal_subscribe(
-      bus_, kWatcherName, kWatcherInterface, nullptr, kWatcherPath, nullptr,
+      bus_.get(), kWatcherName, kWatcherInterface, nullptr, kWatcherPath, nullptr,
       G_DBUS_SIGNAL_FLAGS_NONE, &TrayHostWatch::on_signal, this, nullptr);
-  name_watch_ = g_bus_watch_name_on_connection(bus_, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
-                                               &TrayHostWatch::on_appeared,
-                                               &TrayHostWatch::on_vanished, this, nullptr);
+  name_watch_ = g_bus_watch_name_on_connection(
+      bus_.get(), kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE, &TrayHostWatch::on_appeared,
+      &TrayHostWatch::on_vanished, this, nullptr);
 }
 
 TrayHostWatch::~TrayHostWatch() {
-  if (cancellable_) {
-    g_cancellable_cancel(cancellable_);
-    g_object_unref(cancellable_);
-  }
+  if (cancellable_) g_cancellable_cancel(cancellable_.get());
   if (name_watch_) g_bus_unwatch_name(name_watch_);
-  if (subscription_) g_dbus_connection_signal_unsubscribe(bus_, subscription_);
-  if (bus_) g_object_unref(bus_);
+  if (subscription_) g_dbus_connection_signal_unsubscribe(bus_.get(), subscription_);
 }
 
 void TrayHostWatch::set(bool present) {
@@ -84,31 +74,26 @@ void TrayHostWatch::set(bool present) {
 }
 
 void TrayHostWatch::ask_async() {
-  g_dbus_connection_call(bus_, kWatcherName, kWatcherPath, "org.freedesktop.DBus.Properties", "Get",
-                         host_registered_query(), G_VARIANT_TYPE("(v)"),
-                         G_DBUS_CALL_FLAGS_NO_AUTO_START, kAskTimeoutMs, cancellable_,
+  g_dbus_connection_call(bus_.get(), kWatcherName, kWatcherPath, "org.freedesktop.DBus.Properties",
+                         "Get", host_registered_query(), G_VARIANT_TYPE("(v)"),
+                         G_DBUS_CALL_FLAGS_NO_AUTO_START, kAskTimeoutMs, cancellable_.get(),
                          &TrayHostWatch::on_answer, this);
 }
 
 void TrayHostWatch::on_answer(GObject* bus, GAsyncResult* result, gpointer self) {
-  GError* error = nullptr;
-  GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(bus), result, &error);
+  GErrorPtr error;
+  const GVariantPtr reply(
+      g_dbus_connection_call_finish(G_DBUS_CONNECTION(bus), result, out_ptr(error)));
   if (!reply) {
     // Cancelled: the watch is gone and `self` with it.
-    if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
-      g_error_free(error);
-      return;
+    if (g_error_matches(error.get(), G_IO_ERROR, G_IO_ERROR_CANCELLED)) return;
+    if (!is_absent(error.get())) {
+      log::warn("[tray] the tray watcher did not answer: " + error_text(error, "unknown reason"));
     }
-    if (!is_absent(error)) {
-      log::warn(std::string("[tray] the tray watcher did not answer: ") + error->message);
-    }
-    g_error_free(error);
     static_cast<TrayHostWatch*>(self)->set(false);
     return;
   }
-  const bool registered = host_registered_in(reply);
-  g_variant_unref(reply);
-  static_cast<TrayHostWatch*>(self)->set(registered);
+  static_cast<TrayHostWatch*>(self)->set(host_registered_in(reply.get()));
 }
 
 void TrayHostWatch::on_appeared(GDBusConnection*, const char*, const char*, gpointer self) {

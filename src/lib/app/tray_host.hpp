@@ -7,6 +7,8 @@
 
 #include <gio/gio.h>
 
+#include "handles/gobject_ptr.hpp"
+
 namespace skiffly {
 
 class TrayHostWatch {
@@ -33,8 +35,8 @@ class TrayHostWatch {
 
   Changed changed_;
   bool present_ = false;
-  GDBusConnection* bus_ = nullptr;
-  GCancellable* cancellable_ = nullptr;
+  GObjectPtr<GDBusConnection> bus_;
+  GObjectPtr<GCancellable> cancellable_;
   guint name_watch_ = 0;
   guint subscription_ = 0;
 };

@@ -7,10 +7,10 @@
 #include <optional>
 #include <string>
 
+#include "core/log.hpp"
 #include "framework/application.hpp"
-#include "framework/log.hpp"
 #include "updater/build_config.hpp"
-#include "updater/commands.hpp"
+#include "updater/updater_commands.hpp"
 
 namespace skiffly {
 namespace {
@@ -40,19 +40,19 @@ std::optional<std::string> ask_password(GtkWindow* parent, const std::string& te
 
 }  // namespace
 
-void register_update_services(Application& app, boost::asio::any_io_executor blocking,
+void register_update_services(Application& app, const boost::asio::any_io_executor& blocking,
                               updater::Relaunch relaunch, std::function<void()> before_restart) {
   // Asked on an updater thread; the dialog runs on the main thread while that thread waits.
   updater::PasswordPrompt prompt = [&app](std::string_view text) {
     auto answer = std::make_shared<std::promise<std::optional<std::string>>>();
     auto future = answer->get_future();
     app.main_queue().post([&app, answer, text = std::string(text)] {
-      answer->set_value(ask_password(app.window("main"), text));
+      answer->set_value(ask_password(app.main_window(), text));
     });
     return future.get();
   };
   updater::register_updater(
-      app.commands(), std::move(blocking),
+      app.commands(), blocking,
       std::make_shared<const updater::Updater>(updater::build_config(prompt)));
 
   app.commands().add_sync<NoParams>(

@@ -14,7 +14,7 @@ class Application;
 
 // `blocking` runs the updater's network and install work; its threads may block for long.
 // `before_restart` runs just before the successor starts (it gives up what the successor needs).
-void register_update_services(Application& app, boost::asio::any_io_executor blocking,
+void register_update_services(Application& app, const boost::asio::any_io_executor& blocking,
                               updater::Relaunch relaunch, std::function<void()> before_restart);
 
 }  // namespace skiffly

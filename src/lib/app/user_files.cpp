@@ -11,10 +11,11 @@
 #include <webkit2/webkit2.h>
 #include <boost/asio/post.hpp>
 
+#include "core/log.hpp"
 #include "files/file_intake.hpp"
 #include "files/file_records.hpp"
 #include "framework/application.hpp"
-#include "framework/log.hpp"
+#include "handles/gobject_ptr.hpp"
 
 namespace skiffly {
 namespace {
@@ -53,14 +54,12 @@ std::optional<std::vector<fs::path>> test_chooser_answer() {
 }
 
 void add_local_file(Chosen& chosen, GFile* file) {
-  if (gchar* path = g_file_get_path(file)) {
-    chosen.paths.emplace_back(path);
-    g_free(path);
+  if (const GCharPtr path(g_file_get_path(file)); path) {
+    chosen.paths.emplace_back(path.get());
     return;
   }
-  gchar* uri = g_file_get_uri(file);
-  chosen.errors.push_back(std::string("Cannot share ") + uri + ": not a local file");
-  g_free(uri);
+  const GCharPtr uri(g_file_get_uri(file));
+  chosen.errors.push_back(std::string("Cannot share ") + uri.get() + ": not a local file");
 }
 
 struct ChooserRun {
@@ -132,14 +131,11 @@ void emit(Application& app, const char* name, const Json& payload) {
 Chosen paths_of_uris(gchar** uris) {
   Chosen chosen;
   for (gchar** uri = uris; uri && *uri; ++uri) {
-    GError* error = nullptr;
-    gchar* path = g_filename_from_uri(*uri, nullptr, &error);
-    if (path) {
-      chosen.paths.emplace_back(path);
-      g_free(path);
+    GErrorPtr error;
+    if (const GCharPtr path(g_filename_from_uri(*uri, nullptr, out_ptr(error))); path) {
+      chosen.paths.emplace_back(path.get());
     } else {
       chosen.errors.push_back(std::string("Cannot share ") + *uri + ": not a local file");
-      g_error_free(error);
     }
   }
   return chosen;
@@ -247,7 +243,7 @@ void register_file_commands(Application& app, Registry registry, FileGestures& g
     Result<ChooseParams> params = ChooseParams::decode(args);
     if (!params) return reply(std::move(params).error());
     if (gestures.choosers_open > 0) return reply(Error{"a file chooser is already open"});
-    open_chooser(app.window("main"), params->folder, !params->folder, gestures,
+    open_chooser(app.main_window(), params->folder, !params->folder, gestures,
                  [&app, registry, reply](Chosen chosen) {
                    take_files(app, registry, std::move(chosen),
                               [reply](Json payload) { reply(std::move(payload)); });
@@ -281,14 +277,14 @@ void connect_file_gestures(Application& app, Registry registry, FileGestures& ge
           webkit_file_chooser_request_cancel(request);
           return TRUE;
         }
-        g_object_ref(request);
+        // Held until our chooser answers.
+        const std::shared_ptr<WebKitFileChooserRequest> held = retain(request);
         Application* app = context->app;
         Registry registry = context->registry;
-        open_chooser(app->window("main"), false,
+        open_chooser(app->main_window(), false,
                      webkit_file_chooser_request_get_select_multiple(request), *context->gestures,
-                     [app, registry, request](Chosen chosen) {
-                       webkit_file_chooser_request_cancel(request);
-                       g_object_unref(request);
+                     [app, registry, held](Chosen chosen) {
+                       webkit_file_chooser_request_cancel(held.get());
                        if (chosen.paths.empty() && chosen.errors.empty()) return;
                        take_files(*app, registry, std::move(chosen),
                                   [app](Json payload) { emit(*app, "files-chosen", payload); });

@@ -2,8 +2,8 @@
 
 #include <gtk/gtk.h>
 
+#include "core/log.hpp"
 #include "framework/application.hpp"
-#include "framework/log.hpp"
 
 namespace skiffly {
 namespace {
@@ -35,7 +35,7 @@ bool button_held(GtkWidget* window) {
 
 gboolean check(gpointer data) {
   auto* watch = static_cast<Watch*>(data);
-  GtkWindow* window = watch->app->window("main");
+  GtkWindow* window = watch->app->main_window();
   const bool settled = ++watch->ticks >= kSettleTicks;
   bool stop = false;
   if (!window || !gtk_widget_get_visible(GTK_WIDGET(window)) || gtk_window_is_active(window) ||
@@ -56,7 +56,7 @@ gboolean check(gpointer data) {
 }  // namespace
 
 void watch_window_away(Application& app, FileGestures& gestures) {
-  GtkWindow* window = app.window("main");
+  GtkWindow* window = app.main_window();
   auto* watch = new Watch{&app, &gestures};
   g_object_set_data_full(
       G_OBJECT(window), "skiffly-away", watch, +[](gpointer data) {

@@ -10,7 +10,7 @@
 #include "bridge/connection_tasks.hpp"
 #include "bridge/log_text.hpp"
 #include "bridge/ws_connection.hpp"
-#include "framework/log.hpp"
+#include "core/log.hpp"
 
 namespace skiffly::bridge {
 
@@ -153,7 +153,7 @@ asio::awaitable<Result<Json>> ws_close(Bridge bridge, WsCloseParams params) {
   co_return Json();
 }
 
-void register_bridge(Commands& commands, asio::any_io_executor pool, Events& events,
+void register_bridge(Commands& commands, const asio::any_io_executor& pool, Events& events,
                      std::shared_ptr<WsState> state) {
   const Bridge bridge{pool, events, std::move(state)};
   // Requests start in the order the page made them: two sends back to back (a LOGIN, then a

@@ -10,9 +10,9 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "bridge/ws_state.hpp"
-#include "framework/args.hpp"
-#include "framework/commands.hpp"
-#include "framework/events.hpp"
+#include "commands/args.hpp"
+#include "commands/commands.hpp"
+#include "commands/events.hpp"
 
 namespace skiffly::bridge {
 
@@ -52,7 +52,7 @@ boost::asio::awaitable<Result<Json>> ws_send_binary(Bridge bridge, WsSendBinaryP
 boost::asio::awaitable<Result<Json>> ws_close(Bridge bridge, WsCloseParams params);
 
 // Registers the four commands; each request runs as a detached task on `pool`.
-void register_bridge(Commands& commands, boost::asio::any_io_executor pool, Events& events,
+void register_bridge(Commands& commands, const boost::asio::any_io_executor& pool, Events& events,
                      std::shared_ptr<WsState> state);
 
 }  // namespace skiffly::bridge

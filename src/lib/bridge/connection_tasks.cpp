@@ -10,7 +10,7 @@
 #include <boost/beast/websocket/error.hpp>
 
 #include "bridge/log_text.hpp"
-#include "framework/log.hpp"
+#include "core/log.hpp"
 
 namespace skiffly::bridge {
 

@@ -10,7 +10,7 @@
 #include "bridge/command_queue.hpp"
 #include "bridge/ws_connection.hpp"
 #include "bridge/ws_state.hpp"
-#include "framework/events.hpp"
+#include "commands/events.hpp"
 
 namespace skiffly::bridge {
 

@@ -6,7 +6,7 @@
 #include <utility>
 #include <variant>
 
-#include "framework/json.hpp"
+#include "core/json.hpp"
 
 namespace skiffly::bridge {
 

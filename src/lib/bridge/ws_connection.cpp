@@ -184,8 +184,12 @@ void WsConnection::set_control_callback(ControlCallback callback) {
                                                                      : ControlFrame::close;
     callback(frame, std::string_view(payload.data(), payload.size()));
   };
-  if (streams_->tls) streams_->tls->control_callback(std::move(adapter));
-  if (streams_->plain) streams_->plain->control_callback(std::move(adapter));
+  // A connection has one stream, TLS or plain, and the adapter goes to that one.
+  if (streams_->tls) {
+    streams_->tls->control_callback(std::move(adapter));
+  } else if (streams_->plain) {
+    streams_->plain->control_callback(std::move(adapter));
+  }
 }
 
 websocket::close_reason WsConnection::reason() const {

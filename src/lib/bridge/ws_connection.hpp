@@ -16,8 +16,8 @@
 #include <boost/beast/websocket/rfc6455.hpp>
 #include <boost/system/error_code.hpp>
 
-#include "framework/json.hpp"
-#include "framework/result.hpp"
+#include "core/json.hpp"
+#include "core/result.hpp"
 
 namespace skiffly::bridge {
 

@@ -1,6 +1,6 @@
 #include "bridge/ws_state.hpp"
 
-#include "framework/json.hpp"
+#include "core/json.hpp"
 
 namespace skiffly::bridge {
 

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <utility>
 
-#include "framework/json.hpp"
+#include "core/json.hpp"
 
 #include "bridge/command_queue.hpp"
 

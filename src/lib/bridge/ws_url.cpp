@@ -1,8 +1,6 @@
 #include "bridge/ws_url.hpp"
 
-// Boost.URL is used header-only; this is the one translation unit that compiles it.
 #include <boost/url/parse.hpp>
-#include <boost/url/src.hpp>
 #include <boost/url/url_view.hpp>
 
 namespace skiffly::bridge {

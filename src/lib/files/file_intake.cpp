@@ -10,7 +10,8 @@
 
 #include <gio/gio.h>
 
-#include "framework/result.hpp"
+#include "core/result.hpp"
+#include "handles/gobject_ptr.hpp"
 
 namespace skiffly::files {
 namespace fs = std::filesystem;
@@ -18,10 +19,8 @@ namespace {
 
 // Names on disk are bytes; the page and the wire want UTF-8. Invalid bytes become U+FFFD.
 std::string utf8_name(const fs::path& name) {
-  gchar* shown = g_filename_display_name(name.c_str());
-  std::string text(shown);
-  g_free(shown);
-  return text;
+  const GCharPtr shown(g_filename_display_name(name.c_str()));
+  return shown.get();
 }
 
 std::string quoted(const std::string& relative_path) {
@@ -109,16 +108,10 @@ void append(Intake& into, Intake&& from) {
 
 std::string media_type_of(const fs::path& name) {
   gboolean uncertain = FALSE;
-  gchar* content_type = g_content_type_guess(name.c_str(), nullptr, 0, &uncertain);
-  std::string type;
-  if (content_type && !uncertain) {
-    if (gchar* mime = g_content_type_get_mime_type(content_type)) {
-      type = mime;
-      g_free(mime);
-    }
-  }
-  g_free(content_type);
-  return type;
+  const GCharPtr content_type(g_content_type_guess(name.c_str(), nullptr, 0, &uncertain));
+  if (!content_type || uncertain) return "";
+  const GCharPtr mime(g_content_type_get_mime_type(content_type.get()));
+  return mime ? mime.get() : "";
 }
 
 Intake walk_folder(const fs::path& folder) {

@@ -3,9 +3,9 @@
 //   {"files": [{"handle", "relativePath", "name", "size", "type"}...], "errors": [text...]}
 #pragma once
 
+#include "core/json.hpp"
 #include "files/file_intake.hpp"
 #include "files/file_registry.hpp"
-#include "framework/json.hpp"
 
 namespace skiffly::files {
 

@@ -3,7 +3,7 @@
 #include <array>
 #include <cstdlib>
 
-#include "framework/json.hpp"
+#include "core/json.hpp"
 #include "skiffly/permissions.hpp"
 
 namespace skiffly {

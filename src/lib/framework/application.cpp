@@ -1,7 +1,7 @@
 #include "framework/application.hpp"
 
+#include "core/log.hpp"
 #include "framework/asset_scheme.hpp"
-#include "framework/log.hpp"
 #include "framework/notifications.hpp"
 #include "framework/page_bridge.hpp"
 #include "framework/services.hpp"
@@ -44,12 +44,6 @@ Application::~Application() {
   pool_.stop();
   pool_.join();
   if (window_) gtk_widget_destroy(window_);
-  if (content_) g_object_unref(content_);
-  if (web_context_) g_object_unref(web_context_);
-}
-
-GtkWindow* Application::window(std::string_view label) const {
-  return label == "main" && window_ ? GTK_WINDOW(window_) : nullptr;
 }
 
 void Application::exit(int code) {
@@ -61,17 +55,17 @@ void Application::exit(int code) {
 Result<int> Application::run() {
   if (!gtk_init_check(nullptr, nullptr)) return Error{"cannot open the display"};
 
-  web_context_ = webkit_web_context_new();
+  web_context_.reset(webkit_web_context_new());
   scheme_.signalling_source = signalling_source(options_.endpoints);
   scheme_.bulk = [this](WebKitURISchemeRequest* request) {
     if (page_bridge_) return page_bridge_->handle_bulk(request);
     finish_json(request, Json{{"error", "the host is not ready"}});
   };
-  register_asset_scheme(web_context_, &scheme_);
+  register_asset_scheme(web_context_.get(), &scheme_);
   if (options_.automation) {
-    webkit_web_context_set_automation_allowed(web_context_, TRUE);
+    webkit_web_context_set_automation_allowed(web_context_.get(), TRUE);
     g_signal_connect(
-        web_context_, "automation-started",
+        web_context_.get(), "automation-started",
         G_CALLBACK(+[](WebKitWebContext*, WebKitAutomationSession* session, gpointer self) {
           WebKitApplicationInfo* info = webkit_application_info_new();
           webkit_application_info_set_name(info, "skiffly");
@@ -87,12 +81,12 @@ Result<int> Application::run() {
         }),
         this);
   }
-  allow_page_notifications(web_context_, kPageOrigin);
+  allow_page_notifications(web_context_.get(), kPageOrigin);
 
-  content_ = webkit_user_content_manager_new();
-  add_endpoints_script(content_, options_.endpoints);
+  content_.reset(webkit_user_content_manager_new());
+  add_endpoints_script(content_.get(), options_.endpoints);
   page_bridge_ =
-      std::make_unique<PageBridge>(content_, commands_, Acl::page(), main_queue_, events_);
+      std::make_unique<PageBridge>(content_.get(), commands_, Acl::page(), main_queue_, events_);
   register_services(*this);
   create_main_window();
 
@@ -105,15 +99,15 @@ Result<int> Application::run() {
 
 WebKitWebView* Application::create_web_view() {
   auto* view = WEBKIT_WEB_VIEW(g_object_new(
-      WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_, "user-content-manager", content_,
-      "is-controlled-by-automation", options_.automation ? TRUE : FALSE, nullptr));
+      WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_.get(), "user-content-manager",
+      content_.get(), "is-controlled-by-automation", options_.automation ? TRUE : FALSE, nullptr));
   WebKitSettings* settings = webkit_web_view_get_settings(view);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
   // Test builds under automation, and a host asked for its log, print the page's console.
-  webkit_settings_set_enable_write_console_messages_to_stdout(settings,
-                                                              options_.automation || log::enabled());
+  webkit_settings_set_enable_write_console_messages_to_stdout(
+      settings, options_.automation || log::enabled());
 
   const GdkRGBA transparent = {0, 0, 0, 0};
   webkit_web_view_set_background_color(view, &transparent);
@@ -171,11 +165,10 @@ void Application::create_main_window() {
   }
   gtk_widget_set_app_paintable(window, TRUE);
   // The tray's icon stands for the window too (taskbar, window switcher).
-  GdkPixbuf* icon = gdk_pixbuf_new_from_data(
+  const GObjectPtr<GdkPixbuf> icon(gdk_pixbuf_new_from_data(
       settings::kDefaultIconRgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, settings::kDefaultIconSize,
-      settings::kDefaultIconSize, settings::kDefaultIconSize * 4, nullptr, nullptr);
-  gtk_window_set_icon(GTK_WINDOW(window), icon);
-  g_object_unref(icon);
+      settings::kDefaultIconSize, settings::kDefaultIconSize * 4, nullptr, nullptr));
+  gtk_window_set_icon(GTK_WINDOW(window), icon.get());
   // Closing the undecorated window by a shortcut hides it; the tray brings it back.
   g_signal_connect(window, "delete-event", G_CALLBACK(gtk_widget_hide_on_delete), nullptr);
 

@@ -12,13 +12,14 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include "commands/commands.hpp"
+#include "commands/events.hpp"
+#include "core/result.hpp"
 #include "framework/acl.hpp"
 #include "framework/asset_scheme.hpp"
-#include "framework/commands.hpp"
 #include "framework/endpoints.hpp"
-#include "framework/events.hpp"
 #include "framework/main_queue.hpp"
-#include "framework/result.hpp"
+#include "handles/gobject_ptr.hpp"
 
 namespace skiffly {
 
@@ -54,8 +55,8 @@ class Application {
   // Main thread. Ends the main loop; run() then returns `code`.
   void exit(int code);
 
-  // The window with this label, or null (there is only "main").
-  GtkWindow* window(std::string_view label) const;
+  // The window "main", or null before run() has made it.
+  GtkWindow* main_window() const { return window_ ? GTK_WINDOW(window_) : nullptr; }
   WebKitWebView* web_view() const { return web_view_; }
 
  private:
@@ -71,13 +72,14 @@ class Application {
   Commands commands_;
   Events events_;
   SetupHook setup_;
-  WebKitWebContext* web_context_ = nullptr;
-  WebKitUserContentManager* content_ = nullptr;
   GtkWidget* window_ = nullptr;
   WebKitWebView* web_view_ = nullptr;
   std::unique_ptr<PageBridge> page_bridge_;
   AssetScheme scheme_;
   std::optional<int> exit_code_;
+  // Declared last, so released first: before the asset scheme that the context serves.
+  GObjectPtr<WebKitWebContext> web_context_;
+  GObjectPtr<WebKitUserContentManager> content_;
 };
 
 }  // namespace skiffly

@@ -6,8 +6,8 @@
 
 #include <boost/url/parse.hpp>
 
-#include "framework/json.hpp"
-#include "framework/stun_server.hpp"
+#include "core/json.hpp"
+#include "core/stun_server.hpp"
 #include "skiffly/settings.hpp"
 
 namespace skiffly {

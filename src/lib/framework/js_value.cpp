@@ -5,6 +5,8 @@
 #include <cstring>
 #include <string>
 
+#include "handles/gobject_ptr.hpp"
+
 namespace skiffly {
 namespace {
 
@@ -47,15 +49,14 @@ std::string base64_of(const Bytes& bytes) {
 
 // The page script wraps bytes as {"__bytes": base64}: WebKit's message channel does not carry
 // typed arrays, and the engine's native base64 is far cheaper than arrays of numbers.
-JSCValue* bytes_property(JSCValue* object) {
+GObjectPtr<JSCValue> bytes_property(JSCValue* object) {
   gchar** names = jsc_value_object_enumerate_properties(object);
   const bool only_bytes = names && names[0] && !names[1] && std::strcmp(names[0], kBytesKey) == 0;
   g_strfreev(names);
   if (!only_bytes) return nullptr;
-  JSCValue* text = jsc_value_object_get_property(object, kBytesKey);
-  if (jsc_value_is_string(text)) return text;
-  g_object_unref(text);
-  return nullptr;
+  GObjectPtr<JSCValue> text(jsc_value_object_get_property(object, kBytesKey));
+  if (!jsc_value_is_string(text.get())) return nullptr;
+  return text;
 }
 
 }  // namespace
@@ -70,40 +71,32 @@ Json json_from_js(JSCValue* value) {
     return d;
   }
   if (jsc_value_is_string(value)) {
-    gchar* text = jsc_value_to_string(value);
-    Json out = text ? std::string(text) : std::string();
-    g_free(text);
-    return out;
+    const GCharPtr text(jsc_value_to_string(value));
+    return text ? std::string(text.get()) : std::string();
   }
   if (jsc_value_is_typed_array(value)) return bytes_of_typed_array(value);
   if (jsc_value_is_array_buffer(value)) return bytes_of_array_buffer(value);
   if (jsc_value_is_function(value)) return nullptr;
   if (jsc_value_is_array(value)) {
     Json out = Json::array();
-    JSCValue* length_value = jsc_value_object_get_property(value, "length");
-    const auto length = static_cast<guint>(jsc_value_to_int32(length_value));
-    g_object_unref(length_value);
+    const GObjectPtr<JSCValue> length_value(jsc_value_object_get_property(value, "length"));
+    const auto length = static_cast<guint>(jsc_value_to_int32(length_value.get()));
     for (guint i = 0; i < length; ++i) {
-      JSCValue* item = jsc_value_object_get_property_at_index(value, i);
-      out.push_back(json_from_js(item));
-      g_object_unref(item);
+      const GObjectPtr<JSCValue> item(jsc_value_object_get_property_at_index(value, i));
+      out.push_back(json_from_js(item.get()));
     }
     return out;
   }
   if (jsc_value_is_object(value)) {
-    if (JSCValue* text = bytes_property(value)) {
-      gchar* base64 = jsc_value_to_string(text);
-      g_object_unref(text);
-      Json bytes = bytes_of_base64(base64);
-      g_free(base64);
-      return bytes;
+    if (const GObjectPtr<JSCValue> text = bytes_property(value)) {
+      const GCharPtr base64(jsc_value_to_string(text.get()));
+      return bytes_of_base64(base64.get());
     }
     Json out = Json::object();
     gchar** names = jsc_value_object_enumerate_properties(value);
     for (gchar** name = names; name && *name; ++name) {
-      JSCValue* item = jsc_value_object_get_property(value, *name);
-      out[*name] = json_from_js(item);
-      g_object_unref(item);
+      const GObjectPtr<JSCValue> item(jsc_value_object_get_property(value, *name));
+      out[*name] = json_from_js(item.get());
     }
     g_strfreev(names);
     return out;
@@ -126,9 +119,9 @@ JSCValue* js_from_json(JSCContext* context, const Json& value) {
       return jsc_value_new_string(context, value.get_ref<const std::string&>().c_str());
     case Json::value_t::binary: {
       JSCValue* object = jsc_value_new_object(context, nullptr, nullptr);
-      JSCValue* text = jsc_value_new_string(context, base64_of(value.get_binary()).c_str());
-      jsc_value_object_set_property(object, kBytesKey, text);
-      g_object_unref(text);
+      const GObjectPtr<JSCValue> text(
+          jsc_value_new_string(context, base64_of(value.get_binary()).c_str()));
+      jsc_value_object_set_property(object, kBytesKey, text.get());
       return object;
     }
     case Json::value_t::array: {
@@ -141,9 +134,8 @@ JSCValue* js_from_json(JSCContext* context, const Json& value) {
     case Json::value_t::object: {
       JSCValue* object = jsc_value_new_object(context, nullptr, nullptr);
       for (const auto& [name, item] : value.items()) {
-        JSCValue* converted = js_from_json(context, item);
-        jsc_value_object_set_property(object, name.c_str(), converted);
-        g_object_unref(converted);
+        const GObjectPtr<JSCValue> converted(js_from_json(context, item));
+        jsc_value_object_set_property(object, name.c_str(), converted.get());
       }
       return object;
     }

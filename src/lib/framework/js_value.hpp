@@ -5,7 +5,7 @@
 
 #include <jsc/jsc.h>
 
-#include "framework/json.hpp"
+#include "core/json.hpp"
 
 namespace skiffly {
 

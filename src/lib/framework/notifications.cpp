@@ -2,30 +2,26 @@
 
 #include <string>
 
-#include "framework/log.hpp"
+#include "core/log.hpp"
+#include "handles/gobject_ptr.hpp"
 #include "skiffly/settings.hpp"
 
 namespace skiffly {
 namespace {
 
 void on_notify_done(GObject* source, GAsyncResult* result, gpointer) {
-  GError* error = nullptr;
-  GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
-  if (reply) {
-    g_variant_unref(reply);
-  } else {
-    log::warn(std::string("[notification] not shown: ") + (error ? error->message : "unknown"));
-    g_clear_error(&error);
-  }
+  GErrorPtr error;
+  const GVariantPtr reply(
+      g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, out_ptr(error)));
+  if (!reply) log::warn("[notification] not shown: " + error_text(error, "unknown"));
 }
 
 gboolean show(WebKitWebView*, WebKitNotification* notification, gpointer) {
-  GError* error = nullptr;
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  GErrorPtr error;
+  const GObjectPtr<GDBusConnection> bus(
+      g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, out_ptr(error)));
   if (!bus) {
-    log::warn(std::string("[notification] no session bus: ") +
-              (error ? error->message : "unknown"));
-    g_clear_error(&error);
+    log::warn("[notification] no session bus: " + error_text(error, "unknown"));
     return TRUE;
   }
   const char* title = webkit_notification_get_title(notification);
@@ -35,13 +31,12 @@ gboolean show(WebKitWebView*, WebKitNotification* notification, gpointer) {
   g_variant_builder_init(&actions, G_VARIANT_TYPE("as"));
   GVariantBuilder hints;
   g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
-  g_dbus_connection_call(bus, "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
-                         "org.freedesktop.Notifications", "Notify",
-                         g_variant_new("(susssasa{sv}i)", app_name.c_str(), 0u, "",
-                                       title ? title : "", body ? body : "", &actions, &hints, -1),
-                         G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
-                         &on_notify_done, nullptr);
-  g_object_unref(bus);
+  g_dbus_connection_call(
+      bus.get(), "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
+      "org.freedesktop.Notifications", "Notify",
+      g_variant_new("(susssasa{sv}i)", app_name.c_str(), 0u, "", title ? title : "",
+                    body ? body : "", &actions, &hints, -1),
+      G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &on_notify_done, nullptr);
   return TRUE;
 }
 

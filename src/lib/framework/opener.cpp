@@ -5,6 +5,8 @@
 #include <regex>
 #include <string>
 
+#include "handles/gobject_ptr.hpp"
+
 namespace skiffly {
 
 bool opener_allows(std::string_view url) {
@@ -18,12 +20,10 @@ Status open_url(std::string_view url) {
   if (!opener_allows(url)) {
     return Error{"Not allowed to open url " + std::string(url)};
   }
-  GError* error = nullptr;
+  GErrorPtr error;
   const std::string owned(url);
-  if (!g_app_info_launch_default_for_uri(owned.c_str(), nullptr, &error)) {
-    std::string text = error ? error->message : "no handler";
-    g_clear_error(&error);
-    return Error{"Failed to open " + owned + ": " + text};
+  if (!g_app_info_launch_default_for_uri(owned.c_str(), nullptr, out_ptr(error))) {
+    return Error{"Failed to open " + owned + ": " + error_text(error, "no handler")};
   }
   return Ok{};
 }

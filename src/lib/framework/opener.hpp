@@ -3,7 +3,7 @@
 
 #include <string_view>
 
-#include "framework/result.hpp"
+#include "core/result.hpp"
 
 namespace skiffly {
 

@@ -10,10 +10,11 @@
 
 #include <webkit2/webkit2.h>
 
+#include "commands/commands.hpp"
+#include "commands/events.hpp"
 #include "framework/acl.hpp"
-#include "framework/commands.hpp"
-#include "framework/events.hpp"
 #include "framework/main_queue.hpp"
+#include "handles/gobject_ptr.hpp"
 
 namespace skiffly {
 
@@ -67,7 +68,7 @@ class PageBridge {
   Events& events_;
   Events::ListenerId listener_ = 0;
   std::string key_;
-  JSCContext* js_ = nullptr;
+  GObjectPtr<JSCContext> js_;
   gulong handler_ = 0;
   // Main thread only.
   std::vector<std::pair<std::string, Json>> pending_;

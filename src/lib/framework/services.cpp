@@ -4,9 +4,10 @@
 
 #include <string>
 
+#include "core/log.hpp"
 #include "framework/application.hpp"
-#include "framework/log.hpp"
 #include "framework/opener.hpp"
+#include "handles/gobject_ptr.hpp"
 #include "skiffly/settings.hpp"
 
 namespace skiffly {
@@ -59,7 +60,7 @@ void register_window(Application& app) {
   Commands& c = app.commands();
   auto with_window = [&app](auto body) {
     return [&app, body](NoParams) -> Result<Json> {
-      GtkWindow* window = app.window("main");
+      GtkWindow* window = app.main_window();
       if (!window) return no_window();
       return body(window);
     };
@@ -102,7 +103,7 @@ void register_window(Application& app) {
                          return nullptr;
                        }));
   c.add_sync<PositionParams>("window.set_position", [&app](PositionParams p) -> Result<Json> {
-    GtkWindow* window = app.window("main");
+    GtkWindow* window = app.main_window();
     if (!window) return no_window();
     const int s = gtk_widget_get_scale_factor(GTK_WIDGET(window));
     gtk_window_move(window, p.x / s, p.y / s);
@@ -112,17 +113,15 @@ void register_window(Application& app) {
 
 void register_clipboard(Application& app) {
   Commands& c = app.commands();
-  c.add_sync<TextParams>("clipboard.write_text", [](TextParams p) -> Result<Json> {
+  c.add_sync<TextParams>("clipboard.write_text", [](const TextParams& p) -> Result<Json> {
     GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
     gtk_clipboard_set_text(clipboard, p.text.c_str(), static_cast<gint>(p.text.size()));
     gtk_clipboard_store(clipboard);
     return nullptr;
   });
   c.add_sync<NoParams>("clipboard.read_text", [](NoParams) -> Result<Json> {
-    gchar* text = gtk_clipboard_wait_for_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD));
-    Json out = text ? Json(std::string(text)) : Json(nullptr);
-    g_free(text);
-    return out;
+    const GCharPtr text(gtk_clipboard_wait_for_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD)));
+    return text ? Json(std::string(text.get())) : Json(nullptr);
   });
 }
 
@@ -151,7 +150,7 @@ void register_process(Application& app) {
 void register_services(Application& app) {
   register_clipboard(app);
   register_app_info(app);
-  app.commands().add_sync<UrlParams>("opener.open", [](UrlParams p) -> Result<Json> {
+  app.commands().add_sync<UrlParams>("opener.open", [](const UrlParams& p) -> Result<Json> {
     if (Status opened = open_url(p.url); !opened) return std::move(opened).error();
     return nullptr;
   });
@@ -160,7 +159,7 @@ void register_services(Application& app) {
 }
 
 void connect_window_events(Application& app) {
-  GtkWindow* window = app.window("main");
+  GtkWindow* window = app.main_window();
   auto on_focus = +[](GtkWidget*, GdkEventFocus* event, gpointer data) -> gboolean {
     auto* events = static_cast<Events*>(data);
     (void)events->emit("window-focus-changed", Json(event->in != 0));

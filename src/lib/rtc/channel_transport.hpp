@@ -15,6 +15,8 @@ struct ChannelTransport {
   std::atomic<std::uint64_t> send_limit{kDefaultMaxMessageSize};
   // Fed by the SCTP decoder's input; joins the pieces it hands the channels.
   MessageAssembler incoming;
+  // Monotonic time (µs) of the last message handed to the SCTP transport; 0 before any.
+  std::atomic<std::int64_t> last_sent{0};
 };
 
 using SharedTransport = std::shared_ptr<ChannelTransport>;

@@ -1,13 +1,10 @@
 #include "rtc/data_channel.hpp"
 
-#include <gst/gst.h>
-#define GST_USE_UNSTABLE_API
-#include <gst/webrtc/webrtc.h>
-
 #include <string_view>
 #include <utility>
 
-#include "framework/log.hpp"
+#include "core/log.hpp"
+#include "rtc/gst_handles.hpp"
 #include "rtc/message_size.hpp"
 #include "rtc/signal_link.hpp"
 
@@ -35,9 +32,8 @@ ChannelState read_state(GstWebRTCDataChannel* channel) {
 }
 
 std::string take_text(gchar* text) {
-  std::string out = text ? text : "";
-  g_free(text);
-  return out;
+  const GCharPtr owned(text);
+  return owned ? owned.get() : "";
 }
 
 }  // namespace
@@ -130,19 +126,16 @@ std::shared_ptr<DataChannel> DataChannel::wrap(GstWebRTCDataChannel* channel, Po
 }
 
 DataChannel::DataChannel(GstWebRTCDataChannel* channel, Post post, SharedTransport transport)
-    : channel_(static_cast<GstWebRTCDataChannel*>(gst_object_ref(channel))),
-      post_(std::move(post)),
-      transport_(std::move(transport)) {}
+    : channel_(retain(channel)), post_(std::move(post)), transport_(std::move(transport)) {}
 
 DataChannel::~DataChannel() {
-  for (unsigned long handler : handlers_) g_signal_handler_disconnect(channel_, handler);
-  gst_object_unref(channel_);
+  for (unsigned long handler : handlers_) g_signal_handler_disconnect(channel_.get(), handler);
 }
 
 void DataChannel::connect_signals() {
   const std::weak_ptr<DataChannel> self = weak_from_this();
   auto link = [&](const char* name, GCallback callback) {
-    handlers_.push_back(connect_linked(channel_, name, callback, post_, self));
+    handlers_.push_back(connect_linked(channel_.get(), name, callback, post_, self));
   };
   link("on-open", G_CALLBACK(&Signals::open));
   link("on-close", G_CALLBACK(&Signals::close));
@@ -151,23 +144,23 @@ void DataChannel::connect_signals() {
        {std::pair{"on-message-data", G_CALLBACK(&Signals::data)},
         std::pair{"on-message-string", G_CALLBACK(&Signals::text)}}) {
     handlers_.push_back(g_signal_connect_data(
-        channel_, name, callback, new PieceLink{{post_, self}, transport_},
+        channel_.get(), name, callback, new PieceLink{{post_, self}, transport_},
         +[](gpointer data, GClosure*) { delete static_cast<PieceLink*>(data); }, GConnectFlags(0)));
   }
   link("on-buffered-amount-low", G_CALLBACK(&Signals::low));
   // Read after connecting: a change from here on also reaches a handler.
-  const ChannelState now = read_state(channel_);
+  const ChannelState now = read_state(channel_.get());
   if (now != ChannelState::open) state_ = now;
 }
 
 void DataChannel::catch_up_open() {
-  if (state_ == ChannelState::connecting && read_state(channel_) == ChannelState::open) {
+  if (state_ == ChannelState::connecting && read_state(channel_.get()) == ChannelState::open) {
     handle_open();
   }
 }
 
 bool DataChannel::closing_on_wire() const {
-  return read_state(channel_) == ChannelState::closing;
+  return read_state(channel_.get()) == ChannelState::closing;
 }
 
 void DataChannel::handle_open() {
@@ -200,7 +193,7 @@ void DataChannel::tell_close_watchers() {
 }
 
 void DataChannel::end(bool notify) {
-  for (unsigned long handler : handlers_) g_signal_handler_disconnect(channel_, handler);
+  for (unsigned long handler : handlers_) g_signal_handler_disconnect(channel_.get(), handler);
   handlers_.clear();
   if (notify) {
     handle_close();
@@ -219,43 +212,44 @@ void DataChannel::end(bool notify) {
 
 std::string DataChannel::label() const {
   gchar* label = nullptr;
-  g_object_get(channel_, "label", &label, nullptr);
+  g_object_get(channel_.get(), "label", &label, nullptr);
   return take_text(label);
 }
 
 std::string DataChannel::protocol() const {
   gchar* protocol = nullptr;
-  g_object_get(channel_, "protocol", &protocol, nullptr);
+  g_object_get(channel_.get(), "protocol", &protocol, nullptr);
   return take_text(protocol);
 }
 
 bool DataChannel::ordered() const {
   gboolean ordered = TRUE;
-  g_object_get(channel_, "ordered", &ordered, nullptr);
+  g_object_get(channel_.get(), "ordered", &ordered, nullptr);
   return ordered;
 }
 
 std::optional<int> DataChannel::id() const {
   gint id = -1;
-  g_object_get(channel_, "id", &id, nullptr);
+  g_object_get(channel_.get(), "id", &id, nullptr);
   if (id < 0) return std::nullopt;
   return id;
 }
 
 std::uint64_t DataChannel::buffered_amount() const {
   guint64 amount = 0;
-  g_object_get(channel_, "buffered-amount", &amount, nullptr);
+  g_object_get(channel_.get(), "buffered-amount", &amount, nullptr);
   return amount;
 }
 
 std::uint64_t DataChannel::buffered_amount_low_threshold() const {
   guint64 threshold = 0;
-  g_object_get(channel_, "buffered-amount-low-threshold", &threshold, nullptr);
+  g_object_get(channel_.get(), "buffered-amount-low-threshold", &threshold, nullptr);
   return threshold;
 }
 
 void DataChannel::set_buffered_amount_low_threshold(std::uint64_t bytes) {
-  g_object_set(channel_, "buffered-amount-low-threshold", static_cast<guint64>(bytes), nullptr);
+  g_object_set(channel_.get(), "buffered-amount-low-threshold", static_cast<guint64>(bytes),
+               nullptr);
 }
 
 std::optional<Error> DataChannel::refuse(std::size_t size) const {
@@ -272,27 +266,23 @@ std::optional<Error> DataChannel::refuse(std::size_t size) const {
 
 Status DataChannel::send(Bytes data) {
   if (auto refused = refuse(data.size())) return *refused;
+  transport_->last_sent.store(g_get_monotonic_time(), std::memory_order_relaxed);
   auto* owned = new Bytes(std::move(data));
-  GBytes* bytes = g_bytes_new_with_free_func(
-      owned->data(), owned->size(), +[](gpointer p) { delete static_cast<Bytes*>(p); }, owned);
-  GError* error = nullptr;
-  const gboolean sent = gst_webrtc_data_channel_send_data_full(channel_, bytes, &error);
-  g_bytes_unref(bytes);
-  if (!sent) {
-    std::string text = error ? error->message : "data channel refused the message";
-    g_clear_error(&error);
-    return Error{text};
+  const GBytesPtr bytes(g_bytes_new_with_free_func(
+      owned->data(), owned->size(), +[](gpointer p) { delete static_cast<Bytes*>(p); }, owned));
+  GErrorPtr error;
+  if (!gst_webrtc_data_channel_send_data_full(channel_.get(), bytes.get(), out_ptr(error))) {
+    return Error{error_text(error, "data channel refused the message")};
   }
   return Ok{};
 }
 
 Status DataChannel::send(const std::string& text) {
   if (auto refused = refuse(text.size())) return *refused;
-  GError* error = nullptr;
-  if (!gst_webrtc_data_channel_send_string_full(channel_, text.c_str(), &error)) {
-    std::string reason = error ? error->message : "data channel refused the message";
-    g_clear_error(&error);
-    return Error{reason};
+  transport_->last_sent.store(g_get_monotonic_time(), std::memory_order_relaxed);
+  GErrorPtr error;
+  if (!gst_webrtc_data_channel_send_string_full(channel_.get(), text.c_str(), out_ptr(error))) {
+    return Error{error_text(error, "data channel refused the message")};
   }
   return Ok{};
 }
@@ -300,7 +290,7 @@ Status DataChannel::send(const std::string& text) {
 void DataChannel::close() {
   if (state_ == ChannelState::closed || state_ == ChannelState::closing) return;
   state_ = ChannelState::closing;
-  gst_webrtc_data_channel_close(channel_);
+  gst_webrtc_data_channel_close(channel_.get());
 }
 
 }  // namespace skiffly::rtc

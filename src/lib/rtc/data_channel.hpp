@@ -10,8 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "framework/json.hpp"
-#include "framework/result.hpp"
+#include "core/json.hpp"
+#include "core/result.hpp"
+#include "handles/gobject_ptr.hpp"
 #include "rtc/channel_transport.hpp"
 #include "rtc/post.hpp"
 
@@ -83,7 +84,7 @@ class DataChannel : public std::enable_shared_from_this<DataChannel> {
   void handle_open();
   void handle_close();
 
-  GstWebRTCDataChannel* channel_;
+  GObjectPtr<GstWebRTCDataChannel> channel_;
   Post post_;
   SharedTransport transport_;
   ChannelState state_ = ChannelState::connecting;

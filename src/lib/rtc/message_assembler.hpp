@@ -19,7 +19,7 @@
 #include <span>
 #include <vector>
 
-#include "framework/json.hpp"
+#include "core/json.hpp"
 
 namespace skiffly::rtc {
 

@@ -1,14 +1,10 @@
 #include "rtc/peer_connection.hpp"
 
-#include <gst/gst.h>
-#include <gst/sdp/sdp.h>
-#define GST_USE_UNSTABLE_API
-#include <gst/webrtc/webrtc.h>
-
 #include <algorithm>
 #include <string_view>
 
-#include "framework/log.hpp"
+#include "core/log.hpp"
+#include "rtc/gst_handles.hpp"
 #include "rtc/local_addresses.hpp"
 #include "rtc/message_size.hpp"
 #include "rtc/signal_link.hpp"
@@ -97,11 +93,9 @@ std::optional<std::string> promise_error(GstPromise* promise) {
   }
   const GstStructure* reply = gst_promise_get_reply(promise);
   if (reply && gst_structure_has_field(reply, "error")) {
-    GError* error = nullptr;
-    gst_structure_get(reply, "error", G_TYPE_ERROR, &error, nullptr);
-    std::string text = error && error->message ? error->message : "webrtcbin reported an error";
-    g_clear_error(&error);
-    return text;
+    GError* raw = nullptr;
+    gst_structure_get(reply, "error", G_TYPE_ERROR, &raw, nullptr);
+    return error_text(GErrorPtr(raw), "webrtcbin reported an error");
   }
   return std::nullopt;
 }
@@ -176,12 +170,11 @@ GstPadProbeReturn on_received(GstPad*, GstPadProbeInfo*, gpointer heard) {
 
 void probe_buffers(GstElement* element, const char* pad_name, GstPadProbeCallback callback,
                    gpointer data, GDestroyNotify destroy) {
-  GstPad* pad = gst_element_get_static_pad(element, pad_name);
+  const GObjectPtr<GstPad> pad(gst_element_get_static_pad(element, pad_name));
   if (!pad) return destroy(data);
-  gst_pad_add_probe(pad,
+  gst_pad_add_probe(pad.get(),
                     GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
                     callback, data, destroy);
-  gst_object_unref(pad);
 }
 
 // Every packet webrtcbin gets from its ICE transport leaves a nicesrc; every SCTP packet
@@ -239,12 +232,11 @@ struct PeerConnection::Signals {
   }
   static GstBusSyncReply bus(GstBus*, GstMessage* message, gpointer link) {
     if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR) {
-      GError* error = nullptr;
-      gst_message_parse_error(message, &error, nullptr);
+      GErrorPtr error;
+      gst_message_parse_error(message, out_ptr(error), nullptr);
       const bool write_failed =
           error && error->domain == GST_RESOURCE_ERROR && error->code == GST_RESOURCE_ERROR_WRITE;
-      std::string text = error && error->message ? error->message : "pipeline error";
-      g_clear_error(&error);
+      std::string text = error_text(error, "pipeline error");
       post_to<PeerConnection>(link, [write_failed, text](PeerConnection& self) {
         self.handle_pipeline_error(write_failed, text);
       });
@@ -255,11 +247,9 @@ struct PeerConnection::Signals {
 
 Result<std::shared_ptr<PeerConnection>> PeerConnection::create(const Configuration& configuration,
                                                                Post post) {
-  GError* error = nullptr;
-  if (!gst_init_check(nullptr, nullptr, &error)) {
-    std::string text = error ? error->message : "unknown reason";
-    g_clear_error(&error);
-    return Error{"GStreamer could not start: " + text};
+  GErrorPtr error;
+  if (!gst_init_check(nullptr, nullptr, out_ptr(error))) {
+    return Error{"GStreamer could not start: " + error_text(error, "unknown reason")};
   }
   std::shared_ptr<PeerConnection> connection(new PeerConnection(std::move(post)));
   if (Status started = connection->start(configuration); !started) {
@@ -278,22 +268,21 @@ PeerConnection::~PeerConnection() {
 Status PeerConnection::start(const Configuration& configuration) {
   webrtc_ = gst_element_factory_make("webrtcbin", nullptr);
   if (!webrtc_) return Error{"webrtcbin is not available (gstreamer1.0-plugins-bad, -nice)"};
-  pipeline_ = gst_pipeline_new(nullptr);
-  gst_bin_add(GST_BIN(pipeline_), webrtc_);
+  pipeline_.reset(gst_pipeline_new(nullptr));
+  gst_bin_add(GST_BIN(pipeline_.get()), webrtc_);
 
   g_object_set(webrtc_, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, nullptr);
   const std::string stun = webrtcbin_stun_url(configuration.stun_url);
   if (!stun.empty()) g_object_set(webrtc_, "stun-server", stun.c_str(), nullptr);
 
-  GObject* ice = nullptr;
-  g_object_get(webrtc_, "ice-agent", &ice, nullptr);
-  if (ice) {
+  GObject* raw_ice = nullptr;
+  g_object_get(webrtc_, "ice-agent", &raw_ice, nullptr);
+  if (const GObjectPtr<GObject> ice(raw_ice); ice) {
     for (const std::string& address : gathering_addresses(configuration.local_addresses)) {
       gboolean added = FALSE;
-      g_signal_emit_by_name(ice, "add-local-ip-address", address.c_str(), &added);
+      g_signal_emit_by_name(ice.get(), "add-local-ip-address", address.c_str(), &added);
       if (!added) log::warn("[rtc] could not gather on " + address);
     }
-    gst_object_unref(ice);
   }
 
   const std::weak_ptr<PeerConnection> self = weak_from_this();
@@ -310,14 +299,13 @@ Status PeerConnection::start(const Configuration& configuration) {
       new ChannelLink{{post_, self}, transport_},
       +[](gpointer data, GClosure*) { delete static_cast<ChannelLink*>(data); }, GConnectFlags(0)));
 
-  GstBus* bus = gst_pipeline_get_bus(GST_PIPELINE(pipeline_));
+  const GObjectPtr<GstBus> bus(gst_pipeline_get_bus(GST_PIPELINE(pipeline_.get())));
   gst_bus_set_sync_handler(
-      bus, &Signals::bus, new Link<PeerConnection>{post_, self},
+      bus.get(), &Signals::bus, new Link<PeerConnection>{post_, self},
       +[](gpointer data) { delete static_cast<Link<PeerConnection>*>(data); });
-  gst_object_unref(bus);
 
   watch_silence(configuration);
-  if (gst_element_set_state(pipeline_, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
+  if (gst_element_set_state(pipeline_.get(), GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
     release_pipeline();
     return Error{"webrtcbin could not start"};
   }
@@ -326,19 +314,19 @@ Status PeerConnection::start(const Configuration& configuration) {
 
 void PeerConnection::watch_silence(const Configuration& configuration) {
   silence_limit_ = configuration.silence_limit;
+  unanswered_limit_ = configuration.unanswered_limit;
   last_heard_ = std::make_shared<std::atomic<std::int64_t>>(g_get_monotonic_time());
   g_signal_connect_data(
-      pipeline_, "deep-element-added", G_CALLBACK(&on_element_added),
+      pipeline_.get(), "deep-element-added", G_CALLBACK(&on_element_added),
       new Watched{last_heard_, transport_},
       +[](gpointer data, GClosure*) { delete static_cast<Watched*>(data); }, GConnectFlags(0));
-  // Checked a few times per limit, on the owner's thread.
-  const auto period =
-      std::max<std::chrono::milliseconds>(silence_limit_ / 4, std::chrono::milliseconds(100));
-  GstClock* clock = gst_system_clock_obtain();
-  GstClockID id =
-      gst_clock_new_periodic_id(clock, gst_clock_get_time(clock) + period.count() * GST_MSECOND,
-                                period.count() * GST_MSECOND);
-  gst_object_unref(clock);
+  // Checked many times per limit, on the owner's thread, so that a failure shows soon after it.
+  const auto period = std::max<std::chrono::milliseconds>(
+      std::min(silence_limit_, unanswered_limit_) / 20, std::chrono::milliseconds(100));
+  const GObjectPtr<GstClock> clock(gst_system_clock_obtain());
+  GstClockID id = gst_clock_new_periodic_id(
+      clock.get(), gst_clock_get_time(clock.get()) + period.count() * GST_MSECOND,
+      period.count() * GST_MSECOND);
   gst_clock_id_wait_async(
       id,
       +[](GstClock*, GstClockTime, GstClockID, gpointer link) -> gboolean {
@@ -352,10 +340,28 @@ void PeerConnection::watch_silence(const Configuration& configuration) {
 
 void PeerConnection::check_silence() {
   if (closed_ || connection_state_ != "connected") return;
-  const std::int64_t silent_us = g_get_monotonic_time() - last_heard_->load();
-  if (std::chrono::microseconds(silent_us) < silence_limit_) return;
-  log::info("[rtc] the peer has sent nothing for " + std::to_string(silent_us / 1000000) +
-            " s: connection failed");
+  const std::int64_t now = g_get_monotonic_time();
+  const std::int64_t heard = last_heard_->load();
+  const std::int64_t silent_us = now - heard;
+  // Data sent after the last word from the peer, or still waiting in a channel behind data
+  // in flight, is owed an acknowledgement; a few queued control bytes are not.
+  constexpr std::uint64_t kQueuedDataBytes = 4096;
+  bool owed = transport_->last_sent.load(std::memory_order_relaxed) > heard;
+  for (const auto& channel : channels_) {
+    owed = owed || channel->buffered_amount() > kQueuedDataBytes;
+  }
+  if (!owed) {
+    owed_since_ = 0;
+  } else if (owed_since_ == 0) {
+    owed_since_ = now;
+  }
+  const std::int64_t unanswered_us = owed ? now - std::max(owed_since_, heard) : 0;
+  if (std::chrono::microseconds(silent_us) < silence_limit_ &&
+      std::chrono::microseconds(unanswered_us) < unanswered_limit_) {
+    return;
+  }
+  log::info("[rtc] the peer has sent nothing for " + std::to_string(silent_us / 1000000) + " s" +
+            (owed ? " while data is owed" : "") + ": connection failed");
   ice_connection_state_ = "failed";
   if (on_ice_connection_state_change) on_ice_connection_state_change("failed");
   end("failed");
@@ -375,17 +381,15 @@ void PeerConnection::create_description(bool offer, DescriptionDone done) {
   auto* pending = new PendingReply<Description>{
       post_, std::move(done), [field](GstPromise* promise) -> Result<Description> {
         if (auto error = promise_error(promise)) return Error{*error};
-        GstWebRTCSessionDescription* description = nullptr;
+        GstWebRTCSessionDescription* raw = nullptr;
         gst_structure_get(gst_promise_get_reply(promise), field,
-                          GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &description, nullptr);
+                          GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &raw, nullptr);
+        const SessionDescriptionPtr description(raw);
         if (!description) return Error{std::string("webrtcbin made no ") + field};
         // webrtcbin names no size, which would hold the peer to 64 KiB.
         advertise_max_message_size(description->sdp);
-        gchar* sdp = gst_sdp_message_as_text(description->sdp);
-        Description out{field, sdp};
-        g_free(sdp);
-        gst_webrtc_session_description_free(description);
-        return out;
+        const GCharPtr sdp(gst_sdp_message_as_text(description->sdp));
+        return Description{field, sdp.get()};
       }};
   g_signal_emit_by_name(webrtc_, offer ? "create-offer" : "create-answer", nullptr,
                         PendingReply<Description>::promise(pending));
@@ -417,7 +421,8 @@ void PeerConnection::set_description(bool local, const Description& description,
     peer_limit = remote_max_message_size(sdp);
     fit_remote_size_for_webrtcbin(sdp);
   }
-  GstWebRTCSessionDescription* gst_description = gst_webrtc_session_description_new(*type, sdp);
+  // The description takes the message over.
+  const SessionDescriptionPtr gst_description(gst_webrtc_session_description_new(*type, sdp));
   Done applied = [done = std::move(done), transport = transport_, peer_limit](Status status) {
     if (status && peer_limit) transport->send_limit.store(*peer_limit);
     done(std::move(status));
@@ -430,8 +435,7 @@ void PeerConnection::set_description(bool local, const Description& description,
                              return Ok{};
                            }};
   g_signal_emit_by_name(webrtc_, local ? "set-local-description" : "set-remote-description",
-                        gst_description, PendingReply<Ok>::promise(pending));
-  gst_webrtc_session_description_free(gst_description);
+                        gst_description.get(), PendingReply<Ok>::promise(pending));
 }
 
 void PeerConnection::add_ice_candidate(const IceCandidate& candidate, Done done) {
@@ -453,8 +457,9 @@ void PeerConnection::add_ice_candidate(const IceCandidate& candidate, Done done)
 
 int PeerConnection::remote_mline_of(const std::string& mid) const {
   if (mid.empty()) return -1;
-  GstWebRTCSessionDescription* remote = nullptr;
-  g_object_get(webrtc_, "remote-description", &remote, nullptr);
+  GstWebRTCSessionDescription* raw = nullptr;
+  g_object_get(webrtc_, "remote-description", &raw, nullptr);
+  const SessionDescriptionPtr remote(raw);
   if (!remote) return -1;
   int found = -1;
   for (guint i = 0; i < gst_sdp_message_medias_len(remote->sdp) && found < 0; ++i) {
@@ -462,30 +467,29 @@ int PeerConnection::remote_mline_of(const std::string& mid) const {
         gst_sdp_media_get_attribute_val(gst_sdp_message_get_media(remote->sdp, i), "mid");
     if (value && mid == value) found = static_cast<int>(i);
   }
-  gst_webrtc_session_description_free(remote);
   return found;
 }
 
 Result<std::shared_ptr<DataChannel>> PeerConnection::create_data_channel(
     const std::string& label, const DataChannelInit& init) {
   if (closed_) return Error{"the peer connection is closed"};
-  GstStructure* options = gst_structure_new(
-      "application/data-channel", "ordered", G_TYPE_BOOLEAN, init.ordered, "protocol",
-      G_TYPE_STRING, init.protocol.c_str(), "negotiated", G_TYPE_BOOLEAN, init.negotiated, nullptr);
+  const GstStructurePtr options(
+      gst_structure_new("application/data-channel", "ordered", G_TYPE_BOOLEAN, init.ordered,
+                        "protocol", G_TYPE_STRING, init.protocol.c_str(), "negotiated",
+                        G_TYPE_BOOLEAN, init.negotiated, nullptr));
   if (init.max_retransmits) {
-    gst_structure_set(options, "max-retransmits", G_TYPE_INT, *init.max_retransmits, nullptr);
+    gst_structure_set(options.get(), "max-retransmits", G_TYPE_INT, *init.max_retransmits, nullptr);
   }
   if (init.max_packet_life_time) {
-    gst_structure_set(options, "max-packet-lifetime", G_TYPE_INT, *init.max_packet_life_time,
+    gst_structure_set(options.get(), "max-packet-lifetime", G_TYPE_INT, *init.max_packet_life_time,
                       nullptr);
   }
-  if (init.id) gst_structure_set(options, "id", G_TYPE_INT, *init.id, nullptr);
-  GstWebRTCDataChannel* channel = nullptr;
-  g_signal_emit_by_name(webrtc_, "create-data-channel", label.c_str(), options, &channel);
-  gst_structure_free(options);
+  if (init.id) gst_structure_set(options.get(), "id", G_TYPE_INT, *init.id, nullptr);
+  GstWebRTCDataChannel* raw = nullptr;
+  g_signal_emit_by_name(webrtc_, "create-data-channel", label.c_str(), options.get(), &raw);
+  const GObjectPtr<GstWebRTCDataChannel> channel(raw);
   if (!channel) return Error{"webrtcbin refused the data channel \"" + label + "\""};
-  auto wrapped = DataChannel::wrap(channel, post_, transport_);
-  gst_object_unref(channel);
+  auto wrapped = DataChannel::wrap(channel.get(), post_, transport_);
   channels_.push_back(wrapped);
   return wrapped;
 }
@@ -515,9 +519,8 @@ void PeerConnection::release_pipeline() {
   if (!pipeline_) return;
   for (unsigned long handler : handlers_) g_signal_handler_disconnect(webrtc_, handler);
   handlers_.clear();
-  GstBus* bus = gst_pipeline_get_bus(GST_PIPELINE(pipeline_));
-  gst_bus_set_sync_handler(bus, nullptr, nullptr, nullptr);
-  gst_object_unref(bus);
+  const GObjectPtr<GstBus> bus(gst_pipeline_get_bus(GST_PIPELINE(pipeline_.get())));
+  gst_bus_set_sync_handler(bus.get(), nullptr, nullptr, nullptr);
   // Stopped off the owner's thread: stopping webrtcbin blocks, and the channels' closing
   // messages need a moment to leave before the transport goes.
   struct Closing {
@@ -526,7 +529,7 @@ void PeerConnection::release_pipeline() {
   auto* closing = new Closing{std::move(channels_)};
   channels_.clear();
   gst_element_call_async(
-      pipeline_,
+      pipeline_.get(),
       +[](GstElement* pipeline, gpointer data) {
         auto* closing = static_cast<Closing*>(data);
         for (int waited = 0; waited < 50; ++waited) {
@@ -538,22 +541,20 @@ void PeerConnection::release_pipeline() {
         gst_element_set_state(pipeline, GST_STATE_NULL);
       },
       closing, +[](gpointer data) { delete static_cast<Closing*>(data); });
-  gst_object_unref(pipeline_);
-  pipeline_ = nullptr;
+  pipeline_.reset();
   webrtc_ = nullptr;
 }
 
 void PeerConnection::handle_candidate(unsigned mline_index, std::string candidate) {
   if (closed_) return;
   std::string mid;
-  GstWebRTCSessionDescription* local = nullptr;
-  g_object_get(webrtc_, "local-description", &local, nullptr);
-  if (local) {
+  GstWebRTCSessionDescription* raw = nullptr;
+  g_object_get(webrtc_, "local-description", &raw, nullptr);
+  if (const SessionDescriptionPtr local(raw); local) {
     if (mline_index < gst_sdp_message_medias_len(local->sdp)) {
       const GstSDPMedia* media = gst_sdp_message_get_media(local->sdp, mline_index);
       if (const gchar* value = gst_sdp_media_get_attribute_val(media, "mid")) mid = value;
     }
-    gst_webrtc_session_description_free(local);
   }
   if (candidate.starts_with("a=")) candidate.erase(0, 2);
   if (on_ice_candidate) {

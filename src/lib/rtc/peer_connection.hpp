@@ -12,7 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "framework/result.hpp"
+#include "core/result.hpp"
+#include "handles/gobject_ptr.hpp"
 #include "rtc/data_channel.hpp"
 #include "rtc/post.hpp"
 #include "rtc/rtc_types.hpp"
@@ -90,13 +91,16 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
 
   Post post_;
   SharedTransport transport_;
-  GstElement* pipeline_ = nullptr;
-  GstElement* webrtc_ = nullptr;
+  GObjectPtr<GstElement> pipeline_;
+  GstElement* webrtc_ = nullptr;  // the pipeline holds it
   std::vector<unsigned long> handlers_;
   std::vector<std::shared_ptr<DataChannel>> channels_;
   // Monotonic time (µs) of the last packet from the peer; written on a streaming thread.
   std::shared_ptr<std::atomic<std::int64_t>> last_heard_;
   std::chrono::milliseconds silence_limit_{0};
+  std::chrono::milliseconds unanswered_limit_{0};
+  // Monotonic time (µs) at which the peer was first seen owing an answer; 0 when it owes none.
+  std::int64_t owed_since_ = 0;
   void* silence_clock_id_ = nullptr;
   bool closed_ = false;
   std::string ice_connection_state_ = "new";

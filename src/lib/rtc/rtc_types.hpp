@@ -19,6 +19,10 @@ struct Configuration {
   // A connected peer that sends nothing for this long has vanished. Idle peers still send
   // SCTP heartbeats about every 30 s, so the limit stays well above that.
   std::chrono::milliseconds silence_limit = std::chrono::seconds(45);
+  // A peer that has been sent data owes acknowledgements within a fraction of a second
+  // (retransmissions after a short outage included); one that stays silent this long while
+  // data is owed has vanished. Browsers give up on a silent peer in about 30 s.
+  std::chrono::milliseconds unanswered_limit = std::chrono::seconds(20);
 };
 
 // "offer", "answer", "pranswer" or "rollback", and the SDP text.

@@ -7,8 +7,8 @@
 #include <memory>
 #include <span>
 
-#include "framework/json.hpp"
-#include "framework/result.hpp"
+#include "core/json.hpp"
+#include "core/result.hpp"
 #include "transfer/share_key.hpp"
 
 typedef struct evp_cipher_ctx_st EVP_CIPHER_CTX;

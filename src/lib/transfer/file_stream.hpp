@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "framework/json.hpp"
-#include "framework/result.hpp"
+#include "core/json.hpp"
+#include "core/result.hpp"
 #include "transfer/envelope.hpp"
 #include "transfer/packets.hpp"
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "framework/json.hpp"
+#include "core/json.hpp"
 
 namespace skiffly::transfer {
 

@@ -8,8 +8,20 @@
 
 namespace skiffly::transfer {
 
+std::string relay_lost_text() {
+  return "Lost the connection to the signalling server, which relays this share. A share "
+         "cannot resume: it has to be shared again.";
+}
+
+std::string relay_stalled_text(std::chrono::milliseconds waited) {
+  return "The signalling server took no more of this share for " +
+         std::to_string(std::chrono::duration_cast<std::chrono::seconds>(waited).count()) +
+         " s. A share cannot resume: it has to be shared again.";
+}
+
 Result<std::shared_ptr<RelaySink>> RelaySink::attach(const std::shared_ptr<bridge::WsState>& state,
-                                                     RelayTarget target, rtc::Post post) {
+                                                     RelayTarget target, rtc::Post post,
+                                                     const boost::asio::any_io_executor& timers) {
   if (target.target_id.size() != kRelayIdBytes || target.session_id.size() != kRelayIdBytes) {
     return Error{"relay ids are 8 characters"};
   }
@@ -27,8 +39,8 @@ Result<std::shared_ptr<RelaySink>> RelaySink::attach(const std::shared_ptr<bridg
     }
   }
   if (!sender) return Error{"Connection lost"};
-  std::shared_ptr<RelaySink> sink(
-      new RelaySink(std::move(taps), std::move(*sender), std::move(target), std::move(post)));
+  std::shared_ptr<RelaySink> sink(new RelaySink(std::move(taps), std::move(*sender),
+                                                std::move(target), std::move(post), timers));
   const std::weak_ptr<RelaySink> weak = sink;
   // A budget packet names our session in both id fields; its payload is a signed 32-bit
   // big-endian count that replaces ours.
@@ -37,7 +49,7 @@ Result<std::shared_ptr<RelaySink>> RelaySink::attach(const std::shared_ptr<bridg
       [weak, session = sink->target_.session_id, post = sink->post_](const Bytes* received) {
         if (!received) {
           post([weak] {
-            if (auto self = weak.lock()) self->fail("Connection lost");
+            if (auto self = weak.lock()) self->fail(relay_lost_text());
           });
           return;
         }
@@ -51,22 +63,20 @@ Result<std::shared_ptr<RelaySink>> RelaySink::attach(const std::shared_ptr<bridg
         for (std::size_t i = 0; i < 4; ++i) value = (value << 8) | frame[kRelayHeaderBytes + i];
         const auto budget = static_cast<std::int32_t>(value);
         post([weak, budget] {
-          if (auto self = weak.lock(); self && !self->stopped_) {
-            self->budget_ = budget;
-            self->pump();
-          }
+          if (auto self = weak.lock()) self->take_budget(budget);
         });
       });
   return sink;
 }
 
 RelaySink::RelaySink(std::shared_ptr<bridge::FrameTaps> taps, bridge::CommandSender sender,
-                     RelayTarget target, rtc::Post post)
+                     RelayTarget target, rtc::Post post, const boost::asio::any_io_executor& timers)
     : taps_(std::move(taps)),
       sender_(std::move(sender)),
       target_(std::move(target)),
       post_(std::move(post)),
-      budget_(target_.budget) {}
+      budget_(target_.budget),
+      budget_timer_(timers) {}
 
 RelaySink::~RelaySink() {
   stop();
@@ -96,18 +106,52 @@ void RelaySink::pump() {
     std::optional<bridge::WsCommand> refused =
         sender_.put(bridge::WsBinary{std::move(waiting_.front()), std::move(notice)});
     waiting_.pop_front();
-    if (refused) return fail("Connection lost");
+    if (refused) return fail(relay_lost_text());
     --budget_;
     ++queued_;
     moved = true;
   }
+  watch_budget();
   if (moved && waiting_.empty() && on_ready) on_ready();
+}
+
+void RelaySink::take_budget(std::int64_t budget) {
+  if (stopped_) return;
+  budget_ = budget;
+  // A budget packet is the server's sign of life: the wait starts again from here.
+  if (budget_waiting_) {
+    budget_waiting_ = false;
+    ++budget_waits_;
+    budget_timer_.cancel();
+  }
+  pump();
+}
+
+void RelaySink::watch_budget() {
+  const bool starved = !stopped_ && !waiting_.empty() && budget_ <= 0;
+  if (starved == budget_waiting_) return;
+  budget_waiting_ = starved;
+  const std::uint64_t wait = ++budget_waits_;
+  if (!starved) {
+    budget_timer_.cancel();
+    return;
+  }
+  budget_timer_.expires_after(target_.budget_wait);
+  budget_timer_.async_wait(
+      [weak = weak_from_this(), post = post_, wait](const boost::system::error_code& ec) {
+        if (ec) return;
+        post([weak, wait] {
+          auto self = weak.lock();
+          if (!self || self->budget_waits_ != wait || !self->budget_waiting_) return;
+          self->fail(relay_stalled_text(self->target_.budget_wait));
+        });
+      });
 }
 
 void RelaySink::written(bool ok) {
   if (stopped_) return;
   --queued_;
-  if (!ok) return fail("Connection lost");
+  if (!ok) return fail(relay_lost_text());
   pump();
   if (on_ready) on_ready();
 }
@@ -122,6 +166,9 @@ void RelaySink::fail(std::string text) {
 void RelaySink::stop() {
   if (stopped_) return;
   stopped_ = true;
+  budget_waiting_ = false;
+  ++budget_waits_;
+  budget_timer_.cancel();
   taps_->remove(tap_);
   waiting_.clear();
   on_ready = nullptr;

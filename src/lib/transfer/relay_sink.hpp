@@ -1,8 +1,13 @@
 // Envelopes through the signalling server as RELAY_DATA frames on the bridge's connection:
 // never more packets than the server's budget allows, never more than a few queued in the
-// bridge. The budget is read from the server's PACKET_BUDGET frames as they arrive.
+// bridge. The budget is read from the server's PACKET_BUDGET frames as they arrive. A relay
+// cannot resume a file, so a lost connection or a budget that stops coming ends the stream.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -10,7 +15,7 @@
 
 #include "bridge/command_queue.hpp"
 #include "bridge/ws_state.hpp"
-#include "framework/result.hpp"
+#include "core/result.hpp"
 #include "rtc/post.hpp"
 #include "transfer/sink.hpp"
 
@@ -22,6 +27,13 @@ constexpr std::size_t kRelayIdBytes = 8;
 constexpr std::size_t kRelayHeaderBytes = 1 + 2 * kRelayIdBytes;
 // Relay packets handed to the bridge and not yet written to its socket, at most.
 constexpr int kRelayPacketsQueued = 4;
+// The server renews a budget as the recipient takes packets; none for this long while packets
+// wait means the recipient or the server has stopped, as the recipient's own stall rule says.
+constexpr std::chrono::milliseconds kRelayBudgetWait = std::chrono::seconds(30);
+
+// Why a relay stream ended, in the window's words.
+std::string relay_lost_text();
+std::string relay_stalled_text(std::chrono::milliseconds waited);
 
 struct RelayTarget {
   std::string connection;  // the bridge's connection id
@@ -29,13 +41,17 @@ struct RelayTarget {
   std::string session_id;  // ours
   // What the page's relay channel holds now; the server's next budget packet replaces it.
   std::int64_t budget = 0;
+  // How long packets may wait for a budget before the stream fails.
+  std::chrono::milliseconds budget_wait = kRelayBudgetWait;
 };
 
 class RelaySink : public Sink, public std::enable_shared_from_this<RelaySink> {
  public:
-  // Fails when the connection is not open. `post` runs tasks on the owner's thread.
+  // Fails when the connection is not open. `post` runs tasks on the owner's thread; `timers`
+  // runs the budget wait's timer.
   static Result<std::shared_ptr<RelaySink>> attach(const std::shared_ptr<bridge::WsState>& state,
-                                                   RelayTarget target, rtc::Post post);
+                                                   RelayTarget target, rtc::Post post,
+                                                   const boost::asio::any_io_executor& timers);
   ~RelaySink() override;
 
   std::size_t headroom() const override { return kRelayHeaderBytes; }
@@ -48,8 +64,11 @@ class RelaySink : public Sink, public std::enable_shared_from_this<RelaySink> {
 
  private:
   RelaySink(std::shared_ptr<bridge::FrameTaps> taps, bridge::CommandSender sender,
-            RelayTarget target, rtc::Post post);
+            RelayTarget target, rtc::Post post, const boost::asio::any_io_executor& timers);
   void pump();
+  void take_budget(std::int64_t budget);
+  // Starts the budget wait when packets wait for a budget, and ends it otherwise.
+  void watch_budget();
   void written(bool ok);
   void fail(std::string text);
 
@@ -62,6 +81,10 @@ class RelaySink : public Sink, public std::enable_shared_from_this<RelaySink> {
   int queued_ = 0;
   std::deque<Bytes> waiting_;
   bool stopped_ = false;
+  boost::asio::steady_timer budget_timer_;
+  // Counts the waits started, so that a wait that was ended meanwhile is ignored.
+  std::uint64_t budget_waits_ = 0;
+  bool budget_waiting_ = false;
 };
 
 }  // namespace skiffly::transfer

@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <memory>
 
-#include "framework/json.hpp"
-#include "framework/result.hpp"
+#include "core/json.hpp"
+#include "core/result.hpp"
 
 namespace skiffly::transfer {
 

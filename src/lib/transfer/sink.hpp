@@ -1,4 +1,6 @@
-// Where a stream's envelopes go: a data channel or the relay. Owner's thread only.
+// Where a stream's envelopes go: a data channel (DataChannelSink) or the relay (RelaySink).
+// Another kind of channel is another Sink in a file of its own, with its packet size under a
+// ChannelKind of packets.hpp, chosen in TransferService::sink_for. Owner's thread only.
 #pragma once
 
 #include <cstddef>
@@ -6,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "framework/json.hpp"
+#include "core/json.hpp"
 
 namespace skiffly::transfer {
 

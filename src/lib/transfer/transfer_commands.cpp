@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "framework/log.hpp"
+#include "core/log.hpp"
 #include "transfer/data_channel_sink.hpp"
 #include "transfer/relay_sink.hpp"
 
@@ -75,7 +75,7 @@ Result<std::shared_ptr<Sink>> TransferService::sink_for(const Args& args) const 
   const double budget = r["budget"].get<double>();
   RelayTarget where{*connection, *target, *session,
                     budget > 9e15 ? std::int64_t{1} << 53 : static_cast<std::int64_t>(budget)};
-  auto sink = RelaySink::attach(deps_.bridge, std::move(where), deps_.post);
+  auto sink = RelaySink::attach(deps_.bridge, std::move(where), deps_.post, deps_.pool);
   if (!sink) return std::move(sink).error();
   return std::shared_ptr<Sink>(std::move(*sink));
 }

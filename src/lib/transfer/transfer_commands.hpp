@@ -2,6 +2,12 @@
 // "transfer.stream" sends a file the host holds on a data channel or through the relay,
 // "transfer.stop" stops one, "transfer.end_share" stops them all and wipes the key. Streams
 // report with the "transfer-progress", "transfer-sent" and "transfer-error" events.
+//
+// A chunk's way out of the machine: FileStream reads a block of the file, cuts it into packets
+// and seals each in an envelope (on the worker pool); Stream hands the batch to its Sink on the
+// main thread; DataChannelSink gives each envelope to rtc::DataChannel, which webrtcbin sends
+// over SCTP and ICE, and RelaySink frames it as RELAY_DATA for the bridge's connection, whose
+// writer task (bridge/connection_tasks) writes it to the signalling server.
 #pragma once
 
 #include <cstdint>
@@ -11,12 +17,12 @@
 #include <boost/asio/any_io_executor.hpp>
 
 #include "bridge/ws_state.hpp"
+#include "commands/args.hpp"
+#include "commands/commands.hpp"
+#include "commands/events.hpp"
 #include "files/file_registry.hpp"
-#include "framework/args.hpp"
-#include "framework/commands.hpp"
-#include "framework/events.hpp"
 #include "rtc/post.hpp"
-#include "rtc/rtc_commands.hpp"
+#include "rtc/rtc_registry.hpp"
 #include "transfer/share_key.hpp"
 #include "transfer/stream.hpp"
 
@@ -45,8 +51,6 @@ class TransferService {
   // Starts streaming the file behind `handle` under the page's stream id.
   Status stream(const Args& args);
   void stop(std::int64_t stream);
-
-  std::size_t stream_count() const { return streams_.size(); }
 
  private:
   Result<std::shared_ptr<Sink>> sink_for(const Args& args) const;

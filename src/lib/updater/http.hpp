@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <string>
 
-#include "framework/result.hpp"
+#include "core/result.hpp"
 
 namespace skiffly::updater {
 

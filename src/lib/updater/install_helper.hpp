@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "framework/result.hpp"
+#include "core/result.hpp"
 #include "updater/process.hpp"
 
 namespace skiffly::updater {

@@ -11,7 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "framework/log.hpp"
+#include "core/log.hpp"
 #include "updater/deb_package.hpp"
 #include "updater/install_helper.hpp"
 #include "updater/process.hpp"

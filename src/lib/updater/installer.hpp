@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "framework/result.hpp"
+#include "core/result.hpp"
 
 namespace skiffly::updater {
 

@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "framework/json.hpp"
-#include "framework/result.hpp"
+#include "core/json.hpp"
+#include "core/result.hpp"
 #include "updater/version.hpp"
 
 namespace skiffly::updater {

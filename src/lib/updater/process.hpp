@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "framework/result.hpp"
+#include "core/result.hpp"
 
 namespace skiffly::updater {
 

@@ -8,7 +8,7 @@
 #include <limits.h>
 #include <unistd.h>
 
-#include "framework/log.hpp"
+#include "core/log.hpp"
 #include "updater/process.hpp"
 
 namespace skiffly::updater {

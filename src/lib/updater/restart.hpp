@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "framework/result.hpp"
+#include "core/result.hpp"
 
 namespace skiffly::updater {
 

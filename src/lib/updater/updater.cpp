@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
-#include "framework/log.hpp"
+#include "core/log.hpp"
 #include "updater/deb_package.hpp"
 #include "updater/http.hpp"
 #include "updater/minisign.hpp"

@@ -8,8 +8,8 @@
 #include <optional>
 #include <string>
 
-#include "framework/json.hpp"
-#include "framework/result.hpp"
+#include "core/json.hpp"
+#include "core/result.hpp"
 #include "updater/installer.hpp"
 #include "updater/manifest.hpp"
 

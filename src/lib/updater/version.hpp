@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "framework/result.hpp"
+#include "core/result.hpp"
 
 namespace skiffly::updater {
 
@@ -26,7 +26,7 @@ struct Version {
   std::string text() const;
 
   friend std::strong_ordering operator<=>(const Version& a, const Version& b);
-  friend bool operator==(const Version& a, const Version& b) { return (a <=> b) == 0; }
+  friend bool operator==(const Version& a, const Version& b) { return std::is_eq(a <=> b); }
 };
 
 }  // namespace skiffly::updater

@@ -1,0 +1,136 @@
+// The receiving end of a transfer: asks for the file list and for files one by one, puts
+// each file's chunks back in order, hands them to the owner and reports progress back to the
+// sender, whose progress display those reports drive. A sender that breaks the rules is
+// refused and told why.
+import { messageBytes } from "./bytes";
+import { controlPacket, type ControlMessage } from "./control";
+import { IV_LENGTH } from "./envelope";
+import { IncomingFile } from "./incomingFile";
+import {
+  parseTransferPacket,
+  TransferPacketType,
+  type FileListPayload,
+  type TransferPacket,
+} from "./packets";
+import { checkFileInfo, SenderRefusedError } from "./receiveLimits";
+import { SeenIvs } from "./seenIvs";
+import { CHUNK_SIZE } from "./sizes";
+import { toError, type TransferLine } from "./transferLine";
+
+// The receiver reports when round(received / CHUNK_SIZE) % 30 is 15, and when done.
+const REPORT_PERIOD = 30;
+const REPORT_PHASE = 15;
+
+export type ListCallback = (payload: FileListPayload) => void;
+
+export class FileReceiver {
+  currentFile: IncomingFile | undefined;
+  // The IVs of the messages received; made when the receiving end starts.
+  private seenIvs: SeenIvs | undefined;
+  // Set once the sender has been refused: the receiving end takes nothing more.
+  private refusal: SenderRefusedError | undefined;
+
+  constructor(private readonly line: TransferLine) {}
+
+  queryForFiles(onlist: ListCallback): void {
+    this.seenIvs ??= new SeenIvs();
+    this.currentFile = this.newIncomingFile();
+    this.line.link.addMessageListener((data) => this.receive(data, onlist));
+    this.sendControl({ type: "list" });
+  }
+
+  requestFile(index: number): void {
+    this.sendControl({ type: "download", index });
+  }
+
+  private newIncomingFile(): IncomingFile {
+    return new IncomingFile(
+      (chunk, record) => this.line.hooks.onfiledata?.(chunk, record),
+      (progress, record) => {
+        this.line.hooks.onprogress?.(progress, record);
+        const step = Math.round(progress.now / CHUNK_SIZE) % REPORT_PERIOD;
+        if (step === REPORT_PHASE || progress.done) {
+          this.sendControl({ type: "progress", ...progress });
+        }
+      },
+      (record) => {
+        this.line.hooks.onfilefinished?.(record);
+        this.currentFile = this.newIncomingFile();
+      },
+    );
+  }
+
+  private receive(data: unknown, onlist: ListCallback): void {
+    const work = (async () => {
+      const envelope = messageBytes(data);
+      const plaintext = await this.line.decryptData(envelope);
+      // Every message is sealed under a fresh IV: one seen before is a replay.
+      if (!this.seenIvs?.add(envelope.subarray(0, IV_LENGTH))) {
+        throw new SenderRefusedError("a message that it had sent before");
+      }
+      return parseTransferPacket(plaintext);
+    })();
+    const packet = work.catch((error: unknown) => {
+      if (error instanceof SenderRefusedError) {
+        this.refuseSender(error);
+        return undefined;
+      }
+      console.error("[FileTransfer] Failed to decrypt in queryForFiles:", error);
+      this.line.reportError(toError(error));
+      return undefined;
+    });
+    this.line.receiveOrder
+      .run(packet, (value) => value && this.handlePacket(value, onlist))
+      .catch((error: unknown) => console.error("[FileTransfer] Handler failed:", error));
+  }
+
+  private handlePacket(packet: TransferPacket, onlist: ListCallback): void {
+    if (this.refusal) return;
+    switch (packet.type) {
+      case TransferPacketType.newFile: {
+        const record = checkFileInfo(packet.record);
+        if (record instanceof Error) return this.refuseSender(record);
+        let file = this.currentFile ?? this.newIncomingFile();
+        // Files come one at a time, each once the one before was reported done.
+        if (file.isFileInfoSet() && !file.isFileTransferDone()) {
+          return this.refuseSender(new SenderRefusedError("a new file before the last was whole"));
+        }
+        if (file.isFileTransferDone()) file = this.newIncomingFile();
+        this.currentFile = file;
+        const refused = file.setFileInfo(record);
+        if (refused) return this.refuseSender(refused);
+        file.handleChunkMap();
+        if (file.bytesRecieved > 0) file.checkProgress();
+        return;
+      }
+      case TransferPacketType.fileData: {
+        const file = (this.currentFile ??= this.newIncomingFile());
+        const refused = file.setChunkMap(packet.index, packet.chunk);
+        if (refused) this.refuseSender(refused);
+        return;
+      }
+      case TransferPacketType.fileList:
+        onlist(packet.payload);
+        return;
+    }
+  }
+
+  // The sender broke the rules: nothing more it sends is taken, and it is told why.
+  private refuseSender(error: SenderRefusedError): void {
+    if (this.refusal) return;
+    this.refusal = error;
+    console.error("[FileTransfer] Refusing the sender:", error.message);
+    this.sendControl({ type: "error", message: error.message });
+    this.line.reportError(error);
+  }
+
+  private sendControl(message: ControlMessage): void {
+    this.line.post(this.line.encryptData(controlPacket(message))).then(
+      (sent) => sent || this.line.reportConnectionLost(),
+      (error: unknown) => {
+        console.error("[FileTransfer] Failed to send control message:", error);
+        this.line.reportError(toError(error));
+      },
+    );
+  }
+}

@@ -1,0 +1,73 @@
+// The relay as a transfer channel: chunks gathered into large packets, each packet one off the
+// server's budget, and at most RELAY_PACKETS_IN_FLIGHT packets handed over and not yet taken by
+// the host, so that they neither pile up in the page nor spend budget the server has not seen.
+import type { RelayChannel } from "../signalling/relayChannel";
+import type { Bytes } from "./bytes";
+import type { TransferChannel } from "./channel";
+
+export const RELAY_PACKETS_IN_FLIGHT = 2;
+// The server renews the budget as the recipient takes packets: none for this long means the
+// recipient or the server has stopped, and a relay cannot resume a file.
+export const RELAY_BUDGET_WAIT_MS = 30000;
+
+export function relayStalledText(waitMs: number): string {
+  return `The signalling server took no more of this share for ${String(Math.round(waitMs / 1000))} s. A share cannot resume: it has to be shared again.`;
+}
+
+export class RelayLink implements TransferChannel {
+  readonly gathersChunks = true;
+
+  /** `budgetWaitMs` is read at each wait: how long a wait may last before the share fails. */
+  constructor(
+    readonly raw: RelayChannel,
+    private readonly budgetWaitMs: () => number = () => RELAY_BUDGET_WAIT_MS,
+  ) {}
+
+  // The relay says "open" until its connection is lost; once its session has ended (the share
+  // was left or replaced) it counts as closed too.
+  get readyState(): string {
+    return this.raw.closed ? "closed" : this.raw.readyState;
+  }
+
+  send(bytes: Bytes): void {
+    this.raw.dataPacketBudget -= 1;
+    this.raw.send(bytes);
+  }
+
+  whenWritable(): Promise<void> {
+    return this.bounded(this.raw.whenWritable(RELAY_PACKETS_IN_FLIGHT - 1));
+  }
+
+  // Nothing is gathered while the budget is spent; how many packets are in flight does not
+  // matter until the gathered packet goes.
+  whenRoomForData(): Promise<void> {
+    return this.bounded(this.raw.whenWritable(Infinity));
+  }
+
+  addMessageListener(listener: (data: unknown) => void): void {
+    this.raw.addEventListener("message", (event) => listener(event.data));
+  }
+
+  // The relay raises no error itself; it closes when its signalling connection does, saying why.
+  watch(onclose: (reason?: string) => void, onerror: (event: unknown) => void): void {
+    this.raw.onclose = (event) => {
+      const reason = (event as { reason?: unknown }).reason;
+      onclose(typeof reason === "string" && reason !== "" ? reason : undefined);
+    };
+    this.raw.onerror = (event) => onerror(event);
+  }
+
+  // A wait that outlasts the budget wait fails: the relay has no way to resume the file.
+  private async bounded(wait: Promise<void>): Promise<void> {
+    const waitMs = this.budgetWaitMs();
+    let timer: ReturnType<typeof setTimeout> | undefined;
+    const stalled = new Promise<never>((_, reject) => {
+      timer = setTimeout(() => reject(new Error(relayStalledText(waitMs))), waitMs);
+    });
+    try {
+      await Promise.race([wait, stalled]);
+    } finally {
+      clearTimeout(timer);
+    }
+  }
+}

@@ -1,0 +1,42 @@
+// What the two ends of a transfer share: the channel, the key, the one send path (envelopes
+// leave in the order in which they were made, each once the channel is writable), the order
+// in which received messages are handled, the owner's hooks and its error reports.
+// FileTransfer provides it to its sending end (fileSender.ts) and receiving end
+// (fileReceiver.ts).
+import type { Bytes } from "./bytes";
+import type { TransferChannel } from "./channel";
+import type { Progress } from "./control";
+import type { FileInfo } from "./packets";
+import type { Sequencer } from "./sequencer";
+
+/** The owner's hooks, looked up when called. */
+export interface TransferHooks {
+  onfilebegin?: (record: FileInfo) => void;
+  onprogress?: (progress: Progress, record: FileInfo) => void;
+  onfilefinished?: (record: FileInfo) => void;
+  onfiledata?: (chunk: Bytes, record: FileInfo) => void;
+}
+
+export interface TransferLine {
+  readonly link: TransferChannel;
+  readonly key: CryptoKey;
+  readonly hooks: TransferHooks;
+  readonly sendOrder: Sequencer;
+  readonly receiveOrder: Sequencer;
+  readonly connectionLostReported: boolean;
+  encryptData(plaintext: Bytes): Promise<Bytes>;
+  decryptData(envelope: Bytes): Promise<Bytes>;
+  /** Queues an envelope on the send path; resolves with whether the channel took it. */
+  post(envelope: Promise<Bytes>, onSend?: (bytes: Bytes) => void): Promise<boolean>;
+  /** Hands an envelope whose turn has come to the channel once it is writable. */
+  deliver(bytes: Bytes, onSend?: (bytes: Bytes) => void): Promise<boolean>;
+  reportError(error: Error): void;
+  /** Once per transfer: the channel is gone (`message` says why, when known). */
+  reportConnectionLost(message?: string): void;
+}
+
+export function toError(value: unknown): Error {
+  if (value instanceof Error) return value;
+  const message = (value as { message?: unknown } | null)?.message;
+  return new Error(typeof message === "string" && message !== "" ? message : "Connection lost");
+}

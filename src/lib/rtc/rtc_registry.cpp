@@ -1,0 +1,184 @@
+#include "rtc/rtc_registry.hpp"
+
+#include <glib.h>
+
+#include <string>
+#include <vector>
+
+#include "core/log.hpp"
+#include "rtc/message_size.hpp"
+#include "skiffly/settings.hpp"
+
+namespace skiffly::rtc {
+namespace {
+
+constexpr int kStunPort = 19302;
+
+// The first STUN URL the page names, or the build's first STUN host. No TURN.
+std::string first_stun_url(const Json& ice_servers) {
+  if (ice_servers.is_array()) {
+    for (const Json& server : ice_servers) {
+      if (!server.is_object() || !server.contains("urls")) continue;
+      const Json& urls = server["urls"];
+      const Json list = urls.is_array() ? urls : Json::array({urls});
+      for (const Json& url : list) {
+        if (url.is_string() && url.get_ref<const std::string&>().starts_with("stun:")) {
+          return url.get<std::string>();
+        }
+      }
+    }
+  }
+  return "stun:" + std::string(settings::kStunHosts[0]) + ":" + std::to_string(kStunPort);
+}
+
+// A message size as the page's API gives it: a number, or null for no limit (the page's
+// numbers are exact only up to 2^53).
+Json size_json(std::uint64_t size) {
+  if (size == kNoMessageSizeLimit) return nullptr;
+  return size;
+}
+
+}  // namespace
+
+RtcRegistry::RtcRegistry(Events& events, Post post) : events_(events), post_(std::move(post)) {}
+
+RtcRegistry::~RtcRegistry() {
+  if (buffered_timer_) g_source_remove(buffered_timer_);
+  for (auto& [id, connection] : connections_) connection->close();
+}
+
+void RtcRegistry::emit(const char* name, Json payload) {
+  if (Status sent = events_.emit(name, payload); !sent) log::warn("[rtc] " + sent.error().text);
+}
+
+Result<std::int64_t> RtcRegistry::create(const Json& ice_servers) {
+  Configuration configuration;
+  configuration.stun_url = first_stun_url(ice_servers);
+  auto created = PeerConnection::create(configuration, post_);
+  if (!created) return std::move(created).error();
+  const std::int64_t pc = next_id_++;
+  std::shared_ptr<PeerConnection> connection = *created;
+  // Hooks hold the registry by pointer: they die with the connection, which dies before it.
+  connection->on_ice_candidate = [this, pc](std::optional<IceCandidate> candidate) {
+    Json c = nullptr;
+    if (candidate) {
+      c = Json{{"candidate", candidate->candidate},
+               {"sdpMid", candidate->sdp_mid},
+               {"sdpMLineIndex", candidate->sdp_mline_index}};
+    }
+    emit("rtc-icecandidate", Json{{"pc", pc}, {"candidate", c}});
+  };
+  connection->on_ice_connection_state_change = [this, pc](const std::string& state) {
+    emit("rtc-iceconnectionstatechange", Json{{"pc", pc}, {"state", state}});
+  };
+  connection->on_connection_state_change = [this, pc](const std::string& state) {
+    emit("rtc-connectionstatechange", Json{{"pc", pc}, {"state", state}});
+  };
+  connection->on_signaling_state_change = [this, pc](const std::string& state) {
+    emit("rtc-signalingstatechange", Json{{"pc", pc}, {"state", state}});
+  };
+  connection->on_data_channel = [this, pc](std::shared_ptr<DataChannel> channel) {
+    Json payload = adopt(pc, channel);
+    payload["pc"] = pc;
+    emit("rtc-datachannel", payload);
+  };
+  connections_.emplace(pc, std::move(connection));
+  return pc;
+}
+
+Json RtcRegistry::adopt(std::int64_t pc, const std::shared_ptr<DataChannel>& channel) {
+  const std::int64_t id = next_id_++;
+  channels_.emplace(id, ChannelEntry{pc, channel});
+  // The size the peer agreed to is known by the time the channel opens.
+  channel->on_open = [this, id, weak = std::weak_ptr<DataChannel>(channel)] {
+    Json payload{{"channel", id}};
+    if (auto open = weak.lock()) payload["maxMessageSize"] = size_json(open->max_message_size());
+    emit("rtc-open", payload);
+  };
+  channel->on_binary = [this, id](Bytes data) {
+    emit("rtc-message", Json{{"channel", id}, {"data", binary_json(std::move(data))}});
+  };
+  channel->on_text = [this, id](std::string text) {
+    emit("rtc-message", Json{{"channel", id}, {"text", std::move(text)}});
+  };
+  channel->on_error = [this, id](std::string text) {
+    emit("rtc-error", Json{{"channel", id}, {"message", std::move(text)}});
+  };
+  channel->on_close = [this, id] {
+    emit("rtc-close", Json{{"channel", id}});
+    // Not here: the hook belongs to the channel being forgotten.
+    post_([weak = weak_from_this(), id] {
+      if (auto self = weak.lock()) self->forget_channel(id);
+    });
+  };
+  const std::optional<int> stream = channel->id();
+  return Json{{"channel", id},
+              {"label", channel->label()},
+              {"protocol", channel->protocol()},
+              {"ordered", channel->ordered()},
+              {"id", stream ? Json(*stream) : Json(nullptr)},
+              {"readyState", state_text(channel->ready_state())},
+              {"maxMessageSize", size_json(channel->max_message_size())}};
+}
+
+void RtcRegistry::forget_channel(std::int64_t id) {
+  channels_.erase(id);
+}
+
+Status RtcRegistry::close(std::int64_t pc) {
+  auto found = connections_.find(pc);
+  if (found == connections_.end()) return Ok{};  // closing twice is no fault
+  found->second->close();
+  connections_.erase(found);
+  std::erase_if(channels_, [pc](const auto& entry) { return entry.second.pc == pc; });
+  return Ok{};
+}
+
+Result<std::shared_ptr<PeerConnection>> RtcRegistry::find_connection(std::int64_t pc) const {
+  auto found = connections_.find(pc);
+  if (found == connections_.end()) return Error{"no peer connection " + std::to_string(pc)};
+  return found->second;
+}
+
+Result<std::shared_ptr<DataChannel>> RtcRegistry::find_channel(std::int64_t id) const {
+  auto found = channels_.find(id);
+  if (found == channels_.end()) return Error{"no data channel " + std::to_string(id)};
+  return found->second.channel;
+}
+
+void RtcRegistry::report_buffered(std::int64_t id) {
+  auto found = channels_.find(id);
+  if (found == channels_.end()) return;
+  const std::uint64_t now = found->second.channel->buffered_amount();
+  if (now != found->second.reported_buffered) {
+    found->second.reported_buffered = now;
+    emit("rtc-bufferedamount", Json{{"channel", id}, {"bufferedAmount", now}});
+  }
+  if (now > 0) watch_buffered();
+}
+
+std::uint64_t RtcRegistry::after_send(std::int64_t id) {
+  auto found = channels_.find(id);
+  if (found == channels_.end()) return 0;
+  const std::uint64_t buffered = found->second.channel->buffered_amount();
+  found->second.reported_buffered = buffered;
+  if (buffered > 0) watch_buffered();
+  return buffered;
+}
+
+void RtcRegistry::watch_buffered() {
+  if (!buffered_timer_) buffered_timer_ = g_timeout_add(kBufferedReportMs, &on_buffered_tick, this);
+}
+
+int RtcRegistry::on_buffered_tick(void* data) {
+  auto* self = static_cast<RtcRegistry*>(data);
+  self->buffered_timer_ = 0;
+  std::vector<std::int64_t> ids;
+  for (const auto& [id, entry] : self->channels_) {
+    if (entry.reported_buffered > 0) ids.push_back(id);
+  }
+  for (std::int64_t id : ids) self->report_buffered(id);
+  return G_SOURCE_REMOVE;
+}
+
+}  // namespace skiffly::rtc
