@@ -103,8 +103,9 @@ TEST(Bounds, several_sender_ids_on_one_connection_share_its_relay_bound) {
   }
   EXPECT_LT(written.load(), 200) << "the sender was never held back";
   EXPECT_LE(server->stats().peak_held_bytes, limits.relay_per_connection + kPacket);
-  r.caller.send_text(".");
-  writer.detach();
+  // The writer is held in a write: end it there, and let it go before the client it writes on.
+  r.caller.shut_down();
+  writer.join();
 }
 
 TEST(Bounds, logging_out_and_in_again_keeps_the_flow_of_packets_still_held) {

@@ -9,6 +9,8 @@
 #include <string>
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+
 #include <boost/asio/io_context.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
@@ -84,6 +86,12 @@ class ws_client {
     ws_.binary(true);
     ws_.write(boost::asio::buffer(bytes), ec);
     return ec;
+  }
+
+  // Ends the connection under a write blocked on another thread: the one call that may come
+  // from a thread other than the one writing, since it touches only the kernel's socket.
+  void shut_down() {
+    ::shutdown(boost::beast::get_lowest_layer(ws_).socket().native_handle(), SHUT_RDWR);
   }
 
   // The next frame, or a timeout error after `limit`. A read that timed out stays pending

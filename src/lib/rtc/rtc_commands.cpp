@@ -97,8 +97,9 @@ Json optional_arg(const Args& args, const char* name) {
 
 std::shared_ptr<RtcRegistry> register_rtc_commands(Commands& commands, Events& events, Post post) {
   auto registry = std::make_shared<RtcRegistry>(events, std::move(post));
-  auto add = [&](const char* name, std::function<void(RtcRegistry&, const Args&, Reply)> body) {
-    commands.add_runner(name, [registry, body](Args args, Reply reply) {
+  auto add = [&](const char* name,
+                 const std::function<void(RtcRegistry&, const Args&, Reply)>& body) {
+    commands.add_runner(name, [registry, body](const Args& args, Reply reply) {
       body(*registry, args, std::move(reply));
     });
   };
@@ -134,25 +135,25 @@ std::shared_ptr<RtcRegistry> register_rtc_commands(Commands& commands, Events& e
   auto buffered_reply = [](RtcRegistry& self, const Args& args, Reply& reply) {
     reply(Json(self.after_send(*args.integer("channel"))));
   };
-  auto description_reply = [](Reply reply) {
+  auto description_reply = [](const Reply& reply) {
     return [reply](Result<Description> description) {
       if (!description) return reply(std::move(description).error());
       reply(description_json(*description));
     };
   };
-  auto status_reply = [](Reply reply) {
+  auto status_reply = [](const Reply& reply) {
     return [reply](Status status) {
       if (!status) return reply(std::move(status).error());
       reply(Json(nullptr));
     };
   };
 
-  add("rtc.create", [](RtcRegistry& self, const Args& args, Reply reply) {
+  add("rtc.create", [](RtcRegistry& self, const Args& args, const Reply& reply) {
     Result<std::int64_t> pc = self.create(optional_arg(args, "iceServers"));
     if (!pc) return reply(std::move(pc).error());
     reply(Json(*pc));
   });
-  add("rtc.close", [](RtcRegistry& self, const Args& args, Reply reply) {
+  add("rtc.close", [](RtcRegistry& self, const Args& args, const Reply& reply) {
     Result<std::int64_t> pc = args.integer("pc");
     if (!pc) return reply(std::move(pc).error());
     Status closed = self.close(*pc);

@@ -47,7 +47,7 @@ RtcRegistry::~RtcRegistry() {
   for (auto& [id, connection] : connections_) connection->close();
 }
 
-void RtcRegistry::emit(const char* name, Json payload) {
+void RtcRegistry::emit(const char* name, const Json& payload) {
   if (Status sent = events_.emit(name, payload); !sent) log::warn("[rtc] " + sent.error().text);
 }
 
@@ -77,7 +77,7 @@ Result<std::int64_t> RtcRegistry::create(const Json& ice_servers) {
   connection->on_signaling_state_change = [this, pc](const std::string& state) {
     emit("rtc-signalingstatechange", Json{{"pc", pc}, {"state", state}});
   };
-  connection->on_data_channel = [this, pc](std::shared_ptr<DataChannel> channel) {
+  connection->on_data_channel = [this, pc](const std::shared_ptr<DataChannel>& channel) {
     Json payload = adopt(pc, channel);
     payload["pc"] = pc;
     emit("rtc-datachannel", payload);

@@ -46,7 +46,7 @@ class RtcRegistry : public std::enable_shared_from_this<RtcRegistry> {
   };
 
   void forget_channel(std::int64_t id);
-  void emit(const char* name, Json payload);
+  void emit(const char* name, const Json& payload);
   // Reports a channel's queued bytes when they changed, and keeps reporting while any remain.
   void report_buffered(std::int64_t id);
   void watch_buffered();
