@@ -152,7 +152,7 @@ class NativeSendThroughRelay : public ::testing::Test {
     // login before it: once the answer is here, the listener is logged in.
     send_text({{"type", 7}, {"callerId", "NOTMINE1"}, {"recipientId", "LISTEN01"}});
     wait_text(17);
-    caller = std::make_unique<ws_client>(relay_server->port());
+    caller = std::make_unique<ws_client>(relay_server->port(), caller_receive_buffer);
     caller->login("CALLER01");
     // A call opens with an offer; the relay request follows it, as a recipient's page does.
     caller->send_json({{"type", 1},
@@ -240,6 +240,8 @@ class NativeSendThroughRelay : public ::testing::Test {
   std::shared_ptr<const ShareKey> key;
   fs::path dir;
   std::unique_ptr<ws_client> caller;
+  // The recipient's socket receive buffer; 0 leaves the system's.
+  int caller_receive_buffer = 0;
   std::mutex mutex;
   std::vector<Json> texts;
   std::string relay_id;
@@ -334,13 +336,20 @@ TEST_F(NativeSendThroughRelay,
             static_cast<std::size_t>(kWindow) * (kRelayHeaderBytes + 524287 + 9 + 28));
 }
 
+// A recipient that reads only when the test says: its small receive buffer lets the server
+// deliver, and so renew the budget, no more than the recipient has read.
+class NativeSendThroughRelayToAWaitingRecipient : public NativeSendThroughRelay {
+ protected:
+  NativeSendThroughRelayToAWaitingRecipient() { caller_receive_buffer = 4096; }
+};
+
 // A file of exactly the opening budget's packets leaves the sender at 0 with the recipient yet
 // to read, so the server's renewal comes only once the test lets the recipient read.
 std::uint64_t whole_window_size() {
   return 7 * std::uint64_t{507904};
 }
 
-TEST_F(NativeSendThroughRelay,
+TEST_F(NativeSendThroughRelayToAWaitingRecipient,
        a_budget_packet_the_page_has_not_yet_had_when_the_next_file_starts_is_that_files_budget) {
   const std::uint64_t first_size = whole_window_size();
   ASSERT_EQ(1 + page_packet_sizes(ChannelKind::relay, first_size).size(),
@@ -394,7 +403,7 @@ TEST_F(NativeSendThroughRelay,
   EXPECT_EQ(files[1].sha256(), sha256_hex(second));
 }
 
-TEST_F(NativeSendThroughRelay,
+TEST_F(NativeSendThroughRelayToAWaitingRecipient,
        a_budget_packet_that_reaches_the_page_before_the_end_of_the_stream_it_came_after_stands) {
   const Bytes first = file_bytes(whole_window_size(), 31);
   const Bytes second = file_bytes(1048576, 32);
