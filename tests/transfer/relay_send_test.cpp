@@ -359,9 +359,9 @@ TEST_F(NativeSendThroughRelayToAWaitingRecipient,
   ASSERT_EQ(1 + page_packet_sizes(ChannelKind::relay, first_size).size(),
             static_cast<std::size_t>(kWindow));
   const Bytes first = file_bytes(first_size, 21);
-  const Bytes second = file_bytes(1048576, 22);
-  const std::size_t second_packets = 1 + page_packet_sizes(ChannelKind::relay, 1048576).size();
-  ASSERT_LT(second_packets, static_cast<std::size_t>(kWindow));
+  // Small enough not to spend the renewal, which would bring the next one.
+  const Bytes second = file_bytes(1, 22);
+  const std::size_t second_packets = 1 + page_packet_sizes(ChannelKind::relay, 1).size();
 
   // From here on budget packets stay on their way to the page: the renewal that follows the
   // first file reaches the bridge, and the page has not had it when the second file starts.
@@ -382,7 +382,7 @@ TEST_F(NativeSendThroughRelayToAWaitingRecipient,
   ASSERT_EQ(held_grants.size(), 1U);
 
   const std::int32_t renewal = held_grants.front();
-  ASSERT_GE(renewal, static_cast<std::int32_t>(second_packets));
+  ASSERT_GT(renewal, static_cast<std::int32_t>(second_packets));
   auto b = start_sending("b", second, page_target(), [] {});
   ASSERT_TRUE(b);
   EXPECT_EQ(b->relay->budget(), renewal) << "the sender started from a stale budget";
