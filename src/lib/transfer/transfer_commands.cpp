@@ -76,10 +76,12 @@ Result<std::shared_ptr<Sink>> TransferService::sink_for(const Args& args) const 
   RelayTarget where{*connection, *target, *session,
                     budget > 9e15 ? std::int64_t{1} << 53 : static_cast<std::int64_t>(budget)};
   if (r.contains("budgetsSeen")) {
-    if (!r["budgetsSeen"].is_number_unsigned()) {
+    // The page's numbers may arrive as doubles.
+    const Json& seen = r["budgetsSeen"];
+    if (!seen.is_number() || seen.get<double>() < 0 || seen.get<double>() > 9e15) {
       return args.invalid("relay", "expected `budgetsSeen` to be a count");
     }
-    where.budgets_seen = r["budgetsSeen"].get<std::uint64_t>();
+    where.budgets_seen = static_cast<std::uint64_t>(seen.get<double>());
   }
   auto sink = RelaySink::attach(deps_.bridge, std::move(where), deps_.post, deps_.pool);
   if (!sink) return std::move(sink).error();
