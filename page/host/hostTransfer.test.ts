@@ -91,7 +91,13 @@ describe("a file the host holds", () => {
     expect(stream).toEqual({
       stream: expect.any(Number),
       handle: "h1",
-      relay: { connection: "main", targetId: RECEIVER_ID, sessionId: SENDER_ID, budget: 39 },
+      relay: {
+        connection: "main",
+        targetId: RECEIVER_ID,
+        sessionId: SENDER_ID,
+        budget: 39,
+        budgetsSeen: 0,
+      },
     });
     expect(share.events).toEqual(["begin a.bin"]);
 
@@ -109,6 +115,46 @@ describe("a file the host holds", () => {
       "finished a.bin",
       "begin b.txt",
     ]);
+    expect(share.errors).toEqual([]);
+  });
+
+  const grant = (share: { channel: RelayChannel }, budget: number) =>
+    share.channel.onbinarydata(Uint8Array.from([0, 0, 0, budget]).buffer, SignalType.PACKET_BUDGET);
+
+  test.each([
+    [
+      "a budget packet that arrives before the end of the stream it came after stands",
+      ["grant", "sent 0 counting 1"],
+      { budget: 8, budgetsSeen: 2 },
+    ],
+    [
+      "a budget packet that arrives after the end of a stream that counted it changes nothing",
+      ["sent 3 counting 2", "grant"],
+      { budget: 3, budgetsSeen: 2 },
+    ],
+  ])("%s: the next file starts from the newest budget", async (_name, order, next) => {
+    const share = await serving();
+    grant(share, 8);
+    await share.ask({ type: "list" });
+    await share.ask({ type: "download", index: 0 });
+    await share.streamed(1);
+    const first = share.streams()[0];
+    expect(first.relay).toMatchObject({ budget: 7, budgetsSeen: 1 });
+    for (const step of order) {
+      if (step === "grant") grant(share, 8);
+      else {
+        const [, left, , counted] = step.split(" ");
+        bridge.host.emit("transfer-sent", {
+          stream: first.stream,
+          budget: Number(left),
+          budgetsSeen: Number(counted),
+        });
+      }
+    }
+    await share.ask({ type: "progress", now: 5, max: 5, done: true });
+    await share.ask({ type: "download", index: 1 });
+    await share.streamed(2);
+    expect(share.streams()[1].relay).toMatchObject(next);
     expect(share.errors).toEqual([]);
   });
 

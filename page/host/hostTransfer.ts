@@ -22,7 +22,8 @@ export class StreamStoppedError extends Error {
 }
 
 // Where the host is to send: its own id of a data channel, or the relay's addresses and the
-// budget that the relay channel holds now.
+// budget that the relay channel holds now, with how many of the server's budget packets it
+// accounts for (the host may have read a newer one).
 async function targetOf(link: TransferChannel): Promise<Record<string, unknown>> {
   const channel = link.raw;
   if (channel instanceof RelayChannel) {
@@ -34,6 +35,7 @@ async function targetOf(link: TransferChannel): Promise<Record<string, unknown>>
         targetId: channel.targetId,
         sessionId: channel.rtcSession.sessionId,
         budget: channel.dataPacketBudget,
+        budgetsSeen: channel.budgetsSeen,
       },
     };
   }
@@ -120,14 +122,21 @@ export class HostTransfer implements HostSender {
   }
 
   private ended(payload: unknown, error: Error | undefined): void {
-    const { stream, budget } = (payload ?? {}) as { stream?: unknown; budget?: unknown };
+    const { stream, budget, budgetsSeen } = (payload ?? {}) as {
+      stream?: unknown;
+      budget?: unknown;
+      budgetsSeen?: unknown;
+    };
     if (typeof stream !== "number") return;
     const waiting = this.waiting.get(stream);
     if (!waiting) return;
     this.waiting.delete(stream);
     // The host spent the relay's budget; the server's next budget packet replaces this again.
     if (waiting.channel.raw instanceof RelayChannel && typeof budget === "number") {
-      waiting.channel.raw.setPacketBudget(budget);
+      waiting.channel.raw.takeSenderBudget(
+        budget,
+        typeof budgetsSeen === "number" ? budgetsSeen : undefined,
+      );
     }
     if (error) waiting.reject(error);
     else waiting.resolve();

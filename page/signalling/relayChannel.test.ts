@@ -203,6 +203,42 @@ describe("relay channel", () => {
     expect(channel.dataPacketBudget).toBe(2);
   });
 
+  type Step = { grant: number } | { hostLeft: number; counting?: number };
+  test.each<[string, Step[], number, number]>([
+    [
+      "a host stream's end that counted every packet",
+      [{ grant: 8 }, { hostLeft: 0, counting: 1 }],
+      0,
+      1,
+    ],
+    [
+      "a packet that arrived before the end of a stream that had not seen it",
+      [{ grant: 8 }, { hostLeft: 3, counting: 1 }, { grant: 4 }, { hostLeft: 0, counting: 1 }],
+      4,
+      2,
+    ],
+    [
+      "a packet that arrives after the end of a stream that had seen it",
+      [{ grant: 8 }, { hostLeft: 2, counting: 2 }, { grant: 6 }],
+      2,
+      2,
+    ],
+    [
+      "a packet newer than the stream's end",
+      [{ grant: 8 }, { hostLeft: 2, counting: 2 }, { grant: 6 }, { grant: 5 }],
+      5,
+      3,
+    ],
+    ["a host stream's end without a count", [{ grant: 8 }, { hostLeft: 6 }], 6, 1],
+  ])("the budget after %s", (_name, steps, budget, seen) => {
+    const { channel } = channelFor();
+    for (const step of steps) {
+      if ("grant" in step) bridge.deliverBinary(budgetPacket("SSSSSSSS", [0, 0, 0, step.grant]));
+      else channel.takeSenderBudget(step.hostLeft, step.counting);
+    }
+    expect([channel.dataPacketBudget, channel.budgetsSeen]).toEqual([budget, seen]);
+  });
+
   test("message listeners get every data packet in the order added; budgets reach none", () => {
     const { channel } = channelFor();
     const seen: string[] = [];

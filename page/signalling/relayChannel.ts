@@ -18,6 +18,12 @@ export class RelayChannel {
   readyState: "open" | "closed" = "open";
   /** Relay packets that may still be sent; the server replaces it, the sender counts it down. */
   dataPacketBudget = Number.MAX_SAFE_INTEGER;
+  /**
+   * How many of the server's budget packets `dataPacketBudget` accounts for. A host stream's
+   * end may account for more than have arrived here: the host reads them first.
+   */
+  budgetsSeen = 0;
+  private budgetsReceived = 0;
   readonly rtcSession: SignallingSession;
   readonly targetId: string;
   readonly messageListeners: RelayMessageListener[] = [];
@@ -109,12 +115,35 @@ export class RelayChannel {
   onbinarydata(payload: ArrayBuffer, type: number): void {
     if (type === SignalType.PACKET_BUDGET) {
       const budget = readPacketBudget(payload);
-      if (budget !== null) this.setPacketBudget(budget);
+      if (budget !== null) this.takeServerBudget(budget);
       return;
     }
     // One event for all listeners, as a data channel dispatches it.
     const event = new MessageEvent("message", { data: payload });
     for (const listener of [...this.messageListeners]) listener(event);
+  }
+
+  // Packets arrive in order and none is lost, so counting them numbers them; one that a host
+  // stream's end has already accounted for is old news.
+  private takeServerBudget(budget: number): void {
+    this.budgetsReceived += 1;
+    if (this.budgetsReceived <= this.budgetsSeen) return;
+    this.budgetsSeen = this.budgetsReceived;
+    this.setPacketBudget(budget);
+  }
+
+  /**
+   * What a host stream left of the budget once it had seen `budgetsSeen` of the server's budget
+   * packets. A newer packet that has arrived here since replaces it: the server grants only
+   * to a sender that has spent all it had, so that packet's count is exact. Without a count
+   * the host's figure stands.
+   */
+  takeSenderBudget(budget: number, budgetsSeen?: number): void {
+    if (budgetsSeen !== undefined) {
+      if (budgetsSeen < this.budgetsSeen) return;
+      this.budgetsSeen = budgetsSeen;
+    }
+    this.setPacketBudget(budget);
   }
 
   setPacketBudget(budget: number): void {

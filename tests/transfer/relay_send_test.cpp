@@ -9,6 +9,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -63,7 +64,8 @@ class NativeSendThroughRelay : public ::testing::Test {
     return done.get_future().get();
   }
 
-  // The page's side of the bridge: texts kept, budget packets applied on the loop, in order.
+  // The page's side of the bridge: texts kept, budget packets counted and applied on the loop,
+  // in order, as the page's relay channel does.
   void seen(const std::string& name, const Json& payload) {
     if (name == "ws-message-main") {
       std::lock_guard lock(mutex);
@@ -77,9 +79,49 @@ class NativeSendThroughRelay : public ::testing::Test {
         id = relay_id;
       }
       if (auto budget = budget_of(frame, id)) {
-        loop.post()([this, value = *budget] { page_budget = value; });
+        loop.post()([this, value = *budget] { page_grant(value); });
       }
     }
+  }
+
+  // A budget packet reaches the page (on the loop): it replaces the page's budget unless a
+  // stream's end already accounted for it. While `holding_grants`, they wait on their way.
+  void page_grant(std::int32_t value) {
+    if (holding_grants) {
+      held_grants.push_back(value);
+      return;
+    }
+    ++page_received;
+    if (page_received > page_counted) {
+      page_budget = value;
+      page_counted = page_received;
+    }
+  }
+
+  void release_grants() {
+    holding_grants = false;
+    for (const std::int32_t value : std::exchange(held_grants, {})) page_grant(value);
+  }
+
+  struct Report {
+    std::int64_t budget;
+    std::uint64_t budgets_seen;
+  };
+
+  static Report report_of(const RelaySink& relay) { return {relay.budget(), relay.budgets_seen()}; }
+
+  // A stream's end reaches the page: what it left stands unless the page has had a newer
+  // budget packet than the stream had.
+  void page_report(Report report) {
+    if (report.budgets_seen < page_counted) return;
+    page_budget = report.budget;
+    page_counted = report.budgets_seen;
+  }
+
+  RelayTarget page_target() const {
+    RelayTarget target{"main", "CALLER01", relay_id, page_budget};
+    target.budgets_seen = page_counted;
+    return target;
   }
 
   Json wait_text(int type) {
@@ -110,7 +152,7 @@ class NativeSendThroughRelay : public ::testing::Test {
     // login before it: once the answer is here, the listener is logged in.
     send_text({{"type", 7}, {"callerId", "NOTMINE1"}, {"recipientId", "LISTEN01"}});
     wait_text(17);
-    caller = std::make_unique<ws_client>(relay_server->port());
+    caller = std::make_unique<ws_client>(relay_server->port(), caller_receive_buffer);
     caller->login("CALLER01");
     // A call opens with an offer; the relay request follows it, as a recipient's page does.
     caller->send_json({{"type", 1},
@@ -133,6 +175,54 @@ class NativeSendThroughRelay : public ::testing::Test {
     ASSERT_EQ(budget_of(caller->read(), "CALLER01"), kWindow);
   }
 
+  // Streams one file through a relay sink made for `target`; `on_sent` runs as the stream ends.
+  struct Sending {
+    std::shared_ptr<RelaySink> relay;
+    std::shared_ptr<Stream> stream;
+    bool sent = false;
+    std::optional<std::string> failure;
+  };
+
+  std::unique_ptr<Sending> start_sending(const std::string& name, const Bytes& bytes,
+                                         RelayTarget target, std::function<void()> on_sent) {
+    const fs::path path = write_file(name, bytes);
+    auto source =
+        FileStream::open(path.string(), {name, name, bytes.size(), ""}, ChannelKind::relay,
+                         std::move(Sealer::create(key).value()), kRelayHeaderBytes);
+    EXPECT_TRUE(source.ok()) << source.error().text;
+    auto sink = RelaySink::attach(state, std::move(target), loop.post(), pool.get_executor());
+    EXPECT_TRUE(sink.ok()) << sink.error().text;
+    if (!source || !sink) return nullptr;
+    auto sending = std::make_unique<Sending>();
+    sending->relay = *sink;
+    sending->stream =
+        std::make_shared<Stream>(std::move(*source), *sink, pool.get_executor(), loop.post());
+    sending->stream->on_sent = [s = sending.get(), on_sent = std::move(on_sent)] {
+      s->sent = true;
+      on_sent();
+    };
+    sending->stream->on_failed = [s = sending.get()](std::string text) {
+      s->failure = std::move(text);
+    };
+    return sending;
+  }
+
+  // The recipient takes `count` of our relay packets, skipping budget packets for its own side.
+  void take_packets(Receiver& receiver, std::size_t count) {
+    for (std::size_t i = 0; i < count;) {
+      const auto frame = caller->read(std::chrono::seconds(60));
+      ASSERT_FALSE(frame.error);
+      ASSERT_TRUE(frame.binary);
+      ASSERT_GE(frame.data.size(), kRelayHeaderBytes);
+      if (frame.data[0] == 99) continue;
+      ASSERT_EQ(frame.data[0], 14);
+      ASSERT_EQ(frame.data.substr(9, 8), relay_id);
+      receiver.take(ByteView(reinterpret_cast<const std::uint8_t*>(frame.data.data()) + 17,
+                             frame.data.size() - 17));
+      ++i;
+    }
+  }
+
   fs::path write_file(const std::string& name, const Bytes& bytes) {
     const fs::path path = dir / name;
     std::ofstream out(path, std::ios::binary);
@@ -150,10 +240,16 @@ class NativeSendThroughRelay : public ::testing::Test {
   std::shared_ptr<const ShareKey> key;
   fs::path dir;
   std::unique_ptr<ws_client> caller;
+  // The recipient's socket receive buffer; 0 leaves the system's.
+  int caller_receive_buffer = 0;
   std::mutex mutex;
   std::vector<Json> texts;
   std::string relay_id;
   std::int64_t page_budget = std::int64_t{1} << 53;
+  std::uint64_t page_received = 0;
+  std::uint64_t page_counted = 0;
+  bool holding_grants = false;
+  std::vector<std::int32_t> held_grants;
 };
 
 TEST_F(NativeSendThroughRelay,
@@ -199,8 +295,7 @@ TEST_F(NativeSendThroughRelay,
     auto source = FileStream::open(path.string(), {"f", "f", sizes[f], ""}, ChannelKind::relay,
                                    std::move(Sealer::create(key).value()), kRelayHeaderBytes);
     ASSERT_TRUE(source.ok()) << source.error().text;
-    auto sink = RelaySink::attach(state, {"main", "CALLER01", relay_id, page_budget}, loop.post(),
-                                  pool.get_executor());
+    auto sink = RelaySink::attach(state, page_target(), loop.post(), pool.get_executor());
     ASSERT_TRUE(sink.ok()) << sink.error().text;
     std::shared_ptr<RelaySink> relay = *sink;
     auto stream =
@@ -209,7 +304,7 @@ TEST_F(NativeSendThroughRelay,
     std::optional<std::string> failure;
     stream->on_sent = [&] {
       sent = true;
-      page_budget = relay->budget();
+      page_report(report_of(*relay));
     };
     stream->on_failed = [&](std::string text) { failure = std::move(text); };
     stream->start();
@@ -217,7 +312,11 @@ TEST_F(NativeSendThroughRelay,
         loop.run_until([&] { return sent || failure || reader_failed; }, std::chrono::seconds(60)))
         << "stalled with a budget of " << relay->budget() << ", " << received << " of " << packets
         << " packets received, server holding " << relay_server->stats().held_bytes;
-    ASSERT_FALSE(failure) << *failure;
+    ASSERT_FALSE(failure) << *failure << " (budget " << relay->budget() << " after "
+                          << relay->budgets_seen() << " budget packets, the page's " << page_budget
+                          << " after " << page_counted << ", " << received << " of " << packets
+                          << " packets received, server holding "
+                          << relay_server->stats().held_bytes << ")";
     ASSERT_FALSE(reader_failed);
     EXPECT_GE(relay->budget(), 0) << "a packet went out without budget";
   }
@@ -239,6 +338,114 @@ TEST_F(NativeSendThroughRelay,
   // Held to the window: never more relay packets in the server than the budget allows.
   EXPECT_LE(relay_server->stats().peak_held_bytes,
             static_cast<std::size_t>(kWindow) * (kRelayHeaderBytes + 524287 + 9 + 28));
+}
+
+// A recipient that reads only when the test says: its small receive buffer lets the server
+// deliver, and so renew the budget, no more than the recipient has read.
+class NativeSendThroughRelayToAWaitingRecipient : public NativeSendThroughRelay {
+ protected:
+  NativeSendThroughRelayToAWaitingRecipient() { caller_receive_buffer = 4096; }
+};
+
+// A file of exactly the opening budget's packets leaves the sender at 0 with the recipient yet
+// to read, so the server's renewal comes only once the test lets the recipient read.
+std::uint64_t whole_window_size() {
+  return 7 * std::uint64_t{507904};
+}
+
+TEST_F(NativeSendThroughRelayToAWaitingRecipient,
+       a_budget_packet_the_page_has_not_yet_had_when_the_next_file_starts_is_that_files_budget) {
+  const std::uint64_t first_size = whole_window_size();
+  ASSERT_EQ(1 + page_packet_sizes(ChannelKind::relay, first_size).size(),
+            static_cast<std::size_t>(kWindow));
+  const Bytes first = file_bytes(first_size, 21);
+  // Small enough not to spend the renewal, which would bring the next one.
+  const Bytes second = file_bytes(1, 22);
+  const std::size_t second_packets = 1 + page_packet_sizes(ChannelKind::relay, 1).size();
+
+  // From here on budget packets stay on their way to the page: the renewal that follows the
+  // first file reaches the bridge, and the page has not had it when the second file starts.
+  holding_grants = true;
+  auto a = start_sending("a", first, page_target(), [] {});
+  ASSERT_TRUE(a);
+  a->stream->on_sent = [&, s = a.get()] {
+    s->sent = true;
+    page_report(report_of(*s->relay));
+  };
+  a->stream->start();
+  ASSERT_TRUE(loop.run_until([&] { return a->sent || a->failure.has_value(); }));
+  ASSERT_FALSE(a->failure) << *a->failure;
+
+  Receiver receiver(key);
+  take_packets(receiver, kWindow);
+  ASSERT_TRUE(loop.run_until([&] { return !held_grants.empty(); })) << "no renewal";
+  ASSERT_EQ(held_grants.size(), 1U);
+
+  const std::int32_t renewal = held_grants.front();
+  ASSERT_GT(renewal, static_cast<std::int32_t>(second_packets));
+  auto b = start_sending("b", second, page_target(), [] {});
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->relay->budget(), renewal) << "the sender started from a stale budget";
+  b->stream->on_sent = [&, s = b.get()] {
+    s->sent = true;
+    page_report(report_of(*s->relay));
+  };
+  b->stream->start();
+  ASSERT_TRUE(loop.run_until([&] { return b->sent || b->failure.has_value(); }))
+      << "stalled with a budget of " << b->relay->budget();
+  ASSERT_FALSE(b->failure) << *b->failure;
+  const std::int64_t left = renewal - static_cast<std::int64_t>(second_packets);
+  EXPECT_EQ(page_budget, left);
+  // The late event changes nothing: the stream's end already counted it.
+  release_grants();
+  EXPECT_EQ(page_budget, left);
+
+  take_packets(receiver, second_packets);
+  auto& files = receiver.files();
+  ASSERT_EQ(files.size(), 2U);
+  EXPECT_EQ(files[0].sha256(), sha256_hex(first));
+  EXPECT_EQ(files[1].sha256(), sha256_hex(second));
+}
+
+TEST_F(NativeSendThroughRelayToAWaitingRecipient,
+       a_budget_packet_that_reaches_the_page_before_the_end_of_the_stream_it_came_after_stands) {
+  const Bytes first = file_bytes(whole_window_size(), 31);
+  const Bytes second = file_bytes(1048576, 32);
+  const std::size_t second_packets = 1 + page_packet_sizes(ChannelKind::relay, 1048576).size();
+
+  // The stream's end is reported as it ends and reaches the page only later.
+  const std::uint64_t grants_before = page_received;
+  std::optional<Report> report;
+  auto a = start_sending("a", first, page_target(), [] {});
+  ASSERT_TRUE(a);
+  a->stream->on_sent = [&, s = a.get()] {
+    s->sent = true;
+    report = report_of(*s->relay);
+  };
+  a->stream->start();
+  ASSERT_TRUE(loop.run_until([&] { return a->sent || a->failure.has_value(); }));
+  ASSERT_FALSE(a->failure) << *a->failure;
+  ASSERT_TRUE(report);
+
+  Receiver receiver(key);
+  take_packets(receiver, kWindow);
+  // The renewal reaches the page, mostly before the stream's end does (the server renews as
+  // the last packet comes in when the recipient's socket has taken enough of the others).
+  ASSERT_TRUE(loop.run_until([&] { return page_received > grants_before; })) << "no renewal";
+  page_report(*report);
+  EXPECT_GT(page_budget, 0) << "the stream's end took the renewal away";
+
+  auto b = start_sending("b", second, page_target(), [] {});
+  ASSERT_TRUE(b);
+  b->stream->start();
+  ASSERT_TRUE(loop.run_until([&] { return b->sent || b->failure.has_value(); }))
+      << "stalled with a budget of " << b->relay->budget();
+  ASSERT_FALSE(b->failure) << *b->failure;
+  take_packets(receiver, second_packets);
+  auto& files = receiver.files();
+  ASSERT_EQ(files.size(), 2U);
+  EXPECT_EQ(files[0].sha256(), sha256_hex(first));
+  EXPECT_EQ(files[1].sha256(), sha256_hex(second));
 }
 
 TEST_F(NativeSendThroughRelay,

@@ -12,6 +12,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 
 #include "core/json.hpp"
@@ -30,15 +31,26 @@ struct ConnectionMap {
   std::map<std::string, ConnectionEntry, std::less<>> entries;
 };
 
+// The relay budget grants one session has been sent on one connection so far.
+struct RelayGrants {
+  std::uint64_t count = 0;
+  std::int32_t latest = 0;
+};
+
 // Native senders that listen to the binary frames one connection receives (a relay sender
 // reads its budget packets there). Taps run on the reader's thread: they copy and hand on.
+// The relay budget grants are counted here too, in the order read, so that a sender that
+// starts later knows which grants it has missed.
 class FrameTaps {
  public:
   // A frame, or nullptr once the connection's reading has ended.
   using Tap = std::function<void(const Bytes* frame)>;
   std::uint64_t add(std::string id, std::uint64_t generation, Tap tap);
+  // As `add`, with the grants `session` has had before the tap: every later one reaches it.
+  std::pair<std::uint64_t, RelayGrants> add_counted(std::string id, std::uint64_t generation,
+                                                    const std::string& session, Tap tap);
   void remove(std::uint64_t tap);
-  void deliver(std::string_view id, std::uint64_t generation, const Bytes* frame) const;
+  void deliver(std::string_view id, std::uint64_t generation, const Bytes* frame);
 
  private:
   struct Entry {
@@ -46,9 +58,12 @@ class FrameTaps {
     std::uint64_t generation;
     Tap tap;
   };
-  mutable std::mutex lock_;
+  // Connection id, generation, session id.
+  using GrantKey = std::tuple<std::string, std::uint64_t, std::string>;
+  std::mutex lock_;
   std::uint64_t next_ = 1;
   std::map<std::uint64_t, Entry> taps_;
+  std::map<GrantKey, RelayGrants, std::less<>> grants_;
 };
 
 struct WsState {

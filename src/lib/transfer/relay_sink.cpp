@@ -42,10 +42,8 @@ Result<std::shared_ptr<RelaySink>> RelaySink::attach(const std::shared_ptr<bridg
   std::shared_ptr<RelaySink> sink(new RelaySink(std::move(taps), std::move(*sender),
                                                 std::move(target), std::move(post), timers));
   const std::weak_ptr<RelaySink> weak = sink;
-  // A budget packet names our session in both id fields; its payload is a signed 32-bit
-  // big-endian count that replaces ours.
-  sink->tap_ = sink->taps_->add(
-      sink->target_.connection, generation,
+  auto [tap, before] = sink->taps_->add_counted(
+      sink->target_.connection, generation, sink->target_.session_id,
       [weak, session = sink->target_.session_id, post = sink->post_](const Bytes* received) {
         if (!received) {
           post([weak] {
@@ -53,19 +51,18 @@ Result<std::shared_ptr<RelaySink>> RelaySink::attach(const std::shared_ptr<bridg
           });
           return;
         }
-        const Bytes& frame = *received;
-        if (frame.size() < kRelayHeaderBytes + 4 ||
-            static_cast<std::int8_t>(frame[0]) != kPacketBudget ||
-            !std::equal(session.begin(), session.end(), frame.begin() + 1)) {
-          return;
-        }
-        std::uint32_t value = 0;
-        for (std::size_t i = 0; i < 4; ++i) value = (value << 8) | frame[kRelayHeaderBytes + i];
-        const auto budget = static_cast<std::int32_t>(value);
-        post([weak, budget] {
+        std::optional<bridge::RelayGrant> grant = bridge::read_relay_grant(*received);
+        if (!grant || grant->session != session) return;
+        post([weak, budget = grant->budget] {
           if (auto self = weak.lock()) self->take_budget(budget);
         });
       });
+  sink->tap_ = tap;
+  sink->budgets_seen_ = before.count;
+  // A budget packet the bridge read and the page had not yet when it gave its budget.
+  if (sink->target_.budgets_seen && before.count > *sink->target_.budgets_seen) {
+    sink->budget_ = before.latest;
+  }
   return sink;
 }
 
@@ -118,6 +115,7 @@ void RelaySink::pump() {
 void RelaySink::take_budget(std::int64_t budget) {
   if (stopped_) return;
   budget_ = budget;
+  ++budgets_seen_;
   // A budget packet is the server's sign of life: the wait starts again from here.
   if (budget_waiting_) {
     budget_waiting_ = false;

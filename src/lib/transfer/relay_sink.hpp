@@ -11,9 +11,11 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "bridge/command_queue.hpp"
+#include "bridge/relay_grant.hpp"
 #include "bridge/ws_state.hpp"
 #include "core/result.hpp"
 #include "rtc/post.hpp"
@@ -22,7 +24,7 @@
 namespace skiffly::transfer {
 
 constexpr std::int8_t kRelayData = 4;
-constexpr std::int8_t kPacketBudget = 99;
+constexpr std::int8_t kPacketBudget = bridge::kPacketBudgetType;
 constexpr std::size_t kRelayIdBytes = 8;
 constexpr std::size_t kRelayHeaderBytes = 1 + 2 * kRelayIdBytes;
 // Relay packets handed to the bridge and not yet written to its socket, at most.
@@ -43,6 +45,10 @@ struct RelayTarget {
   std::int64_t budget = 0;
   // How long packets may wait for a budget before the stream fails.
   std::chrono::milliseconds budget_wait = kRelayBudgetWait;
+  // How many of the server's budget packets `budget` accounts for. The bridge reads them
+  // before the page does: when it has read more, the newest of them is the budget, since the
+  // server grants only to a sender that has spent all it had. Unknown means `budget` stands.
+  std::optional<std::uint64_t> budgets_seen;
 };
 
 class RelaySink : public Sink, public std::enable_shared_from_this<RelaySink> {
@@ -61,6 +67,8 @@ class RelaySink : public Sink, public std::enable_shared_from_this<RelaySink> {
   void stop() override;
 
   std::int64_t budget() const { return budget_; }
+  // How many of the server's budget packets `budget()` accounts for.
+  std::uint64_t budgets_seen() const { return budgets_seen_; }
 
  private:
   RelaySink(std::shared_ptr<bridge::FrameTaps> taps, bridge::CommandSender sender,
@@ -78,6 +86,7 @@ class RelaySink : public Sink, public std::enable_shared_from_this<RelaySink> {
   RelayTarget target_;
   rtc::Post post_;
   std::int64_t budget_;
+  std::uint64_t budgets_seen_ = 0;
   int queued_ = 0;
   std::deque<Bytes> waiting_;
   bool stopped_ = false;

@@ -75,6 +75,14 @@ Result<std::shared_ptr<Sink>> TransferService::sink_for(const Args& args) const 
   const double budget = r["budget"].get<double>();
   RelayTarget where{*connection, *target, *session,
                     budget > 9e15 ? std::int64_t{1} << 53 : static_cast<std::int64_t>(budget)};
+  if (r.contains("budgetsSeen")) {
+    // The page's numbers may arrive as doubles.
+    const Json& seen = r["budgetsSeen"];
+    if (!seen.is_number() || seen.get<double>() < 0 || seen.get<double>() > 9e15) {
+      return args.invalid("relay", "expected `budgetsSeen` to be a count");
+    }
+    where.budgets_seen = static_cast<std::uint64_t>(seen.get<double>());
+  }
   auto sink = RelaySink::attach(deps_.bridge, std::move(where), deps_.post, deps_.pool);
   if (!sink) return std::move(sink).error();
   return std::shared_ptr<Sink>(std::move(*sink));
@@ -103,12 +111,14 @@ Status TransferService::stream(const Args& args) {
     (*sink)->stop();
     return std::move(source).error();
   }
-  // What a relay stream leaves of the budget, for the page's relay channel to count on from.
-  std::function<Json()> budget_left = [] { return Json(nullptr); };
+  // What a relay stream leaves of the budget, and how many budget packets that accounts for,
+  // for the page's relay channel to count on from.
+  std::function<Json()> budget_left = [] { return Json::object({{"budget", nullptr}}); };
   if (auto relay = std::dynamic_pointer_cast<RelaySink>(*sink)) {
     budget_left = [weak = std::weak_ptr<RelaySink>(relay)] {
       auto held = weak.lock();
-      return held ? Json(held->budget()) : Json(nullptr);
+      if (!held) return Json::object({{"budget", nullptr}});
+      return Json::object({{"budget", held->budget()}, {"budgetsSeen", held->budgets_seen()}});
     };
   }
   auto stream =
@@ -126,16 +136,18 @@ Status TransferService::stream(const Args& args) {
       log::info("[transfer] stream " + std::to_string(stream_id) + ": sent " +
                 std::to_string(size) + " bytes in " + std::to_string(ms) + " ms");
     }
-    Json budget = budget_left();
+    Json sent = budget_left();
+    sent["stream"] = stream_id;
     forget(stream_id);
-    emit("transfer-sent", Json{{"stream", stream_id}, {"budget", std::move(budget)}});
+    emit("transfer-sent", sent);
   };
   stream->on_failed = [this, stream_id, budget_left](std::string text) {
-    Json budget = budget_left();
+    Json error = budget_left();
+    error["stream"] = stream_id;
     forget(stream_id);
     if (log::enabled()) log::warn("[transfer] stream " + std::to_string(stream_id) + ": " + text);
-    emit("transfer-error",
-         Json{{"stream", stream_id}, {"message", std::move(text)}, {"budget", std::move(budget)}});
+    error["message"] = std::move(text);
+    emit("transfer-error", error);
   };
   streams_.emplace(stream_id, stream);
   if (log::enabled()) {
