@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "framework/json.hpp"
+#include "core/json.hpp"
 
 namespace skiffly::bridge {
 
