@@ -422,9 +422,12 @@ void websocket_session::on_write(beast::error_code ec, std::size_t) {
     queue_.clear();
     return fail(ec, "write");
   }
-  auto& sent = queue_.front();
-  if (sent.ticket) sent.ticket->mark_delivered();
+  // The packet's memory is given back before its delivery may renew the sender's budget, so
+  // the packets that renewal lets in never meet this one still counted as held.
+  std::unique_ptr<relay_ticket> ticket = std::move(queue_.front().ticket);
   queue_.pop_front();
+  if (ticket) ticket->mark_delivered();
+  ticket.reset();
   if (closing_) {
     queue_.clear();
     // The close frame waits behind the write that just ended: it gets the same deadline.
