@@ -46,7 +46,7 @@ export interface TransferChannel {
 /** `relayBudgetWaitMs`: how long a relay waits for budget before the share fails. */
 export function transferChannelOf(
   raw: RawChannel,
-  relayBudgetWaitMs?: () => number,
+  relayBudgetWaitMs: () => number,
 ): TransferChannel {
   if (raw instanceof RelayChannel) return new RelayLink(raw, relayBudgetWaitMs);
   return new DataChannelLink(raw);

@@ -20,7 +20,7 @@ export class RelayLink implements TransferChannel {
   /** `budgetWaitMs` is read at each wait: how long a wait may last before the share fails. */
   constructor(
     readonly raw: RelayChannel,
-    private readonly budgetWaitMs: () => number = () => RELAY_BUDGET_WAIT_MS,
+    private readonly budgetWaitMs: () => number,
   ) {}
 
   // The relay says "open" until its connection is lost; once its session has ended (the share
