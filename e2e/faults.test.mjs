@@ -102,6 +102,20 @@ async function midFile(name, { relay = false, network, hostEnv = {}, serverListe
 const browser = (parts) => parts.browser;
 
 /** The files in the picked folder: none at all, or exactly the shared file, whole. */
+// The window's end state once it shows one, its time written to the test's log.
+async function windowEnd(t, host, since) {
+  const sender = await hostEnd(host, since, BOUND_MS);
+  logTime(t, `the window showed "${sender.error ?? "Sent!"}"`, sender.seconds);
+  return sender;
+}
+
+// The recipient page's end state once it shows one, its time written to the test's log.
+async function pageEnd(t, recipient, since) {
+  const page = await recipientEnd(recipient, since, BOUND_MS);
+  logTime(t, `the page showed ${page.state} "${page.text}"`, page.seconds);
+  return page;
+}
+
 async function assertNothingHalfSaved(recipient, whole) {
   const saved = (await savedFiles(recipient)).map(([path, size, digest]) => [
     path.split("/").pop(),
@@ -120,11 +134,9 @@ describe("a share that breaks in the middle of a file", { timeout: 900000 }, () 
         await server.kill();
         const since = Date.now();
         const [sender, page] = await Promise.all([
-          hostEnd(host, since, BOUND_MS),
-          recipientEnd(recipient, since, BOUND_MS),
+          windowEnd(t, host, since),
+          pageEnd(t, recipient, since),
         ]);
-        logTime(t, `the window showed "${sender.error ?? "Sent!"}"`, sender.seconds);
-        logTime(t, `the page showed ${page.state} "${page.text}"`, page.seconds);
         await host.screenshot("server-gone-relay");
         await recipient.screenshot("end");
         assert.ok(sender.error, "the window did not show Failed");
@@ -143,11 +155,9 @@ describe("a share that breaks in the middle of a file", { timeout: 900000 }, () 
         await server.kill();
         const since = Date.now();
         const [sender, page] = await Promise.all([
-          hostEnd(host, since, BOUND_MS),
-          recipientEnd(recipient, since, BOUND_MS),
+          windowEnd(t, host, since),
+          pageEnd(t, recipient, since),
         ]);
-        logTime(t, `the window showed "${sender.error ?? "Sent!"}"`, sender.seconds);
-        logTime(t, `the page showed ${page.state} "${page.text}"`, page.seconds);
         await host.screenshot("server-gone-direct");
         assert.deepEqual(
           { sent: sender.sent, error: sender.error },
@@ -169,8 +179,7 @@ describe("a share that breaks in the middle of a file", { timeout: 900000 }, () 
         const since = Date.now();
         parts.recipient = undefined;
         parts.browser = undefined;
-        const sender = await hostEnd(parts.host, since, BOUND_MS);
-        logTime(t, `the window showed "${sender.error ?? "Sent!"}"`, sender.seconds);
+        const sender = await windowEnd(t, parts.host, since);
         await parts.host.screenshot("browser-gone-direct");
         assert.equal(sender.error, "Connection lost");
       });
@@ -186,8 +195,7 @@ describe("a share that breaks in the middle of a file", { timeout: 900000 }, () 
         await midFile(name, { relay }, async ({ host, recipient }) => {
           process.kill(host.pid(), "SIGKILL");
           const since = Date.now();
-          const page = await recipientEnd(recipient, since, BOUND_MS);
-          logTime(t, `the page showed ${page.state} "${page.text}"`, page.seconds);
+          const page = await pageEnd(t, recipient, since);
           await recipient.screenshot("end");
           assert.equal(page.state, "error");
           assert.ok(page.text.length > 0);
@@ -226,11 +234,9 @@ describe("a share that breaks in the middle of a file", { timeout: 900000 }, () 
             await new Promise((r) => setTimeout(r, 3000));
             network.up();
             const [sender, page] = await Promise.all([
-              hostEnd(host, since, BOUND_MS),
-              recipientEnd(recipient, since, BOUND_MS),
+              windowEnd(t, host, since),
+              pageEnd(t, recipient, since),
             ]);
-            logTime(t, `the window showed "${sender.error ?? "Sent!"}"`, sender.seconds);
-            logTime(t, `the page showed ${page.state} "${page.text}"`, page.seconds);
             await host.screenshot("path-drop-direct");
             await recipient.screenshot("end");
             const whole = sender.sent === true;
