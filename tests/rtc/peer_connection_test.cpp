@@ -338,35 +338,43 @@ namespace skiffly::rtc {
 namespace {
 
 // Stops a peer's ICE agent dead, as a peer whose machine vanished: it neither answers nor sends.
+// The agent's thread shares the gate, so it may still be leaving the wait when the Freeze is gone.
 class Freeze {
  public:
-  explicit Freeze(PeerConnection& peer) {
+  explicit Freeze(PeerConnection& peer) : gate_(std::make_shared<Gate>()) {
     GObject* ice = nullptr;
     g_object_get(peer.element(), "ice-agent", &ice, nullptr);
     GObject* agent = nullptr;
     g_object_get(ice, "agent", &agent, nullptr);
-    GMainContext* context = nullptr;
+    GMainContext* context = nullptr;  // a plain pointer property: no reference taken
     g_object_get(agent, "main-context", &context, nullptr);
-    g_main_context_invoke(context, &Freeze::hold, this);
+    g_main_context_invoke_full(
+        context, G_PRIORITY_DEFAULT, &Freeze::hold, new std::shared_ptr<Gate>(gate_),
+        +[](gpointer gate) { delete static_cast<std::shared_ptr<Gate>*>(gate); });
     g_object_unref(agent);
     gst_object_unref(ice);
   }
   ~Freeze() {
-    std::lock_guard lock(mutex_);
-    released_ = true;
-    cv_.notify_all();
+    std::lock_guard lock(gate_->mutex);
+    gate_->released = true;
+    gate_->cv.notify_all();
   }
+  Freeze(const Freeze&) = delete;
+  Freeze& operator=(const Freeze&) = delete;
 
  private:
-  static gboolean hold(gpointer self) {
-    auto* freeze = static_cast<Freeze*>(self);
-    std::unique_lock lock(freeze->mutex_);
-    freeze->cv_.wait(lock, [freeze] { return freeze->released_; });
+  struct Gate {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool released = false;
+  };
+  static gboolean hold(gpointer data) {
+    Gate& gate = **static_cast<std::shared_ptr<Gate>*>(data);
+    std::unique_lock lock(gate.mutex);
+    gate.cv.wait(lock, [&gate] { return gate.released; });
     return G_SOURCE_REMOVE;
   }
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  bool released_ = false;
+  std::shared_ptr<Gate> gate_;
 };
 
 TEST_F(LoopbackPair, PeerThatFallsSilentIsReportedFailedAndItsChannelClosed) {
