@@ -26,6 +26,7 @@
 #include <string>
 #include <thread>
 
+#include "bridge/relay_grant.hpp"
 #include "core/json.hpp"
 #include "transfer/envelope.hpp"
 #include "transfer/file_stream.hpp"
@@ -139,14 +140,12 @@ class Sender {
   void on_binary(const std::string& frame) {
     if (frame.size() < kRelayHeaderBytes || relay_id_.empty()) return;
     const auto type = static_cast<std::int8_t>(frame[0]);
-    if (type == kPacketBudget && frame.compare(1, kRelayIdBytes, relay_id_) == 0 &&
-        frame.size() >= kRelayHeaderBytes + 4) {
-      std::uint32_t value = 0;
-      for (std::size_t i = 0; i < 4; ++i) {
-        value = (value << 8) | static_cast<std::uint8_t>(frame[kRelayHeaderBytes + i]);
+    if (type == bridge::kPacketBudgetType) {
+      const auto grant = bridge::read_relay_grant(Bytes(frame.begin(), frame.end()));
+      if (grant && grant->session == relay_id_) {
+        budget_ = grant->budget;
+        pump();
       }
-      budget_ = static_cast<std::int32_t>(value);
-      pump();
       return;
     }
     if (type != kRelayData + 10) return;

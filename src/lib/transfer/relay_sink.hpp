@@ -24,7 +24,6 @@
 namespace skiffly::transfer {
 
 constexpr std::int8_t kRelayData = 4;
-constexpr std::int8_t kPacketBudget = bridge::kPacketBudgetType;
 constexpr std::size_t kRelayIdBytes = 8;
 constexpr std::size_t kRelayHeaderBytes = 1 + 2 * kRelayIdBytes;
 // Relay packets handed to the bridge and not yet written to its socket, at most.
