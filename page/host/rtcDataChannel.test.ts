@@ -100,9 +100,10 @@ describe("a host data channel's bufferedAmount", () => {
   beforeEach(async () => {
     host = installFakeHost();
     pending = [];
-    const held = () => new Promise<null>((resolve, reject) => {
-      pending.push({ resolve: () => resolve(null), reject });
-    });
+    const held = () =>
+      new Promise<null>((resolve, reject) => {
+        pending.push({ resolve: () => resolve(null), reject });
+      });
     host
       .respond("rtc.send", held)
       .respond("rtc.send_many", held)
