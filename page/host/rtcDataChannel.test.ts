@@ -76,8 +76,9 @@ const cases: Case[] = [
     steps: [
       { send: 700, amount: 700, lows: 0 },
       { answer: "refused", amount: 0, lows: 1 },
+      { report: { taken: 700, queued: 0 }, amount: 0, lows: 1 },
       { send: 300, amount: 300, lows: 1 },
-      { report: { taken: 300, queued: 300 }, amount: 300, lows: 1 },
+      { report: { taken: 1000, queued: 300 }, amount: 300, lows: 1 },
     ],
   },
   {
@@ -143,6 +144,21 @@ describe("a host data channel's bufferedAmount", () => {
       await run(step as Step, dc);
       expect([at, dc.bufferedAmount, lows]).toEqual([at, amount, expected]);
     }
+  });
+
+  it("each request carries the running count of bytes sent, which the host's reports echo", async () => {
+    const dc = new HostDataChannel(router, { label: "c", readyState: "open" }, CHANNEL);
+    dc.send(new Uint8Array(10));
+    dc.send(new Uint8Array(20));
+    dc.send(new Uint8Array(30));
+    await settle();
+    pending.shift()?.resolve();
+    await settle();
+    expect(host.callsOf("rtc.send").map((args) => args.upTo)).toEqual([10]);
+    expect(host.callsOf("rtc.send_many").map((args) => args.upTo)).toEqual([60]);
+    // Another sender's bytes on the same host channel show in its queue, not in the count.
+    host.emit("rtc-bufferedamount", { channel: CHANNEL, taken: 10, bufferedAmount: 5000 });
+    expect(dc.bufferedAmount).toBe(50 + 5000);
   });
 
   it("tells the host its low threshold, which is a whole number of bytes", async () => {

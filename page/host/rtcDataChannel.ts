@@ -1,8 +1,9 @@
 // The page's RTCDataChannel on a host data channel. Bytes cross as Uint8Array both ways.
 // bufferedAmount comes from one stream of host reports ("rtc-bufferedamount", after each send
 // request and as the channel's queue falls): what send() was handed, less what the host has
-// taken, plus what the host's channel still holds. A sender throttling on it sees it grow at
-// once, and it falls only when the host says so.
+// taken, plus what the host's channel still holds. Each request carries the page's running
+// count (`upTo`) and the host's report echoes the last one it dealt with as `taken`. A sender
+// throttling on bufferedAmount sees it grow at once, and it falls only when the host says so.
 import { invoke } from "./bridge";
 import { toBytes } from "./bytes";
 import { HandlerEventTarget } from "./rtcEvents";
@@ -74,9 +75,11 @@ export class HostDataChannel extends HandlerEventTarget implements RtcEventTarge
   onbufferedamountlow: Handler = null;
 
   private hostId: number | null = null;
-  /** Bytes handed to send() since the channel was made, less those of failed requests. */
+  /** Bytes handed to send() since the channel was made. */
   private handedOver = 0;
-  /** The host's last report: bytes it has taken from this channel's sends, and its queue. */
+  /** Of those, the bytes put into requests to the host so far. */
+  private requested = 0;
+  /** The host's last report: the running count through its last request dealt with, its queue. */
   private report = { taken: 0, queued: 0 };
   private lowThreshold = 0;
   private readonly ready: Promise<number>;
@@ -189,7 +192,9 @@ export class HostDataChannel extends HandlerEventTarget implements RtcEventTarge
       case "rtc-bufferedamount": {
         const { taken, bufferedAmount: queued } = payload;
         if (typeof taken !== "number" || typeof queued !== "number") return;
-        this.amountChanges(() => (this.report = { taken, queued }));
+        this.amountChanges(
+          () => (this.report = { taken: Math.max(taken, this.report.taken), queued }),
+        );
         break;
       }
       case "rtc-error": {
@@ -267,12 +272,16 @@ export class HostDataChannel extends HandlerEventTarget implements RtcEventTarge
   }
 
   private async request(size: number, cmd: string, args: Record<string, unknown>): Promise<void> {
+    this.requested += size;
+    const upTo = this.requested;
     try {
-      await invoke(cmd, args);
+      await invoke(cmd, { ...args, upTo });
     } catch (err) {
       if (this.readyState === "closed") return;
-      // The host takes nothing of a failed request; what of it went is in its queue.
-      this.amountChanges(() => (this.handedOver -= size));
+      // Dealt with, whether or not the host got as far as reporting it: what of it went is in
+      // the host's queue.
+      const { taken, queued } = this.report;
+      this.amountChanges(() => (this.report = { taken: Math.max(taken, upTo), queued }));
       console.error("[webrtc] data channel send failed:", err);
       this.fail(err);
     }

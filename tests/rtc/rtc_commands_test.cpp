@@ -203,15 +203,16 @@ TEST_F(PageCommands, ReportsTheQueueAfterEachSendAndAsItFallsToTheThresholdAndTo
   ASSERT_TRUE(set.ok()) << set.error().text;
 
   // Four requests of 1 MiB each, faster than SCTP drains them: each is followed by a report
-  // that counts its bytes as taken.
+  // whose `taken` echoes the request's running count.
   constexpr std::size_t kMessage = 65536;
   constexpr std::size_t kRequest = 16 * kMessage;
   constexpr std::size_t kRequests = 4;
   const Json sizes = Json(std::vector<std::size_t>(kRequest / kMessage, kMessage));
   for (std::size_t n = 1; n <= kRequests; ++n) {
-    Result<Json> sent = call(
-        "rtc.send_many",
-        Json{{"channel", channel}, {"data", binary_json(Bytes(kRequest, 0x33))}, {"sizes", sizes}});
+    Result<Json> sent = call("rtc.send_many", Json{{"channel", channel},
+                                                   {"data", binary_json(Bytes(kRequest, 0x33))},
+                                                   {"sizes", sizes},
+                                                   {"upTo", n * kRequest}});
     ASSERT_TRUE(sent.ok()) << sent.error().text;
     ASSERT_TRUE(sent->is_null());
     const std::vector<Json> reports = events_named("rtc-bufferedamount");
@@ -241,12 +242,17 @@ TEST_F(PageCommands, ReportsTheQueueAfterEachSendAndAsItFallsToTheThresholdAndTo
   }
   EXPECT_TRUE(reached_threshold);
 
-  // A refused request takes nothing, and the page still hears of the queue.
-  Result<Json> refused =
-      call("rtc.send", Json{{"channel", channel}, {"data", binary_json(Bytes(262145))}});
+  // A refused request is dealt with too: its count is echoed, with the queue.
+  const std::size_t refused_up_to = kRequests * kRequest + 262145;
+  Result<Json> refused = call(
+      "rtc.send",
+      Json{{"channel", channel}, {"data", binary_json(Bytes(262145))}, {"upTo", refused_up_to}});
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(events_named("rtc-bufferedamount").size(), reports.size() + 1);
-  EXPECT_EQ(events_named("rtc-bufferedamount").back()["taken"], kRequests * kRequest);
+  EXPECT_EQ(events_named("rtc-bufferedamount").back()["taken"], refused_up_to);
+  // A send without a count (not the page's own channel object) is reported and leaves it.
+  ASSERT_TRUE(call("rtc.send", Json{{"channel", channel}, {"data", binary_json(Bytes(10))}}).ok());
+  EXPECT_EQ(events_named("rtc-bufferedamount").back()["taken"], refused_up_to);
 
   Result<Json> negative =
       call("rtc.set_buffered_amount_low_threshold", Json{{"channel", channel}, {"threshold", -1}});

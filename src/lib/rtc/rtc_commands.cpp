@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -131,11 +132,14 @@ std::shared_ptr<RtcRegistry> register_rtc_commands(Commands& commands, Events& e
     }
     return *channel;
   };
-  // After a send request: the page hears of the channel's queue by event, then the reply says
-  // whether every message went.
-  auto send_reply = [](RtcRegistry& self, const Args& args, std::size_t bytes, Status sent,
-                       const Reply& reply) {
-    self.after_send(*args.integer("channel"), bytes, sent.ok());
+  // After a send request: the page hears of the channel's queue by event, with the request's
+  // `upTo` (the page's running count of bytes sent) as taken, then the reply says whether every
+  // message went.
+  auto send_reply = [](RtcRegistry& self, const Args& args, Status sent, const Reply& reply) {
+    const Json up_to = optional_arg(args, "upTo");
+    self.after_send(*args.integer("channel"), up_to.is_number_unsigned()
+                                                  ? std::optional(up_to.get<std::uint64_t>())
+                                                  : std::nullopt);
     if (!sent) return reply(std::move(sent).error());
     reply(Json(nullptr));
   };
@@ -204,8 +208,7 @@ std::shared_ptr<RtcRegistry> register_rtc_commands(Commands& commands, Events& e
     if (!data) return reply(std::move(data).error());
     auto channel = with_channel(self, args, reply);
     if (!channel) return;
-    const std::size_t bytes = data->size();
-    send_reply(self, args, bytes, channel->send(std::move(*data)), reply);
+    send_reply(self, args, channel->send(std::move(*data)), reply);
   });
   // Several binary messages in one request: `data` holds them back to back, `sizes` their
   // lengths. Sent in order; the first refused message fails the request and stops the rest.
@@ -225,14 +228,14 @@ std::shared_ptr<RtcRegistry> register_rtc_commands(Commands& commands, Events& e
       sent = channel->send(std::move(message));
       if (!sent) break;
     }
-    send_reply(self, args, data->size(), std::move(sent), reply);
+    send_reply(self, args, std::move(sent), reply);
   });
   add("rtc.send_text", [=](RtcRegistry& self, const Args& args, Reply reply) {
     Result<std::string> text = args.text("text");
     if (!text) return reply(std::move(text).error());
     auto channel = with_channel(self, args, reply);
     if (!channel) return;
-    send_reply(self, args, text->size(), channel->send(*text), reply);
+    send_reply(self, args, channel->send(*text), reply);
   });
   // The page's bufferedAmountLowThreshold: the channel's queue is reported when it falls there.
   add("rtc.set_buffered_amount_low_threshold",

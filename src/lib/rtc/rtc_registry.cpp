@@ -156,10 +156,10 @@ Result<std::shared_ptr<DataChannel>> RtcRegistry::find_channel(std::int64_t id) 
   return found->second.channel;
 }
 
-void RtcRegistry::after_send(std::int64_t id, std::size_t bytes, bool succeeded) {
+void RtcRegistry::after_send(std::int64_t id, std::optional<std::uint64_t> up_to) {
   auto found = channels_.find(id);
   if (found == channels_.end()) return;
-  if (succeeded) found->second.taken += bytes;
+  if (up_to) found->second.taken = std::max(found->second.taken, *up_to);
   report_buffered(id);
 }
 

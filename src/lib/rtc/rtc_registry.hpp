@@ -9,16 +9,18 @@
 //   rtc-open {channel, maxMessageSize}; rtc-message {channel, data | text};
 //   rtc-error {channel, message}; rtc-close {channel}
 //   rtc-bufferedamount {channel, taken, bufferedAmount}: the channel's send queue, the one
-//     source of the page's bufferedAmount. `taken` counts the bytes of every send request that
-//     succeeded on the channel so far, `bufferedAmount` is what the channel still holds, so the
-//     page's figure is (bytes it handed to send) - taken + bufferedAmount. Reported after each
-//     send request, then as the channel's own low signal says the queue fell: to the page's
-//     threshold (rtc.set_buffered_amount_low_threshold) and to each half, down to empty.
+//     source of the page's bufferedAmount. A send request's `upTo` is the page's running count
+//     of bytes sent on the channel; `taken` echoes it for the last request dealt with, sent or
+//     refused, and `bufferedAmount` is what the channel still holds, so the page's figure is
+//     (bytes it handed to send) - taken + bufferedAmount. Reported after each send request,
+//     then as the channel's own low signal says the queue fell: to the page's threshold
+//     (rtc.set_buffered_amount_low_threshold) and to each half, down to empty.
 #pragma once
 
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "commands/events.hpp"
@@ -53,9 +55,9 @@ class RtcRegistry : public std::enable_shared_from_this<RtcRegistry> {
   Result<std::shared_ptr<DataChannel>> find_channel(std::int64_t id) const;
   // Gives a channel of connection `pc` an id and its events; the page's view of it.
   Json adopt(std::int64_t pc, const std::shared_ptr<DataChannel>& channel);
-  // After a send request on channel `id`: adds the bytes it took when it succeeded, and
-  // reports the channel's queue.
-  void after_send(std::int64_t id, std::size_t bytes, bool succeeded);
+  // After a send request on channel `id`, with the page's running count through it if it gave
+  // one: reports the channel's queue.
+  void after_send(std::int64_t id, std::optional<std::uint64_t> up_to);
   // The page's bufferedAmountLowThreshold for channel `id`: a level the queue is reported at.
   Status set_low_threshold(std::int64_t id, std::uint64_t bytes);
 
