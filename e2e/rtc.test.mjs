@@ -239,6 +239,44 @@ describe("a browser's peer connection answered by the host", () => {
     assert.equal(intact, true);
   });
 
+  test("the page's bufferedAmount grows at send and falls by the host's reports, with bufferedamountlow at the threshold", async () => {
+    const count = 256; // 4 MiB, handed over at once
+    const threshold = 1000000;
+    await page.evaluate(() => (window.__rtc.received = []));
+    const seen = await host.driver.executeAsyncScript(
+      `const [count, threshold, done] = arguments;
+       const make = ${CHUNK_SOURCE};
+       const dc = window.__rtcTest.dc;
+       dc.bufferedAmountLowThreshold = threshold;
+       // The host takes this command from the page (its permissions name it).
+       window.__skifflyHost
+         .invoke("rtc.set_buffered_amount_low_threshold", { channel: dc.hostId, threshold })
+         .then(() => {
+           dc.onbufferedamountlow = () => {
+             dc.onbufferedamountlow = null;
+             done({ ok: true, peak, atLow: dc.bufferedAmount });
+           };
+           for (let i = 0; i < count; i++) dc.send(make(i % 64));
+           const peak = dc.bufferedAmount;
+         })
+         .catch((e) => done({ ok: false, error: String(e) }));`,
+      count,
+      threshold,
+    );
+    assert.equal(seen.ok, true, seen.error);
+    assert.equal(seen.peak, count * 16384, "every byte counts the moment send returns");
+    assert.ok(seen.atLow <= threshold, `${seen.atLow} bytes at the low event`);
+    await waitFor(() => page.evaluate((n) => window.__rtc.received.length >= n, count), {
+      timeout: 60000,
+      what: "the browser to receive the messages",
+    });
+    // The host reports its queue down to empty, with no timer behind it.
+    await waitFor(() => host.script("return window.__rtcTest.dc.bufferedAmount === 0"), {
+      timeout: 30000,
+      what: "the page's bufferedAmount to fall to 0",
+    });
+  });
+
   test("messages up to the advertised size cross whole both ways, and a larger one fails with its reason", async () => {
     // The host's answer advertises what the browsers offer.
     assert.equal(await page.evaluate(() => window.__rtc.pc.sctp.maxMessageSize), 262144);

@@ -1,6 +1,9 @@
-// The page's RTCDataChannel on a host data channel. Bytes cross as Uint8Array both ways;
-// bufferedAmount is the host's queue plus what was sent but not yet confirmed by the host, so
-// that a sender throttling on it sees it grow at once.
+// The page's RTCDataChannel on a host data channel. Bytes cross as Uint8Array both ways.
+// bufferedAmount comes from one stream of host reports ("rtc-bufferedamount", after each send
+// request and as the channel's queue falls): what send() was handed, less what the host has
+// taken, plus what the host's channel still holds. Each request carries the page's running
+// count (`upTo`) and the host's report echoes the last one it dealt with as `taken`. A sender
+// throttling on bufferedAmount sees it grow at once, and it falls only when the host says so.
 import { invoke } from "./bridge";
 import { toBytes } from "./bytes";
 import { HandlerEventTarget } from "./rtcEvents";
@@ -58,7 +61,6 @@ export class HostDataChannel extends HandlerEventTarget implements RtcEventTarge
   id: number | null;
   readyState: RTCDataChannelState;
   binaryType: BinaryType = "arraybuffer";
-  bufferedAmountLowThreshold = 0;
   readonly maxPacketLifeTime: number | null = null;
   readonly maxRetransmits: number | null = null;
   readonly negotiated = false;
@@ -73,9 +75,13 @@ export class HostDataChannel extends HandlerEventTarget implements RtcEventTarge
   onbufferedamountlow: Handler = null;
 
   private hostId: number | null = null;
-  private unconfirmed = 0;
-  private hostBuffered = 0;
-  private lastAmount = 0;
+  /** Bytes handed to send() since the channel was made. */
+  private handedOver = 0;
+  /** Of those, the bytes put into requests to the host so far. */
+  private requested = 0;
+  /** The host's last report: the running count through its last request dealt with, its queue. */
+  private report = { taken: 0, queued: 0 };
+  private lowThreshold = 0;
   private readonly ready: Promise<number>;
   private readonly outgoing: Outgoing[] = [];
   private sending = false;
@@ -111,7 +117,24 @@ export class HostDataChannel extends HandlerEventTarget implements RtcEventTarge
   }
 
   get bufferedAmount(): number {
-    return this.unconfirmed + this.hostBuffered;
+    return this.handedOver - this.report.taken + this.report.queued;
+  }
+
+  get bufferedAmountLowThreshold(): number {
+    return this.lowThreshold;
+  }
+
+  /** The host reports its queue when it falls to this level, so the low event comes on time. */
+  set bufferedAmountLowThreshold(bytes: number) {
+    const threshold = Math.max(0, Math.floor(Number(bytes) || 0));
+    if (threshold === this.lowThreshold) return;
+    this.lowThreshold = threshold;
+    void this.ready
+      .then((channel) => {
+        if (this.readyState === "closed") return;
+        return invoke("rtc.set_buffered_amount_low_threshold", { channel, threshold });
+      })
+      .catch((err: unknown) => console.warn("[webrtc] setting the low threshold failed:", err));
   }
 
   send(data: string | Blob | ArrayBuffer | ArrayBufferView): void {
@@ -130,8 +153,7 @@ export class HostDataChannel extends HandlerEventTarget implements RtcEventTarge
         `Message of ${message.size} bytes exceeds the ${this.maxMessageSize}-byte limit of the connection`,
       );
     }
-    this.unconfirmed += message.size;
-    this.lastAmount = this.bufferedAmount;
+    this.handedOver += message.size;
     this.outgoing.push(message);
     if (!this.sending) void this.sendOutgoing();
   }
@@ -167,12 +189,14 @@ export class HostDataChannel extends HandlerEventTarget implements RtcEventTarge
       case "rtc-message":
         this.deliver(payload);
         break;
-      case "rtc-bufferedamount":
-        if (typeof payload.bufferedAmount === "number") {
-          this.hostBuffered = payload.bufferedAmount;
-          this.amountChanged();
-        }
+      case "rtc-bufferedamount": {
+        const { taken, bufferedAmount: queued } = payload;
+        if (typeof taken !== "number" || typeof queued !== "number") return;
+        this.amountChanges(
+          () => (this.report = { taken: Math.max(taken, this.report.taken), queued }),
+        );
         break;
+      }
       case "rtc-error": {
         const event = new Event("error") as Event & { error?: Error };
         event.error = new Error(String(payload.message ?? "Data channel error"));
@@ -189,9 +213,8 @@ export class HostDataChannel extends HandlerEventTarget implements RtcEventTarge
   closedByHost(notify: boolean): void {
     if (this.readyState === "closed") return;
     this.readyState = "closed";
+    // What was not yet taken never will be; the figure stays as it was, as the web API keeps it.
     this.outgoing.length = 0;
-    this.unconfirmed = 0;
-    this.hostBuffered = 0;
     for (const wake of this.sentWaiters.splice(0)) wake();
     if (this.hostId !== null) this.router.removeChannel(this.hostId);
     if (notify) this.dispatchEvent(new Event("close"));
@@ -249,25 +272,27 @@ export class HostDataChannel extends HandlerEventTarget implements RtcEventTarge
   }
 
   private async request(size: number, cmd: string, args: Record<string, unknown>): Promise<void> {
+    this.requested += size;
+    const upTo = this.requested;
     try {
-      const hostBuffered = await invoke<number>(cmd, args);
-      if (this.readyState === "closed") return;
-      this.unconfirmed -= size;
-      if (typeof hostBuffered === "number") this.hostBuffered = hostBuffered;
-      this.amountChanged();
+      await invoke(cmd, { ...args, upTo });
     } catch (err) {
       if (this.readyState === "closed") return;
-      this.unconfirmed -= size;
+      // Dealt with, whether or not the host got as far as reporting it: what of it went is in
+      // the host's queue.
+      const { taken, queued } = this.report;
+      this.amountChanges(() => (this.report = { taken: Math.max(taken, upTo), queued }));
       console.error("[webrtc] data channel send failed:", err);
       this.fail(err);
     }
   }
 
-  private amountChanged(): void {
-    const before = this.lastAmount;
+  /** Applies a change to the figure; fires bufferedamountlow when it falls to the threshold. */
+  private amountChanges(change: () => void): void {
+    const before = this.bufferedAmount;
+    change();
     const now = this.bufferedAmount;
-    this.lastAmount = now;
-    if (before > this.bufferedAmountLowThreshold && now <= this.bufferedAmountLowThreshold) {
+    if (before > this.lowThreshold && now <= this.lowThreshold) {
       this.dispatchEvent(new Event("bufferedamountlow"));
     }
   }

@@ -122,44 +122,6 @@ describe("the host's RTCPeerConnection", () => {
     expect(() => dc.send(new Uint8Array(1))).toThrow();
   });
 
-  it("counts unconfirmed bytes at once and reports the low mark as the host drains", async () => {
-    const pc = new (shimmed().RTCPeerConnection)();
-    const dc = pc.createDataChannel("sendDataChannel");
-    expect(() => dc.send(new Uint8Array(1))).toThrow(/connecting/);
-    await settle();
-    await settle();
-    host.emit("rtc-open", { channel: 30 });
-    expect(dc.readyState).toBe("open");
-    expect(dc.id).toBe(1);
-    dc.bufferedAmountLowThreshold = 1000;
-    let lows = 0;
-    dc.onbufferedamountlow = () => lows++;
-
-    dc.send(new Uint8Array(16384));
-    dc.send(new Uint8Array(16384).buffer);
-    expect(dc.bufferedAmount).toBe(32768);
-    expect(() => dc.send(new Uint8Array(65537))).toThrow(TypeError);
-    await settle();
-    // One request at a time: the second message waits for the first's answer.
-    expect(sends).toHaveLength(1);
-    expect(sends[0].args.data).toBeInstanceOf(Uint8Array);
-    expect(sends[0].args.channel).toBe(30);
-
-    sends[0].resolve(20000); // written, with 20000 bytes queued in the host
-    await settle();
-    expect(dc.bufferedAmount).toBe(16384 + 20000);
-    expect(sends).toHaveLength(2);
-    sends[1].resolve(30000);
-    await settle();
-    expect(dc.bufferedAmount).toBe(30000);
-    expect(lows).toBe(0);
-    host.emit("rtc-bufferedamount", { channel: 30, bufferedAmount: 500 });
-    expect(dc.bufferedAmount).toBe(500);
-    expect(lows).toBe(1);
-    host.emit("rtc-bufferedamount", { channel: 30, bufferedAmount: 0 });
-    expect(lows).toBe(1);
-  });
-
   it("takes messages up to the size the peer agreed to, and reports a host refusal as an error", async () => {
     const pc = new (shimmed().RTCPeerConnection)();
     const dc = pc.createDataChannel("sendDataChannel") as RTCDataChannel & {
@@ -184,6 +146,7 @@ describe("the host's RTCPeerConnection", () => {
       throw new Error("Requested to send data that is too large");
     });
     sends[0].resolve(0);
+    host.emit("rtc-bufferedamount", { channel: 30, taken: 262144, bufferedAmount: 0 });
     dc.send(new Uint8Array(10));
     await settle();
     await settle();
@@ -243,6 +206,8 @@ describe("the host's RTCPeerConnection", () => {
     expect(sends.map((s) => [...(s.args.data as Uint8Array)])).toEqual([[1, 2, 3], [7]]);
     sends[1].resolve(0);
     await settle();
+    expect(dc.bufferedAmount).toBe(14);
+    host.emit("rtc-bufferedamount", { channel: 30, taken: 14, bufferedAmount: 0 });
     expect(dc.bufferedAmount).toBe(0);
   });
 

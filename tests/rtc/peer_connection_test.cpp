@@ -32,7 +32,6 @@ struct Seen {
   bool closed = false;
   Bytes received;
   std::vector<Bytes> messages;
-  int low_marks = 0;
 };
 
 // Two native peer connections on loopback that negotiate through the test, as signalling would.
@@ -85,7 +84,6 @@ class LoopbackPair : public ::testing::Test {
       seen.received.insert(seen.received.end(), data.begin(), data.end());
       seen.messages.push_back(std::move(data));
     };
-    channel.on_buffered_amount_low = [&seen] { ++seen.low_marks; };
   }
 
   // A new pair, connected: for a test that runs its case once from each end.
@@ -186,10 +184,8 @@ TEST_F(LoopbackPair, ChannelOpensAndCarriesMegabytesBothWaysInOrderAndIntact) {
   expect_pattern(offerer_seen.received, total);
 }
 
-TEST_F(LoopbackPair, BufferedAmountCountsQueuedBytesAndReportsItsLowMark) {
+TEST_F(LoopbackPair, BufferedAmountCountsQueuedBytesAndEachWatchIsToldAtItsLevel) {
   connect();
-  offerer_channel->set_buffered_amount_low_threshold(64 * 1024);
-  EXPECT_EQ(offerer_channel->buffered_amount_low_threshold(), 64u * 1024);
   const std::size_t total = 2 * 1024 * 1024;
   for (std::size_t sent = 0; sent < total; sent += kChunk) {
     Bytes chunk(kChunk);
@@ -198,10 +194,37 @@ TEST_F(LoopbackPair, BufferedAmountCountsQueuedBytesAndReportsItsLowMark) {
   }
   // Queued at once, far faster than SCTP drains it.
   EXPECT_GT(offerer_channel->buffered_amount(), 64u * 1024);
+
+  // Watches at several levels share the channel's one threshold; each is told once, in the
+  // order the draining queue reaches them, with the queue at its level or below.
+  struct Told {
+    std::uint64_t level;
+    std::uint64_t amount;
+  };
+  std::vector<Told> told;
+  auto watch_at = [&](std::uint64_t level) {
+    return offerer_channel->watch_buffered_low(level, [&told, level, this] {
+      told.push_back({level, offerer_channel->buffered_amount()});
+    });
+  };
+  watch_at(64 * 1024);
+  watch_at(0);
+  watch_at(1024 * 1024);
+  const std::uint64_t dropped = watch_at(512 * 1024);
+  offerer_channel->unwatch_buffered_low(dropped);
+  ASSERT_TRUE(loop.run_until([&] { return told.size() >= 3; }));
   ASSERT_TRUE(loop.run_until([&] { return answerer_seen.received.size() >= total; }));
-  ASSERT_TRUE(loop.run_until([&] { return offerer_seen.low_marks > 0; }));
-  EXPECT_LE(offerer_channel->buffered_amount(), 64u * 1024);
+  ASSERT_EQ(told.size(), 3u);
+  EXPECT_EQ(told[0].level, 1024u * 1024);
+  EXPECT_EQ(told[1].level, 64u * 1024);
+  EXPECT_EQ(told[2].level, 0u);
+  for (const Told& t : told) EXPECT_LE(t.amount, t.level) << "told at " << t.level;
   expect_pattern(answerer_seen.received, total);
+
+  // A level the queue is at already: told soon after, without waiting for a drop.
+  watch_at(4096);
+  ASSERT_TRUE(loop.run_until([&] { return told.size() == 4; }));
+  EXPECT_EQ(told[3].level, 4096u);
 }
 
 TEST_F(LoopbackPair, MessagesUpToTheAdvertisedSizeArriveWholeBothWays) {

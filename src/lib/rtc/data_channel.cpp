@@ -1,5 +1,6 @@
 #include "rtc/data_channel.hpp"
 
+#include <algorithm>
 #include <string_view>
 #include <utility>
 
@@ -109,11 +110,7 @@ struct DataChannel::Signals {
     piece(channel, true, reinterpret_cast<const std::uint8_t*>(view.data()), view.size(), link);
   }
   static void low(GstWebRTCDataChannel*, gpointer link) {
-    post_to<DataChannel>(link, [](DataChannel& self) {
-      if (self.state_ == ChannelState::open && self.on_buffered_amount_low) {
-        self.on_buffered_amount_low();
-      }
-    });
+    post_to<DataChannel>(link, [](DataChannel& self) { self.check_low(); });
   }
 };
 
@@ -205,7 +202,7 @@ void DataChannel::end(bool notify) {
   on_open = nullptr;
   on_binary = nullptr;
   on_text = nullptr;
-  on_buffered_amount_low = nullptr;
+  low_watches_.clear();
   on_error = nullptr;
   on_close = nullptr;
 }
@@ -241,15 +238,52 @@ std::uint64_t DataChannel::buffered_amount() const {
   return amount;
 }
 
-std::uint64_t DataChannel::buffered_amount_low_threshold() const {
-  guint64 threshold = 0;
-  g_object_get(channel_.get(), "buffered-amount-low-threshold", &threshold, nullptr);
-  return threshold;
+std::uint64_t DataChannel::watch_buffered_low(std::uint64_t bytes, std::function<void()> watcher) {
+  const std::uint64_t id = next_watcher_++;
+  low_watches_.emplace(id, LowWatch{bytes, std::move(watcher)});
+  post_check_low();
+  return id;
 }
 
-void DataChannel::set_buffered_amount_low_threshold(std::uint64_t bytes) {
-  g_object_set(channel_.get(), "buffered-amount-low-threshold", static_cast<guint64>(bytes),
-               nullptr);
+void DataChannel::unwatch_buffered_low(std::uint64_t id) {
+  low_watches_.erase(id);
+}
+
+void DataChannel::post_check_low() {
+  post_([weak = weak_from_this()] {
+    if (auto self = weak.lock()) self->check_low();
+  });
+}
+
+void DataChannel::check_low() {
+  if (state_ == ChannelState::closed) return;
+  for (;;) {
+    std::uint64_t highest = 0;
+    for (const auto& [id, watch] : low_watches_) highest = std::max(highest, watch.bytes);
+    // webrtcbin signals when the amount drops from at least its threshold to below it; one
+    // above the level is the drop to the level or below. Set before the amount is read, so a
+    // drop after the read is signalled; with no watch left nothing is, as the amount never
+    // drops below 0.
+    const std::uint64_t threshold = low_watches_.empty() ? 0 : highest + 1;
+    g_object_set(channel_.get(), "buffered-amount-low-threshold", static_cast<guint64>(threshold),
+                 nullptr);
+    const std::uint64_t amount = buffered_amount();
+    std::vector<LowWatch> due;
+    for (auto watch = low_watches_.begin(); watch != low_watches_.end();) {
+      if (watch->second.bytes < amount) {
+        ++watch;
+        continue;
+      }
+      due.push_back(std::move(watch->second));
+      watch = low_watches_.erase(watch);
+    }
+    if (due.empty()) return;
+    // Highest level first, the order a draining queue reaches them. A watcher may watch again;
+    // the threshold is then set anew for what is left.
+    std::ranges::stable_sort(due, std::ranges::greater{}, &LowWatch::bytes);
+    for (LowWatch& watch : due) watch.watcher();
+    if (state_ == ChannelState::closed) return;
+  }
 }
 
 std::optional<Error> DataChannel::refuse(std::size_t size) const {

@@ -42,9 +42,8 @@ class DataChannel : public std::enable_shared_from_this<DataChannel> {
   std::optional<int> id() const;
   // As the hooks have seen it so far.
   ChannelState ready_state() const { return state_; }
+  // Bytes handed to the channel and not yet taken by its SCTP transport.
   std::uint64_t buffered_amount() const;
-  std::uint64_t buffered_amount_low_threshold() const;
-  void set_buffered_amount_low_threshold(std::uint64_t bytes);
   // The largest message send() takes: what the peer advertised (kNoMessageSizeLimit for none).
   std::uint64_t max_message_size() const { return transport_->send_limit.load(); }
 
@@ -57,7 +56,6 @@ class DataChannel : public std::enable_shared_from_this<DataChannel> {
   std::function<void()> on_open;
   std::function<void(Bytes)> on_binary;
   std::function<void(std::string)> on_text;
-  std::function<void()> on_buffered_amount_low;
   std::function<void(std::string)> on_error;
   std::function<void()> on_close;
 
@@ -65,6 +63,12 @@ class DataChannel : public std::enable_shared_from_this<DataChannel> {
   // thread, when the channel closes or its connection ends, whether or not `on_close` fires.
   std::uint64_t watch_close(std::function<void()> watcher);
   void unwatch_close(std::uint64_t id);
+
+  // Tells `watcher` once, on the owner's thread, when buffered_amount() has fallen to `bytes` or
+  // below (soon after the call when it is there already). Any number of watches share webrtcbin's
+  // one low threshold; a closed channel tells none.
+  std::uint64_t watch_buffered_low(std::uint64_t bytes, std::function<void()> watcher);
+  void unwatch_buffered_low(std::uint64_t id);
 
  private:
   friend class PeerConnection;
@@ -92,6 +96,16 @@ class DataChannel : public std::enable_shared_from_this<DataChannel> {
   std::uint64_t next_watcher_ = 1;
   std::map<std::uint64_t, std::function<void()>> close_watchers_;
   void tell_close_watchers();
+
+  struct LowWatch {
+    std::uint64_t bytes;
+    std::function<void()> watcher;
+  };
+  std::map<std::uint64_t, LowWatch> low_watches_;
+  // Owner thread: tells the watches whose level the queue has reached, then sets webrtcbin's
+  // threshold for the highest one left.
+  void check_low();
+  void post_check_low();
 };
 
 }  // namespace skiffly::rtc

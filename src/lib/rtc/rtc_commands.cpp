@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -131,9 +132,16 @@ std::shared_ptr<RtcRegistry> register_rtc_commands(Commands& commands, Events& e
     }
     return *channel;
   };
-  // After a send: the channel's queued bytes, as the reply and as the last figure reported.
-  auto buffered_reply = [](RtcRegistry& self, const Args& args, Reply& reply) {
-    reply(Json(self.after_send(*args.integer("channel"))));
+  // After a send request: the page hears of the channel's queue by event, with the request's
+  // `upTo` (the page's running count of bytes sent) as taken, then the reply says whether every
+  // message went.
+  auto send_reply = [](RtcRegistry& self, const Args& args, Status sent, const Reply& reply) {
+    const Json up_to = optional_arg(args, "upTo");
+    self.after_send(*args.integer("channel"), up_to.is_number_unsigned()
+                                                  ? std::optional(up_to.get<std::uint64_t>())
+                                                  : std::nullopt);
+    if (!sent) return reply(std::move(sent).error());
+    reply(Json(nullptr));
   };
   auto description_reply = [](const Reply& reply) {
     return [reply](Result<Description> description) {
@@ -200,8 +208,7 @@ std::shared_ptr<RtcRegistry> register_rtc_commands(Commands& commands, Events& e
     if (!data) return reply(std::move(data).error());
     auto channel = with_channel(self, args, reply);
     if (!channel) return;
-    if (Status sent = channel->send(std::move(*data)); !sent) return reply(std::move(sent).error());
-    buffered_reply(self, args, reply);
+    send_reply(self, args, channel->send(std::move(*data)), reply);
   });
   // Several binary messages in one request: `data` holds them back to back, `sizes` their
   // lengths. Sent in order; the first refused message fails the request and stops the rest.
@@ -213,24 +220,34 @@ std::shared_ptr<RtcRegistry> register_rtc_commands(Commands& commands, Events& e
     auto channel = with_channel(self, args, reply);
     if (!channel) return;
     std::size_t at = 0;
+    Status sent = Ok{};
     for (const std::size_t size : *sizes) {
       Bytes message(data->begin() + static_cast<std::ptrdiff_t>(at),
                     data->begin() + static_cast<std::ptrdiff_t>(at + size));
       at += size;
-      if (Status sent = channel->send(std::move(message)); !sent) {
-        return reply(std::move(sent).error());
-      }
+      sent = channel->send(std::move(message));
+      if (!sent) break;
     }
-    buffered_reply(self, args, reply);
+    send_reply(self, args, std::move(sent), reply);
   });
   add("rtc.send_text", [=](RtcRegistry& self, const Args& args, Reply reply) {
     Result<std::string> text = args.text("text");
     if (!text) return reply(std::move(text).error());
     auto channel = with_channel(self, args, reply);
     if (!channel) return;
-    if (Status sent = channel->send(*text); !sent) return reply(std::move(sent).error());
-    buffered_reply(self, args, reply);
+    send_reply(self, args, channel->send(*text), reply);
   });
+  // The page's bufferedAmountLowThreshold: the channel's queue is reported when it falls there.
+  add("rtc.set_buffered_amount_low_threshold",
+      [](RtcRegistry& self, const Args& args, const Reply& reply) {
+        Result<std::int64_t> id = args.integer("channel");
+        if (!id) return reply(std::move(id).error());
+        Result<std::int64_t> threshold = args.integer("threshold");
+        if (!threshold) return reply(std::move(threshold).error());
+        if (*threshold < 0) return reply(args.invalid("threshold", "expected a byte count"));
+        Status set = self.set_low_threshold(*id, static_cast<std::uint64_t>(*threshold));
+        reply(set ? Json(nullptr) : Result<Json>(std::move(set).error()));
+      });
   add("rtc.close_channel", [=](RtcRegistry& self, const Args& args, Reply reply) {
     if (auto channel = with_channel(self, args, reply)) {
       channel->close();

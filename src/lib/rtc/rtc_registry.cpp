@@ -1,7 +1,6 @@
 #include "rtc/rtc_registry.hpp"
 
-#include <glib.h>
-
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -40,10 +39,14 @@ Json size_json(std::uint64_t size) {
 
 }  // namespace
 
+std::uint64_t next_report_level(std::uint64_t queued, std::uint64_t threshold) {
+  const std::uint64_t half = queued <= kSmallQueueBytes ? 0 : queued / 2;
+  return threshold < queued ? std::max(threshold, half) : half;
+}
+
 RtcRegistry::RtcRegistry(Events& events, Post post) : events_(events), post_(std::move(post)) {}
 
 RtcRegistry::~RtcRegistry() {
-  if (buffered_timer_) g_source_remove(buffered_timer_);
   for (auto& [id, connection] : connections_) connection->close();
 }
 
@@ -122,7 +125,10 @@ Json RtcRegistry::adopt(std::int64_t pc, const std::shared_ptr<DataChannel>& cha
 }
 
 void RtcRegistry::forget_channel(std::int64_t id) {
-  channels_.erase(id);
+  auto found = channels_.find(id);
+  if (found == channels_.end()) return;
+  if (found->second.low_watch) found->second.channel->unwatch_buffered_low(found->second.low_watch);
+  channels_.erase(found);
 }
 
 Status RtcRegistry::close(std::int64_t pc) {
@@ -130,7 +136,11 @@ Status RtcRegistry::close(std::int64_t pc) {
   if (found == connections_.end()) return Ok{};  // closing twice is no fault
   found->second->close();
   connections_.erase(found);
-  std::erase_if(channels_, [pc](const auto& entry) { return entry.second.pc == pc; });
+  std::vector<std::int64_t> gone;
+  for (const auto& [id, entry] : channels_) {
+    if (entry.pc == pc) gone.push_back(id);
+  }
+  for (const std::int64_t id : gone) forget_channel(id);
   return Ok{};
 }
 
@@ -146,39 +156,46 @@ Result<std::shared_ptr<DataChannel>> RtcRegistry::find_channel(std::int64_t id) 
   return found->second.channel;
 }
 
+void RtcRegistry::after_send(std::int64_t id, std::optional<std::uint64_t> up_to) {
+  auto found = channels_.find(id);
+  if (found == channels_.end()) return;
+  if (up_to) found->second.taken = std::max(found->second.taken, *up_to);
+  report_buffered(id);
+}
+
+Status RtcRegistry::set_low_threshold(std::int64_t id, std::uint64_t bytes) {
+  auto found = channels_.find(id);
+  if (found == channels_.end()) return Error{"no data channel " + std::to_string(id)};
+  found->second.low_threshold = bytes;
+  watch_queue(id, found->second);
+  return Ok{};
+}
+
 void RtcRegistry::report_buffered(std::int64_t id) {
   auto found = channels_.find(id);
   if (found == channels_.end()) return;
-  const std::uint64_t now = found->second.channel->buffered_amount();
-  if (now != found->second.reported_buffered) {
-    found->second.reported_buffered = now;
-    emit("rtc-bufferedamount", Json{{"channel", id}, {"bufferedAmount", now}});
-  }
-  if (now > 0) watch_buffered();
+  ChannelEntry& entry = found->second;
+  entry.reported = entry.channel->buffered_amount();
+  emit("rtc-bufferedamount",
+       Json{{"channel", id}, {"taken", entry.taken}, {"bufferedAmount", entry.reported}});
+  watch_queue(id, entry);
 }
 
-std::uint64_t RtcRegistry::after_send(std::int64_t id) {
-  auto found = channels_.find(id);
-  if (found == channels_.end()) return 0;
-  const std::uint64_t buffered = found->second.channel->buffered_amount();
-  found->second.reported_buffered = buffered;
-  if (buffered > 0) watch_buffered();
-  return buffered;
-}
-
-void RtcRegistry::watch_buffered() {
-  if (!buffered_timer_) buffered_timer_ = g_timeout_add(kBufferedReportMs, &on_buffered_tick, this);
-}
-
-int RtcRegistry::on_buffered_tick(void* data) {
-  auto* self = static_cast<RtcRegistry*>(data);
-  self->buffered_timer_ = 0;
-  std::vector<std::int64_t> ids;
-  for (const auto& [id, entry] : self->channels_) {
-    if (entry.reported_buffered > 0) ids.push_back(id);
-  }
-  for (std::int64_t id : ids) self->report_buffered(id);
-  return G_SOURCE_REMOVE;
+// Watches for the next level below what the page was last told; a level the queue has already
+// reached is reported at once.
+void RtcRegistry::watch_queue(std::int64_t id, ChannelEntry& entry) {
+  if (entry.low_watch) entry.channel->unwatch_buffered_low(entry.low_watch);
+  entry.low_watch = 0;
+  if (entry.reported == 0) return;
+  const std::uint64_t level = next_report_level(entry.reported, entry.low_threshold);
+  entry.low_watch = entry.channel->watch_buffered_low(level, [weak = weak_from_this(), id] {
+    auto self = weak.lock();
+    if (!self) return;
+    auto found = self->channels_.find(id);
+    if (found == self->channels_.end()) return;
+    found->second.low_watch = 0;
+    self->report_buffered(id);
+  });
 }
 
 }  // namespace skiffly::rtc

@@ -14,10 +14,6 @@ std::shared_ptr<DataChannelSink> DataChannelSink::attach(
       self->fail("Connection lost");
     }
   });
-  sink->channel_->set_buffered_amount_low_threshold(kQueueLowBytes);
-  sink->channel_->on_buffered_amount_low = [weak] {
-    if (auto self = weak.lock()) self->low();
-  };
   return sink;
 }
 
@@ -35,6 +31,15 @@ void DataChannelSink::push(std::vector<Bytes> envelopes) {
     if (Status sent = channel_->send(std::move(envelope)); !sent) {
       return fail("Connection lost");
     }
+  }
+  // Above the high mark the stream waits until the queue is down to the low mark.
+  if (!low_watch_ && !wants_more()) {
+    low_watch_ = channel_->watch_buffered_low(kQueueLowBytes, [weak = weak_from_this()] {
+      if (auto self = weak.lock()) {
+        self->low_watch_ = 0;
+        self->low();
+      }
+    });
   }
 }
 
@@ -59,7 +64,8 @@ void DataChannelSink::stop() {
   stopped_ = true;
   if (close_watch_) channel_->unwatch_close(close_watch_);
   close_watch_ = 0;
-  channel_->on_buffered_amount_low = nullptr;
+  if (low_watch_) channel_->unwatch_buffered_low(low_watch_);
+  low_watch_ = 0;
   on_ready = nullptr;
   on_failed = nullptr;
 }

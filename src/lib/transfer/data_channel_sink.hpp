@@ -1,5 +1,5 @@
 // Envelopes onto a native data channel, with its queue kept between two marks: above the
-// high mark the stream waits for webrtcbin's buffered-amount-low signal at the low mark.
+// high mark the stream waits for the channel to say its queue is down to the low mark.
 #pragma once
 
 #include <cstdint>
@@ -31,6 +31,7 @@ class DataChannelSink : public Sink, public std::enable_shared_from_this<DataCha
 
   std::shared_ptr<rtc::DataChannel> channel_;
   std::uint64_t close_watch_ = 0;
+  std::uint64_t low_watch_ = 0;
   bool stopped_ = false;
 };
 
