@@ -63,9 +63,11 @@ Result<std::shared_ptr<cluster>> cluster::connect(asio::io_context& ioc,
   if (status == NATS_OK) status = natsOptions_UseGlobalMessageDelivery(options, true);
   if (status == NATS_OK) status = natsOptions_SetNoEcho(options, true);
   // Each message goes out as it is published: a signalling message waits for no flusher, and
-  // relay packets are large enough to fill a write of their own.
+  // relay packets are large enough to fill a write of their own. The write buffer keeps the
+  // library's small default: a message larger than what is left of it goes to the socket
+  // straight from the caller's bytes, where a buffer that could hold a relay packet would
+  // take a copy of each (its time in the sending instance fell by a fifth without it).
   if (status == NATS_OK) status = natsOptions_SetSendAsap(options, true);
-  if (status == NATS_OK) status = natsOptions_SetIOBufSize(options, 1024 * 1024);
   if (status == NATS_OK) status = natsOptions_SetAllowReconnect(options, true);
   if (status == NATS_OK) status = natsOptions_SetMaxReconnect(options, -1);
   if (status == NATS_OK) status = natsOptions_SetReconnectWait(options, 250);
@@ -413,7 +415,7 @@ void cluster::send_signal(const std::string& recipient, const std::string& sende
 }
 
 void cluster::send_relay(const std::string& recipient, const std::string& sender_peer,
-                         beast::flat_buffer packet, const std::shared_ptr<relay_flow>& flow,
+                         std::string_view packet, const std::shared_ptr<relay_flow>& flow,
                          std::vector<gate_charge> charges) {
   {
     std::lock_guard lock(flows_mutex_);
@@ -422,7 +424,7 @@ void cluster::send_relay(const std::string& recipient, const std::string& sender
     sent.packets.push_back({std::move(charges), clock::now()});
   }
   publish(id_subject(recipient), reply_subject({cluster_kind::relay, instance_, sender_peer}),
-          packet.data().data(), packet.size());
+          packet.data(), packet.size());
 }
 
 void cluster::send_left(const std::string& gone, const std::string& peer) {

@@ -69,10 +69,11 @@ class cluster : public std::enable_shared_from_this<cluster> {
   // Thread-safe. A signalling message (its JSON text as the sender wrote it) for `recipient`.
   void send_signal(const std::string& recipient, const std::string& sender_peer,
                    const std::string& text);
-  // Thread-safe. A relay packet (type byte already RELAY_DATA_IN) for `recipient`; its
-  // charges and its place in `flow` are held until the recipient's instance reports it.
+  // Thread-safe. A relay packet (type byte already RELAY_DATA_IN) for `recipient`, sent before
+  // this returns; its charges and its place in `flow` are held until the recipient's instance
+  // reports it.
   void send_relay(const std::string& recipient, const std::string& sender_peer,
-                  boost::beast::flat_buffer packet, const std::shared_ptr<relay_flow>& flow,
+                  std::string_view packet, const std::shared_ptr<relay_flow>& flow,
                   std::vector<gate_charge> charges);
   // Thread-safe. `gone` left this instance; its calls with `peer` (held elsewhere) end.
   void send_left(const std::string& gone, const std::string& peer);
