@@ -302,7 +302,7 @@ void cluster::handle_id_message(incoming message) {
     case cluster_kind::relay:
       return handle_relay(*id, reply->instance, reply->detail, message);
     case cluster_kind::claim:
-      asio::post(strand_, [self = shared_from_this(), id = *id, reply = std::move(*reply)] {
+      asio::post(strand_, [self = shared_from_this(), id = *id, reply = *reply] {
         self->handle_claim(id, reply.instance, reply.detail);
       });
       return;
