@@ -5,12 +5,19 @@
 //   skiffly-bench-cluster relay <sender port> <recipient port> <packets>
 //   skiffly-bench-cluster rtt <port> <port> <rounds>
 //   skiffly-bench-cluster idle <count> <port>[,<port>...]
+//   skiffly-bench-cluster subscriptions <count> <NATS port>
 //
 // relay prints "MB/s <rate>"; rtt prints "median_us <m> p90_us <p>"; idle prints "ready" once
-// every connection's login is through and holds them until its standard input closes.
+// every connection's login is through and holds them until its standard input closes;
+// subscriptions prints what one NATS subscription of an id costs the client library, as the
+// link makes it ("heap_bytes <malloc'd bytes> rss_kib <resident KiB>").
+#include <malloc.h>
+#include <nats/nats.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <iostream>
 #include <memory>
 #include <sstream>
@@ -194,6 +201,53 @@ void idle(int count, const std::vector<unsigned short>& ports) {
   }
 }
 
+long resident_kib() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+  }
+  return 0;
+}
+
+std::size_t heap_in_use() {
+  const auto info = mallinfo2();
+  return info.uordblks + info.hblkhd;
+}
+
+void on_message(natsConnection*, natsSubscription*, natsMsg* msg, void*) {
+  natsMsg_Destroy(msg);
+}
+
+void subscriptions(int count, unsigned short nats_port) {
+  natsOptions* options = nullptr;
+  natsConnection* connection = nullptr;
+  const std::string url = "nats://127.0.0.1:" + std::to_string(nats_port);
+  natsStatus status = natsOptions_Create(&options);
+  if (status == NATS_OK) status = natsOptions_SetURL(options, url.c_str());
+  if (status == NATS_OK) status = natsOptions_UseGlobalMessageDelivery(options, true);
+  if (status == NATS_OK) status = natsConnection_Connect(&connection, options);
+  if (status != NATS_OK) die(url + ": " + natsStatus_GetText(status));
+  std::vector<natsSubscription*> subs(static_cast<std::size_t>(count), nullptr);
+  const long rss_before = resident_kib();
+  const std::size_t heap_before = heap_in_use();
+  for (auto& sub : subs) {
+    // The subject of an id as the link writes it: 8 bytes, hex-encoded.
+    char subject[48];
+    std::snprintf(subject, sizeof subject, "skiffly.id.%016zx", &sub - subs.data());
+    status = natsConnection_Subscribe(&sub, connection, subject, &on_message, nullptr);
+    if (status == NATS_OK) status = natsSubscription_SetPendingLimits(sub, -1, -1);
+    if (status != NATS_OK) die(std::string("subscribe: ") + natsStatus_GetText(status));
+  }
+  status = natsConnection_Flush(connection);
+  if (status != NATS_OK) die(std::string("flush: ") + natsStatus_GetText(status));
+  std::printf("heap_bytes %.0f rss_kib %.3f\n",
+              static_cast<double>(heap_in_use() - heap_before) / count,
+              static_cast<double>(resident_kib() - rss_before) / count);
+  for (auto* sub : subs) natsSubscription_Destroy(sub);
+  natsConnection_Destroy(connection);
+  natsOptions_Destroy(options);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) try {
@@ -211,8 +265,11 @@ int main(int argc, char** argv) try {
       ports.push_back(static_cast<unsigned short>(std::stoi(port)));
     }
     idle(std::stoi(args[1]), ports);
+  } else if (args.size() == 3 && args[0] == "subscriptions") {
+    subscriptions(std::stoi(args[1]), static_cast<unsigned short>(std::stoi(args[2])));
   } else {
-    die("usage: relay <port> <port> <packets> | rtt <port> <port> <rounds> | idle <count> <ports>");
+    die("usage: relay <port> <port> <packets> | rtt <port> <port> <rounds> | idle <count> <ports>"
+        " | subscriptions <count> <NATS port>");
   }
   return 0;
 } catch (const std::exception& e) {

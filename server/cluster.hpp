@@ -13,8 +13,8 @@
 // sent to it is dropped here. When the link to the NATS server is lost, every connection
 // holding an id here is closed (its clients reconnect); the NATS client reconnects by itself.
 //
-// The NATS client calls back on its own threads; everything it brings is handed to this
-// link's strand on the server's io_context.
+// The NATS client calls back on its own threads: claims and their answers are handed to this
+// link's strand on the server's io_context; the rest is routed where it arrives.
 #pragma once
 
 #include <atomic>
@@ -69,10 +69,11 @@ class cluster : public std::enable_shared_from_this<cluster> {
   // Thread-safe. A signalling message (its JSON text as the sender wrote it) for `recipient`.
   void send_signal(const std::string& recipient, const std::string& sender_peer,
                    const std::string& text);
-  // Thread-safe. A relay packet (type byte already RELAY_DATA_IN) for `recipient`; its
-  // charges and its place in `flow` are held until the recipient's instance reports it.
+  // Thread-safe. A relay packet (type byte already RELAY_DATA_IN) for `recipient`, sent before
+  // this returns; its charges and its place in `flow` are held until the recipient's instance
+  // reports it.
   void send_relay(const std::string& recipient, const std::string& sender_peer,
-                  boost::beast::flat_buffer packet, const std::shared_ptr<relay_flow>& flow,
+                  std::string_view packet, const std::shared_ptr<relay_flow>& flow,
                   std::vector<gate_charge> charges);
   // Thread-safe. `gone` left this instance; its calls with `peer` (held elsewhere) end.
   void send_left(const std::string& gone, const std::string& peer);
@@ -140,6 +141,7 @@ class cluster : public std::enable_shared_from_this<cluster> {
   const std::weak_ptr<shared_state> state_;
   const cluster_settings settings_;
   const std::string instance_;
+  const std::string fate_subject_;
   // What the NATS callbacks are given: outlives every callback of the connection.
   std::weak_ptr<cluster>* anchor_ = nullptr;
   __natsConnection* connection_ = nullptr;
@@ -155,12 +157,12 @@ class cluster : public std::enable_shared_from_this<cluster> {
   std::unordered_map<std::uint64_t, claim_state> claims_;
   std::unordered_map<std::string, std::uint64_t> claims_by_id_;
   std::uint64_t claim_count_ = 0;
-  std::unordered_map<std::string, std::chrono::steady_clock::time_point> last_heard_;
   std::atomic<std::size_t> subscription_count_{0};
 
-  // Any thread:
+  // Any thread, under flows_mutex_:
   mutable std::mutex flows_mutex_;
   std::unordered_map<std::string, remote_flow> remote_flows_;
+  std::unordered_map<std::string, std::chrono::steady_clock::time_point> last_heard_;
 };
 
 }  // namespace skiffly::server

@@ -262,10 +262,9 @@ void websocket_session::on_binary() {
     }
     return;
   }
-  beast::flat_buffer packet = take_packet();
-  const std::size_t size = packet.size();
+  const std::size_t size = buffer_.size();
   // Forward the bytes that were read, the type byte turned into RELAY_DATA_IN.
-  static_cast<char*>(packet.data().data())[0] = static_cast<char>(kRelayDataIn);
+  static_cast<char*>(buffer_.data().data())[0] = static_cast<char>(kRelayDataIn);
   const auto flow = state_->flow(header->sender_id, *this);
   const auto budget = flow->admit();
   std::vector<gate_charge> charges;
@@ -275,10 +274,11 @@ void websocket_session::on_binary() {
   charges.emplace_back(state_->relay_gate(), size);
   bool queued = true;
   if (to.remote) {
-    state_->cluster_link()->send_relay(header->recipient_id, to.relay_peer, std::move(packet), flow,
+    // Published straight from the read buffer: the link copies nothing it does not send.
+    state_->cluster_link()->send_relay(header->recipient_id, to.relay_peer, as_text(buffer_), flow,
                                        std::move(charges));
   } else {
-    queued = recipient->deliver_relay(std::move(packet), std::move(charges),
+    queued = recipient->deliver_relay(take_packet(), std::move(charges),
                                       std::make_unique<relay_ticket>(flow));
   }
   if (budget) notify(true, *budget);
