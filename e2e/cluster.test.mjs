@@ -68,14 +68,21 @@ before(async () => {
 });
 
 after(async () => {
-  await browser?.close();
-  await host?.quit();
-  await notifications?.stop();
-  await tray?.stop();
-  await stop(wm);
-  await b?.stop();
-  await a?.stop();
-  await nats?.stop();
+  // Each part is ended even when another's ending fails, so that none is left running.
+  const ends = [
+    () => browser?.close(),
+    () => host?.quit(),
+    () => notifications?.stop(),
+    () => tray?.stop(),
+    () => stop(wm),
+    () => b?.stop(),
+    () => a?.stop(),
+    () => nats?.stop(),
+  ];
+  for (const end of ends)
+    await Promise.resolve()
+      .then(end)
+      .catch((e) => console.log(`# ${e}`));
   if (work) rmSync(work, { recursive: true, force: true });
 });
 

@@ -35,6 +35,13 @@ export async function startWindowManager() {
   return wm;
 }
 
+/** Where the pointer is, as "x,y". */
+function pointerAt() {
+  const shell = xdotool("getmouselocation", "--shell");
+  const value = (key) => new RegExp(`^${key}=(\\d+)`, "m").exec(shell)?.[1];
+  return `${value("X")},${value("Y")}`;
+}
+
 /** The whole screen as artifacts/<name>.png. */
 export function screenshot(name) {
   run("import", ["-window", "root", resolve(ARTIFACTS, `${name}.png`)]);
@@ -230,7 +237,9 @@ export class DesktopHost {
   async click(x, y) {
     const w = this.window();
     if (!w) throw new Error("the window is hidden");
-    xdotool("mousemove", "--sync", w.x + x, w.y + y);
+    const [to, at] = [`${w.x + x},${w.y + y}`, pointerAt()];
+    // xdotool's --sync waits for the pointer to move, for many seconds when it is already there.
+    if (at !== to) xdotool("mousemove", "--sync", w.x + x, w.y + y);
     await sleep(150);
     xdotool("click", "1");
     await sleep(300);
