@@ -1,7 +1,9 @@
 // A share whose two ends sit on two instances of a cluster: the real host, on a desktop with a
 // window manager, logged in on instance A (its settings name A), and the recipient's browser
-// on a share page served by instance B, which signals to B alone. The instances meet through
-// a real nats-server; everything they pass between them, signalling and relay data, crosses it.
+// (Chromium, and Firefox ESR without WebRTC) on a share page served by instance B, which
+// signals to B alone. The instances meet through a real nats-server; everything they pass
+// between them, signalling and relay data, crosses it. Last, B is killed in the middle of a
+// relayed file.
 import assert from "node:assert/strict";
 import { randomBytes } from "node:crypto";
 import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
@@ -19,6 +21,7 @@ import {
 import { sha256, stop } from "./lib/env.mjs";
 import { logTime, receivedAtLeast, recipientEnd, recipientStatus } from "./lib/faults.mjs";
 import { startNotifications } from "./lib/notifications.mjs";
+import { launchFirefox, receiveInFirefox } from "./lib/firefox.mjs";
 import { Recipient, launchChromium, relayLink } from "./lib/recipient.mjs";
 import { startTrayWatcher } from "./lib/trayWatcher.mjs";
 
@@ -109,8 +112,32 @@ function assertOnlyB(recipient) {
   }
 }
 
+/**
+ * Shares the album from the window; `receive` takes the link and returns the files the
+ * recipient saved as [path, size, sha256]. Checks every file whole, the window's "Sent!", and
+ * what crossed the NATS server.
+ */
+async function albumAcross(name, relay, receive) {
+  mark = host.since();
+  const { files, link } = await shareFolder(album, mark, name);
+  const shared = pathOf(album);
+  assert.deepEqual([...files].sort(), albumFiles.map((f) => `${shared(f)} (${f.size} B)`).sort());
+  const before = await nats.carried();
+  const saved = await receive(link, shared);
+  assert.deepEqual(byPath(saved), byPath(albumFiles.map((f) => [shared(f), f.size, f.sha256])));
+  await host.waitForLine(/\[App\] All files sent/, mark, "Sent! in the window");
+  screenshot(`cluster-${name}-sent`);
+  // Signalling crossed the NATS server; through the relay, every file's bytes did too.
+  const carried = await nats.carried();
+  assert.ok(carried.messages > before.messages, "nothing crossed the NATS server");
+  const total = albumFiles.reduce((sum, f) => sum + f.size, 0);
+  if (relay) assert.ok(carried.bytes - before.bytes > total, "the files did not cross it");
+  else assert.ok(carried.bytes - before.bytes < total, "a direct share crossed the relay");
+}
+
+let mark = 0;
+
 describe("a share across two instances of a cluster", { timeout: 600000 }, () => {
-  let mark = 0;
   afterEach(async () => {
     await host
       .backToDropZone(mark)
@@ -123,45 +150,50 @@ describe("a share across two instances of a cluster", { timeout: 600000 }, () =>
       `a folder shared from instance A arrives whole on instance B's share page ${how}`,
       { timeout: 180000 },
       async () => {
-        mark = host.since();
         const name = relay ? "relay" : "direct";
-        const { files, link } = await shareFolder(album, mark, name);
-        const shared = pathOf(album);
-        assert.deepEqual(
-          [...files].sort(),
-          albumFiles.map((f) => `${shared(f)} (${f.size} B)`).sort(),
-        );
-        const before = await nats.carried();
-        const recipient = await Recipient.open(
-          browser,
-          relay ? relayLink(onB(link)) : onB(link),
-          `cluster-${name}`,
-          { pickFolder: true },
-        );
-        try {
-          await recipient.waitForState(["ready"], 60000);
-          assert.deepEqual([...(await recipient.files())].sort(), albumFiles.map(shared).sort());
-          const received = await recipient.downloadAll();
-          await recipient.screenshot("done");
-          assert.equal(await recipient.relay(), relay);
-          const expected = byPath(albumFiles.map((f) => [shared(f), f.size, f.sha256]));
-          assert.deepEqual(byPath(received.saved.map((f) => [f.path, f.size, f.sha256])), expected);
-          assert.deepEqual(await recipient.folderContents(), expected);
-          assertOnlyB(recipient);
-        } finally {
-          await recipient.close();
-        }
-        await host.waitForLine(/\[App\] All files sent/, mark, "Sent! in the window");
-        screenshot(`cluster-${name}-sent`);
-        // Signalling crossed the NATS server; through the relay, every file's bytes did too.
-        const carried = await nats.carried();
-        assert.ok(carried.messages > before.messages, "nothing crossed the NATS server");
-        const total = albumFiles.reduce((sum, f) => sum + f.size, 0);
-        if (relay) assert.ok(carried.bytes - before.bytes > total, "the files did not cross it");
-        else assert.ok(carried.bytes - before.bytes < total, "a direct share crossed the relay");
+        await albumAcross(name, relay, async (link, shared) => {
+          const recipient = await Recipient.open(
+            browser,
+            relay ? relayLink(onB(link)) : onB(link),
+            `cluster-${name}`,
+            { pickFolder: true },
+          );
+          try {
+            await recipient.waitForState(["ready"], 60000);
+            assert.deepEqual([...(await recipient.files())].sort(), albumFiles.map(shared).sort());
+            const received = await recipient.downloadAll();
+            await recipient.screenshot("done");
+            assert.equal(await recipient.relay(), relay);
+            const saved = received.saved.map((f) => [f.path, f.size, f.sha256]);
+            // What the page reported saved is what its picked folder holds.
+            assert.deepEqual(await recipient.folderContents(), byPath(saved));
+            assertOnlyB(recipient);
+            return saved;
+          } finally {
+            await recipient.close();
+          }
+        });
       },
     );
   }
+
+  test(
+    "Firefox ESR without WebRTC receives the folder on instance B's share page through the relay",
+    { timeout: 180000 },
+    async () => {
+      await albumAcross("firefox", true, async (link) => {
+        const firefox = await launchFirefox({ webRtc: false });
+        try {
+          // The page's policy lets it connect only to the server that served it: B.
+          const result = await receiveInFirefox(firefox.browser, onB(link), "cluster-no-webrtc");
+          assert.deepEqual([result.webRtc, result.relay], [false, true]);
+          return result.saved.map((f) => [f.path, f.size, f.sha256]);
+        } finally {
+          await firefox.close();
+        }
+      });
+    },
+  );
 
   test(
     "instance B killed in the middle of a relayed file fails the share in the window and keeps no part of it",
