@@ -57,6 +57,11 @@ export async function startNats() {
 /** An instance of the server on a free loopback port, joined to the cluster at `nats`. */
 export async function startInstance(nats, args = []) {
   const listen = `127.0.0.1:${await freePort()}`;
-  const server = await startServer({ listen, args: ["--cluster", nats.url, ...args] });
+  // Its log says what it dropped and why, for a share that went wrong.
+  const server = await startServer({
+    listen,
+    args: ["--cluster", nats.url, ...args],
+    env: { SKIFFLY_LOG: "debug" },
+  });
   return { ...server, listen };
 }
