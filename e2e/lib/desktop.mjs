@@ -177,16 +177,26 @@ export class DesktopHost {
     return line[1].split(" | ");
   }
 
-  /** Copies the link with the window's Copy Link button and reads it from the clipboard. */
+  /**
+   * Copies the link with the window's Copy Link button and reads it from the clipboard, once
+   * the clipboard holds another text than before: until the copy lands it still holds the last
+   * share's link, which leads to a sender that is gone.
+   */
   async copiedLink(since) {
     await this.waitForLine(/\[App\] Share link ready/, since, "the share link");
+    let before = null;
+    try {
+      before = clipboardText().trim();
+    } catch {
+      // Nothing on the clipboard yet.
+    }
     await this.pressButton(1);
     return waitFor(
       () => {
         const text = clipboardText().trim();
-        return text.includes("/quick#") ? text : null;
+        return text.includes("/quick#") && text !== before ? text : null;
       },
-      { what: "the link on the clipboard" },
+      { what: "the new link on the clipboard" },
     );
   }
 
