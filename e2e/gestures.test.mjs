@@ -12,11 +12,11 @@ import { sha256, stop, waitFor } from "./lib/env.mjs";
 import {
   DesktopHost,
   DragSource,
-  clipboardText,
+  SPOT,
+  chooseInDialog as chooseIn,
   screenshot,
   startWindowManager,
   windowNamed,
-  xdotool,
 } from "./lib/desktop.mjs";
 import { startNotifications } from "./lib/notifications.mjs";
 import { Recipient, launchChromium, relayLink } from "./lib/recipient.mjs";
@@ -24,15 +24,6 @@ import { startServer } from "./lib/server.mjs";
 import { startTrayWatcher } from "./lib/trayWatcher.mjs";
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
-// Points of the idle window (360x620), in its own coordinates: the drop zone's buttons and a
-// spot inside the drop zone; the header, whose click leaves the keyboard at the page's start.
-const SPOT = {
-  files: [132, 375],
-  folder: [221, 375],
-  dropZone: [180, 250],
-  header: [180, 30],
-};
 
 let work, wm, tray, notifications, server, host, browser;
 let album, albumFiles, loose, drops, dropFolder, dropFolderFiles, emptyFolder, locked;
@@ -94,47 +85,6 @@ after(async () => {
   if (work) rmSync(work, { recursive: true, force: true });
 });
 
-/** Tab from the page's start `tabs` times and press Return: the window's n-th button. */
-async function pressButton(tabs) {
-  await host.click(...SPOT.header);
-  for (let i = 0; i < tabs; i++) {
-    xdotool("key", "Tab");
-    await sleep(100);
-  }
-  xdotool("key", "Return");
-  await sleep(300);
-}
-
-/** Back at the drop zone: the only button of "Sent!" or of an error, or the share's Cancel. */
-async function backToDropZone(since) {
-  if (!host.window()) await host.show();
-  const log = host.log().slice(since);
-  if (!/\[App\] (Sharing|Nothing shared)/.test(log)) return;
-  // Copy Link, Email, Cancel while a share waits; one button once it has ended.
-  const ended = /\[App\] (All files sent|Share ended|Nothing shared)/.test(log);
-  await pressButton(ended ? 1 : 3);
-  await host.waitForLine(/\[App\] Back to the drop zone/, since, "the drop zone");
-}
-
-/** The share's files as the window lists them (its log line), once the share has started. */
-async function sharedList(since) {
-  const line = await host.waitForLine(/\[App\] Sharing (.*)$/m, since, "the share to start");
-  return line[1].split(" | ");
-}
-
-/** Copies the link with the window's Copy Link button and reads it from the clipboard. */
-async function copiedLink(since) {
-  await host.waitForLine(/\[App\] Share link ready/, since, "the share link");
-  await pressButton(1);
-  return waitFor(
-    () => {
-      const text = clipboardText().trim();
-      return text.includes("/quick#") ? text : null;
-    },
-    { what: "the link on the clipboard" },
-  );
-}
-
 async function receive(name, link, { relay, pickFolder }) {
   const recipient = await Recipient.open(browser, relay ? relayLink(link) : link, name, {
     pickFolder,
@@ -170,33 +120,8 @@ function assertAllArrived(result, originals, pathOf, diskPathOf = pathOf) {
   }
 }
 
-/**
- * Waits for GTK's chooser, types `path` into its location bar and opens it. The location bar
- * completes a name inline as it is typed; Delete drops the completion. With `selectAll`, `path`
- * is a folder that the bar opens, and every file in it is chosen.
- */
-async function chooseInDialog(title, path, { selectAll = false } = {}) {
-  const dialog = await waitFor(() => windowNamed(title), {
-    what: `the dialog "${title}"`,
-  });
-  xdotool("windowactivate", "--sync", dialog);
-  await sleep(500);
-  screenshot(`gestures-dialog-${selectAll ? "files" : "folder"}`);
-  xdotool("key", "ctrl+l");
-  await sleep(300);
-  xdotool("type", "--delay", "15", path);
-  await sleep(500);
-  xdotool("key", "Delete");
-  await sleep(300);
-  xdotool("key", "Return");
-  if (selectAll) {
-    await sleep(1000);
-    xdotool("key", "ctrl+a");
-    await sleep(300);
-    xdotool("key", "alt+o");
-  }
-  await waitFor(() => !windowNamed(title), { what: "the dialog to close" });
-}
+const chooseInDialog = (title, path, { selectAll = false } = {}) =>
+  chooseIn(title, path, { selectAll, shot: `gestures-dialog-${selectAll ? "files" : "folder"}` });
 
 function pathUnder(root) {
   return (f) => `${basename(root)}/${relative(root, f.path)}`;
@@ -205,7 +130,9 @@ function pathUnder(root) {
 describe("files given to the window by the user's own gestures", { timeout: 600000 }, () => {
   let mark = 0;
   afterEach(async () => {
-    await backToDropZone(mark).catch((e) => console.log(`# back to the drop zone: ${e.message}`));
+    await host
+      .backToDropZone(mark)
+      .catch((e) => console.log(`# back to the drop zone: ${e.message}`));
   });
 
   test(
@@ -222,10 +149,10 @@ describe("files given to the window by the user's own gestures", { timeout: 6000
       await chooseInDialog("Choose a Folder to Share", album);
       const pathOf = pathUnder(album);
       assert.deepEqual(
-        await sharedList(mark),
+        await host.sharedList(mark),
         albumFiles.map((f) => `${pathOf(f)} (${f.size} B)`),
       );
-      const link = await copiedLink(mark);
+      const link = await host.copiedLink(mark);
       screenshot("gestures-folder-chosen");
       const result = await receive("gestures-folder", link, {
         relay: false,
@@ -249,10 +176,10 @@ describe("files given to the window by the user's own gestures", { timeout: 6000
         selectAll: true,
       });
       assert.deepEqual(
-        await sharedList(mark),
+        await host.sharedList(mark),
         drops.files.map((f) => `${f.name} (${f.size} B)`),
       );
-      const link = await copiedLink(mark);
+      const link = await host.copiedLink(mark);
       screenshot("gestures-files-chosen");
       const result = await receive("gestures-files", link, {
         relay: true,
@@ -290,9 +217,9 @@ describe("files given to the window by the user's own gestures", { timeout: 6000
         `${drops.files[0].name} (${drops.files[0].size} B)`,
         ...dropFolderFiles.map((f) => `${folderPath(f)} (${f.size} B)`),
       ];
-      assert.deepEqual(await sharedList(mark), expected);
+      assert.deepEqual(await host.sharedList(mark), expected);
       assert.ok(host.window(), "the window hid under the drag");
-      const link = await copiedLink(mark);
+      const link = await host.copiedLink(mark);
       screenshot("gestures-dropped");
       const result = await receive("gestures-drop", link, {
         relay: false,
@@ -323,10 +250,10 @@ describe("files given to the window by the user's own gestures", { timeout: 6000
       }
       const pathOf = pathUnder(album);
       assert.deepEqual(
-        await sharedList(mark),
+        await host.sharedList(mark),
         albumFiles.map((f) => `${pathOf(f)} (${f.size} B)`),
       );
-      const link = await copiedLink(mark);
+      const link = await host.copiedLink(mark);
       const result = await receive("gestures-drop-relay", link, {
         relay: true,
         pickFolder: true,

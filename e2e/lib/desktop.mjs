@@ -35,6 +35,13 @@ export async function startWindowManager() {
   return wm;
 }
 
+/** Where the pointer is, as "x,y". */
+function pointerAt() {
+  const shell = xdotool("getmouselocation", "--shell");
+  const value = (key) => new RegExp(`^${key}=(\\d+)`, "m").exec(shell)?.[1];
+  return `${value("X")},${value("Y")}`;
+}
+
 /** The whole screen as artifacts/<name>.png. */
 export function screenshot(name) {
   run("import", ["-window", "root", resolve(ARTIFACTS, `${name}.png`)]);
@@ -72,6 +79,44 @@ export function windowNamed(name) {
   return found.stdout.split("\n").filter(Boolean)[0] ?? null;
 }
 
+// Points of the idle window (360x620), in its own coordinates: the drop zone's buttons and a
+// spot inside the drop zone; the header, whose click leaves the keyboard at the page's start.
+export const SPOT = {
+  files: [132, 375],
+  folder: [221, 375],
+  dropZone: [180, 250],
+  header: [180, 30],
+};
+
+/**
+ * Waits for GTK's chooser, types `path` into its location bar and opens it. The location bar
+ * completes a name inline as it is typed; Delete drops the completion. With `selectAll`, `path`
+ * is a folder that the bar opens, and every file in it is chosen. `shot`: the name of a
+ * screenshot of the open dialog.
+ */
+export async function chooseInDialog(title, path, { selectAll = false, shot = undefined } = {}) {
+  const dialog = await waitFor(() => windowNamed(title), {
+    what: `the dialog "${title}"`,
+  });
+  xdotool("windowactivate", "--sync", dialog);
+  await sleep(500);
+  if (shot) screenshot(shot);
+  xdotool("key", "ctrl+l");
+  await sleep(300);
+  xdotool("type", "--delay", "15", path);
+  await sleep(500);
+  xdotool("key", "Delete");
+  await sleep(300);
+  xdotool("key", "Return");
+  if (selectAll) {
+    await sleep(1000);
+    xdotool("key", "ctrl+a");
+    await sleep(300);
+    xdotool("key", "alt+o");
+  }
+  await waitFor(() => !windowNamed(title), { what: "the dialog to close" });
+}
+
 /** The real host without automation, its output (with the page's console) in the artifacts. */
 export class DesktopHost {
   /**
@@ -107,12 +152,63 @@ export class DesktopHost {
     return this.log().length;
   }
 
-  async waitForLine(pattern, since = 0, what = String(pattern)) {
+  async waitForLine(pattern, since = 0, what = String(pattern), timeout = 60000) {
     return waitFor(() => pattern.exec(this.log().slice(since)), {
-      timeout: 60000,
+      timeout,
       interval: 200,
       what,
     });
+  }
+
+  /** Tab from the page's start `tabs` times and press Return: the window's n-th button. */
+  async pressButton(tabs) {
+    await this.click(...SPOT.header);
+    for (let i = 0; i < tabs; i++) {
+      xdotool("key", "Tab");
+      await sleep(100);
+    }
+    xdotool("key", "Return");
+    await sleep(300);
+  }
+
+  /** The share's files as the window lists them (its log line), once the share has started. */
+  async sharedList(since) {
+    const line = await this.waitForLine(/\[App\] Sharing (.*)$/m, since, "the share to start");
+    return line[1].split(" | ");
+  }
+
+  /**
+   * Copies the link with the window's Copy Link button and reads it from the clipboard, once
+   * the clipboard holds another text than before: until the copy lands it still holds the last
+   * share's link, which leads to a sender that is gone.
+   */
+  async copiedLink(since) {
+    await this.waitForLine(/\[App\] Share link ready/, since, "the share link");
+    let before = null;
+    try {
+      before = clipboardText().trim();
+    } catch {
+      // Nothing on the clipboard yet.
+    }
+    await this.pressButton(1);
+    return waitFor(
+      () => {
+        const text = clipboardText().trim();
+        return text.includes("/quick#") && text !== before ? text : null;
+      },
+      { what: "the new link on the clipboard" },
+    );
+  }
+
+  /** Back at the drop zone: the only button of "Sent!" or of an error, or the share's Cancel. */
+  async backToDropZone(since) {
+    if (!this.window()) await this.show();
+    const log = this.log().slice(since);
+    if (!/\[App\] (Sharing|Nothing shared)/.test(log)) return;
+    // Copy Link, Email, Cancel while a share waits; one button once it has ended.
+    const ended = /\[App\] (All files sent|Share ended|Nothing shared)/.test(log);
+    await this.pressButton(ended ? 1 : 3);
+    await this.waitForLine(/\[App\] Back to the drop zone/, since, "the drop zone");
   }
 
   /** The share window (360x620) if it is shown, else null. */
@@ -151,7 +247,9 @@ export class DesktopHost {
   async click(x, y) {
     const w = this.window();
     if (!w) throw new Error("the window is hidden");
-    xdotool("mousemove", "--sync", w.x + x, w.y + y);
+    const [to, at] = [`${w.x + x},${w.y + y}`, pointerAt()];
+    // xdotool's --sync waits for the pointer to move, for many seconds when it is already there.
+    if (at !== to) xdotool("mousemove", "--sync", w.x + x, w.y + y);
     await sleep(150);
     xdotool("click", "1");
     await sleep(300);

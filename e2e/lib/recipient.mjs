@@ -173,12 +173,18 @@ export class Recipient {
     page.on("pageerror", (error) => appendFileSync(logPath, `pageerror: ${error.message}\n`));
     const downloads = [];
     page.on("download", (download) => downloads.push(download));
+    // Where the page's own WebSockets went, before any routing.
+    const sockets = [];
+    page.on("websocket", (socket) => sockets.push(socket.url()));
     await page.goto(link);
-    return new Recipient(context, page, downloads, name, held, upstreams);
+    const recipient = new Recipient(context, page, downloads, name, held, upstreams);
+    recipient.sockets = sockets;
+    return recipient;
   }
 
   constructor(context, page, downloads, name, held, upstreams = []) {
     this.upstreams = upstreams;
+    this.sockets = [];
     this.context = context;
     this.page = page;
     this.downloads = downloads;

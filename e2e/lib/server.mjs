@@ -10,16 +10,17 @@ import {
   waitFor,
 } from "./env.mjs";
 
-/** By default on the local profile's address; `listen` and further `args` for another. */
-export async function startServer({ listen = LISTEN, args = [] } = {}) {
+/**
+ * By default on the local profile's address; `listen` and further `args` for another. `env`
+ * adds to the server's environment (SKIFFLY_LOG=debug for its log).
+ */
+export async function startServer({ listen = LISTEN, args = [], env = {} } = {}) {
   const origin = listen === LISTEN ? SHARE_ORIGIN : `http://${listen}`;
   const child = startLogged(
     listen === LISTEN ? "server" : `server-${listen.replace(/\W/g, "-")}`,
     SERVER_BIN,
     ["--listen", listen, "--share-page", SHARE_PAGE_DIR, ...args],
-    {
-      cwd: ARTIFACTS,
-    },
+    { cwd: ARTIFACTS, env: { ...process.env, ...env } },
   );
   await waitFor(
     async () => {
