@@ -101,7 +101,11 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
   std::chrono::milliseconds unanswered_limit_{0};
   // Monotonic time (µs) at which the peer was first seen owing an answer; 0 when it owes none.
   std::int64_t owed_since_ = 0;
-  void* silence_clock_id_ = nullptr;
+  // The periodic liveness check on the system clock, unscheduled when its handle lets go.
+  struct PeriodicCheckEnd {
+    void operator()(void* clock_id) const noexcept;
+  };
+  std::unique_ptr<void, PeriodicCheckEnd> silence_check_;
   bool closed_ = false;
   std::string ice_connection_state_ = "new";
   std::string connection_state_ = "new";
