@@ -369,6 +369,33 @@ TEST(PeerConnection, AnOfferAskedForJustBeforeCloseIsAnsweredOnceAndItsPromiseRe
   EXPECT_EQ(answers, 1);
 }
 
+TEST(PeerConnection, ACandidateNamingOnlyItsMidWaitsForTheRemoteDescriptionBeingApplied) {
+  TestLoop loop;
+  auto offerer = PeerConnection::create({}, loop.post());
+  auto answerer = PeerConnection::create({}, loop.post());
+  ASSERT_TRUE(offerer.ok() && answerer.ok());
+  ASSERT_TRUE((*offerer)->create_data_channel("sendDataChannel", {}).ok());
+  std::optional<Description> offer;
+  (*offerer)->create_offer([&offer](Result<Description> d) {
+    ASSERT_TRUE(d.ok()) << d.error().text;
+    offer = *d;
+  });
+  ASSERT_TRUE(loop.run_until([&] { return offer.has_value(); }));
+  const std::size_t mid_at = offer->sdp.find("a=mid:");
+  ASSERT_NE(mid_at, std::string::npos);
+  const std::string mid = offer->sdp.substr(mid_at + 6, offer->sdp.find('\r', mid_at) - mid_at - 6);
+
+  // Asked for together, as signalling that relays the far end's messages does: webrtcbin
+  // applies the description on its own thread while the candidate is already here.
+  std::optional<Status> described, added;
+  (*answerer)->set_remote_description(*offer, [&described](Status s) { described = s; });
+  (*answerer)->add_ice_candidate({"candidate:1 1 UDP 2122252543 127.0.0.1 9 typ host", mid, -1},
+                                 [&added](Status s) { added = s; });
+  ASSERT_TRUE(loop.run_until([&] { return described && added; }));
+  EXPECT_TRUE(described->ok()) << described->error().text;
+  EXPECT_TRUE(added->ok()) << added->error().text;
+}
+
 TEST(PeerConnection, RefusesWhatIsNotADescriptionOrCandidate) {
   TestLoop loop;
   auto pc = PeerConnection::create({}, loop.post());

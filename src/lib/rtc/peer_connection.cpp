@@ -435,6 +435,14 @@ void PeerConnection::set_description(bool local, const Description& description,
     if (status && peer_limit) transport->send_limit.store(*peer_limit);
     done(std::move(status));
   };
+  if (!local) {
+    ++remote_descriptions_pending_;
+    applied = [applied = std::move(applied), self = weak_from_this()](Status status) {
+      const auto connection = self.lock();
+      applied(std::move(status));
+      if (connection) connection->remote_description_settled();
+    };
+  }
   const GstPromisePtr promise =
       PendingReply<Ok>::promise(post_, std::move(applied), [](GstPromise* promise) -> Status {
         if (auto error = promise_error(promise)) return Error{*error};
@@ -455,11 +463,23 @@ void PeerConnection::add_ice_candidate(const IceCandidate& candidate, Done done)
   }
   int mline_index = candidate.sdp_mline_index;
   if (mline_index < 0) mline_index = remote_mline_of(candidate.sdp_mid);
+  if (mline_index < 0 && remote_descriptions_pending_ > 0) {
+    // Its media line may be in the remote description webrtcbin is still applying.
+    waiting_candidates_.emplace_back(candidate, std::move(done));
+    return;
+  }
   if (mline_index < 0) return done(Error{"the candidate names no known media line"});
   // This webrtcbin takes no promise for a candidate (it only queues it): nothing to wait for.
   g_signal_emit_by_name(webrtc_, "add-ice-candidate", static_cast<guint>(mline_index),
                         text.c_str());
   done(Ok{});
+}
+
+void PeerConnection::remote_description_settled() {
+  if (--remote_descriptions_pending_ > 0) return;
+  for (auto& [candidate, done] : std::exchange(waiting_candidates_, {})) {
+    add_ice_candidate(candidate, std::move(done));
+  }
 }
 
 int PeerConnection::remote_mline_of(const std::string& mid) const {

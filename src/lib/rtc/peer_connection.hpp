@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/result.hpp"
@@ -73,6 +74,8 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
 
   // The remote description's media line with this mid, or -1.
   int remote_mline_of(const std::string& mid) const;
+  // A remote description webrtcbin has applied or refused: the candidates waiting for it go on.
+  void remote_description_settled();
 
   void handle_candidate(unsigned mline_index, std::string candidate);
   void handle_gathering_complete();
@@ -95,6 +98,10 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
   GstElement* webrtc_ = nullptr;  // the pipeline holds it
   std::vector<unsigned long> handlers_;
   std::vector<std::shared_ptr<DataChannel>> channels_;
+  // Remote descriptions handed to webrtcbin and not yet answered, and the candidates that name
+  // only a mid not found before they are: the browser chains its operations the same way.
+  int remote_descriptions_pending_ = 0;
+  std::vector<std::pair<IceCandidate, Done>> waiting_candidates_;
   // Monotonic time (µs) of the last packet from the peer; written on a streaming thread.
   std::shared_ptr<std::atomic<std::int64_t>> last_heard_;
   std::chrono::milliseconds silence_limit_{0};
