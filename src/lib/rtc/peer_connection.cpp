@@ -590,7 +590,7 @@ void PeerConnection::handle_gathering_complete() {
   if (on_ice_candidate) on_ice_candidate(std::nullopt);
 }
 
-void PeerConnection::handle_ice_connection_state(std::string state) {
+void PeerConnection::handle_ice_connection_state(const std::string& state) {
   if (closed_ || state == ice_connection_state_) return;
   const bool was_connected =
       ice_connection_state_ == "connected" || ice_connection_state_ == "completed";
@@ -600,19 +600,19 @@ void PeerConnection::handle_ice_connection_state(std::string state) {
   if (state == "failed" && was_connected) end("failed");
 }
 
-void PeerConnection::handle_connection_state(std::string state) {
+void PeerConnection::handle_connection_state(const std::string& state) {
   if (closed_ || state == connection_state_) return;
   connection_state_ = state;
   if (on_connection_state_change) on_connection_state_change(state);
 }
 
-void PeerConnection::handle_signaling_state(std::string state) {
+void PeerConnection::handle_signaling_state(const std::string& state) {
   if (closed_ || state == signaling_state_) return;
   signaling_state_ = state;
   if (on_signaling_state_change) on_signaling_state_change(state);
 }
 
-void PeerConnection::handle_data_channel(std::shared_ptr<DataChannel> channel) {
+void PeerConnection::handle_data_channel(const std::shared_ptr<DataChannel>& channel) {
   if (closed_) {
     channel->end(false);
     return;
@@ -622,7 +622,7 @@ void PeerConnection::handle_data_channel(std::shared_ptr<DataChannel> channel) {
   channel->catch_up_open();
 }
 
-void PeerConnection::handle_pipeline_error(bool peer_closed, std::string text) {
+void PeerConnection::handle_pipeline_error(bool peer_closed, const std::string& text) {
   if (closed_) return;
   log::info("[rtc] connection ends: " + text);
   end(peer_closed ? "closed" : "failed");

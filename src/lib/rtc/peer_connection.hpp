@@ -79,12 +79,12 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
 
   void handle_candidate(unsigned mline_index, std::string candidate);
   void handle_gathering_complete();
-  void handle_ice_connection_state(std::string state);
-  void handle_connection_state(std::string state);
-  void handle_signaling_state(std::string state);
-  void handle_data_channel(std::shared_ptr<DataChannel> channel);
+  void handle_ice_connection_state(const std::string& state);
+  void handle_connection_state(const std::string& state);
+  void handle_signaling_state(const std::string& state);
+  void handle_data_channel(const std::shared_ptr<DataChannel>& channel);
   // The pipeline failed; the SCTP encoder's write failure is how the far end's close shows.
-  void handle_pipeline_error(bool peer_closed, std::string text);
+  void handle_pipeline_error(bool peer_closed, const std::string& text);
   // Liveness: webrtcbin has no consent freshness, so the host watches what arrives.
   void watch_silence(const Configuration& configuration);
   void check_silence();
