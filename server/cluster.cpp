@@ -156,7 +156,7 @@ void cluster::on_id_message(natsConnection*, natsSubscription*, natsMsg* msg, vo
   auto self = from(closure);
   auto in = take(msg);
   if (!self) return;
-  self->handle_id_message(std::move(in));
+  self->handle_id_message(in);
 }
 
 void cluster::on_node_message(natsConnection*, natsSubscription*, natsMsg* msg, void* closure) {
@@ -164,8 +164,7 @@ void cluster::on_node_message(natsConnection*, natsSubscription*, natsMsg* msg, 
   auto in = take(msg);
   if (!self) return;
   if (in.subject == self->fate_subject_) return self->handle_fate(in.data);
-  asio::post(self->strand_,
-             [self, in = std::move(in)]() mutable { self->handle_node_message(std::move(in)); });
+  asio::post(self->strand_, [self, in = std::move(in)] { self->handle_node_message(in); });
 }
 
 void cluster::on_alive(natsConnection*, natsSubscription*, natsMsg* msg, void* closure) {
@@ -292,7 +291,7 @@ void cluster::forget(std::string id) {
 
 // ---- what comes in ------------------------------------------------------------------------
 
-void cluster::handle_id_message(incoming message) {
+void cluster::handle_id_message(const incoming& message) {
   const auto id = id_of_subject(message.subject);
   const auto reply = parse_reply(message.reply);
   if (!id || !reply || reply->instance == instance_) return;
@@ -380,7 +379,7 @@ void cluster::handle_relay(const std::string& recipient_id, const std::string& o
   }
 }
 
-void cluster::handle_node_message(incoming message) {
+void cluster::handle_node_message(const incoming& message) {
   const std::string_view subject = message.subject;
   const std::string_view data = message.data;
   const std::string node = node_subject(instance_);

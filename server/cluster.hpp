@@ -119,13 +119,13 @@ class cluster : public std::enable_shared_from_this<cluster> {
   static std::shared_ptr<cluster> from(void* closure);
   static incoming take(__natsMsg* msg);
 
-  void handle_id_message(incoming message);
+  void handle_id_message(const incoming& message);
   void handle_signal(const std::string& recipient, const std::string& origin,
                      const std::string& sender_peer, std::string_view text);
   void handle_relay(const std::string& recipient, const std::string& origin,
                     const std::string& sender_peer, const incoming& packet);
   void handle_claim(const std::string& id, const std::string& origin, const std::string& number);
-  void handle_node_message(incoming message);
+  void handle_node_message(const incoming& message);
   void handle_fate(std::string_view report);
   void finish_claim(std::uint64_t number, std::string refusal);
   void subscribe(const std::string& id);

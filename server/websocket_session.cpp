@@ -48,7 +48,7 @@ websocket_session::~websocket_session() {
   state_->leave(*this);
 }
 
-void websocket_session::run(http::request<http::string_body> request) {
+void websocket_session::run(const http::request<http::string_body>& request) {
   const auto& limits = state_->limits();
   websocket::stream_base::timeout timeout{};
   timeout.handshake_timeout = limits.handshake_timeout;
@@ -307,7 +307,8 @@ void websocket_session::drop(std::string why) {
              [self = shared_from_this(), why = std::move(why)] { self->cut(why); });
 }
 
-void websocket_session::report_failure(int type, const std::string& sender_id, std::string msg) {
+void websocket_session::report_failure(int type, const std::string& sender_id,
+                                       const std::string& msg) {
   log::info("[server] " + msg);
   notify(false, dump(failure_report(type, sender_id, msg)));
 }

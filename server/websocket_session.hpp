@@ -39,7 +39,7 @@ class websocket_session : public std::enable_shared_from_this<websocket_session>
   ~websocket_session();
 
   // Accepts the upgrade request already read by the HTTP session.
-  void run(boost::beast::http::request<boost::beast::http::string_body> request);
+  void run(const boost::beast::http::request<boost::beast::http::string_body>& request);
 
   // Thread-safe. A frame from another connection; false, and nothing queued, when it would
   // overflow this connection's queue.
@@ -83,7 +83,7 @@ class websocket_session : public std::enable_shared_from_this<websocket_session>
   void claim(const std::string& id);
   void forward_remote(const signal_message& message, const std::string& relay_peer);
   void on_claimed(const std::string& id, const std::string& refusal);
-  void report_failure(int type, const std::string& sender_id, std::string msg);
+  void report_failure(int type, const std::string& sender_id, const std::string& msg);
   // The read buffer's bytes as a packet of their own size; the buffer starts afresh.
   boost::beast::flat_buffer take_packet();
   // Drops the read buffer's contents, and its memory once it is past the base.

@@ -52,6 +52,20 @@ TEST(Handles, RetainingNothingHoldsNothing) {
   EXPECT_FALSE(none);
 }
 
+TEST(Handles, AListOfObjectsLetsGoOfEveryObjectItHolds) {
+  auto* first = G_OBJECT(g_object_new(G_TYPE_OBJECT, nullptr));
+  auto* second = G_OBJECT(g_object_new(G_TYPE_OBJECT, nullptr));
+  Watch first_watch(first);
+  Watch second_watch(second);
+  {
+    const GObjectListPtr list(g_slist_prepend(g_slist_prepend(nullptr, first), second));
+    EXPECT_EQ(g_slist_length(list.get()), 2u);
+    EXPECT_FALSE(first_watch.finalized || second_watch.finalized);
+  }
+  EXPECT_TRUE(first_watch.finalized);
+  EXPECT_TRUE(second_watch.finalized);
+}
+
 TEST(Handles, AFailedCallLeavesItsErrorInTheHandle) {
   GErrorPtr error;
   gchar* raw = nullptr;

@@ -2,10 +2,12 @@
 
 #include <gst/gst.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
+#include <utility>
 
 #include <memory>
 #include <optional>
@@ -32,6 +34,47 @@ struct Seen {
   bool closed = false;
   Bytes received;
   std::vector<Bytes> messages;
+};
+
+// Counts the promises handed to webrtcbin's negotiation actions in this process and those of
+// them since released, through an emission hook on each action and a weak reference on each
+// promise.
+class PromiseWatch {
+ public:
+  explicit PromiseWatch(PeerConnection& any) {
+    handed_ = 0;
+    released_ = 0;
+    const GType type = G_OBJECT_TYPE(any.element());
+    for (const char* action :
+         {"create-offer", "create-answer", "set-local-description", "set-remote-description"}) {
+      const guint id = g_signal_lookup(action, type);
+      hooks_.emplace_back(id, g_signal_add_emission_hook(id, 0, &on_emit, nullptr, nullptr));
+    }
+  }
+  ~PromiseWatch() {
+    for (const auto& [id, hook] : hooks_) g_signal_remove_emission_hook(id, hook);
+  }
+  PromiseWatch(const PromiseWatch&) = delete;
+  PromiseWatch& operator=(const PromiseWatch&) = delete;
+
+  static int handed() { return handed_; }
+  static int released() { return released_; }
+
+ private:
+  // The promise is each action's last argument.
+  static gboolean on_emit(GSignalInvocationHint*, guint count, const GValue* values, gpointer) {
+    if (auto* promise = static_cast<GstMiniObject*>(g_value_get_boxed(&values[count - 1]))) {
+      ++handed_;
+      gst_mini_object_weak_ref(
+          promise, +[](gpointer, GstMiniObject*) { ++released_; }, nullptr);
+    }
+    return TRUE;
+  }
+
+  // Static: a promise may go on webrtcbin's thread, also after a failed test's watch is gone.
+  static inline std::atomic<int> handed_{0};
+  static inline std::atomic<int> released_{0};
+  std::vector<std::pair<guint, gulong>> hooks_;
 };
 
 // Two native peer connections on loopback that negotiate through the test, as signalling would.
@@ -323,6 +366,57 @@ TEST_F(LoopbackPair, ConnectionClosedByEitherEndIsSeenAsCloseByTheOther) {
     EXPECT_EQ((from_offerer ? answerer_channel : offerer_channel)->ready_state(),
               ChannelState::closed);
   }
+}
+
+TEST_F(LoopbackPair, EveryNegotiationStepReleasesItsPromiseOnceAnswered) {
+  const PromiseWatch promises(*offerer);
+  connect();
+  // An offer, an answer, and a local and a remote description at each end.
+  EXPECT_EQ(PromiseWatch::handed(), 6);
+  EXPECT_TRUE(loop.run_until([&] { return PromiseWatch::released() == PromiseWatch::handed(); }))
+      << PromiseWatch::released() << " of " << PromiseWatch::handed() << " promises released";
+}
+
+TEST(PeerConnection, AnOfferAskedForJustBeforeCloseIsAnsweredOnceAndItsPromiseReleased) {
+  TestLoop loop;
+  auto pc = PeerConnection::create({}, loop.post());
+  ASSERT_TRUE(pc.ok()) << pc.error().text;
+  const PromiseWatch promises(**pc);
+  int answers = 0;
+  (*pc)->create_offer([&answers](const Result<Description>&) { ++answers; });
+  (*pc)->close();
+  EXPECT_TRUE(loop.run_until([&] { return answers > 0; })) << "the offer was never answered";
+  EXPECT_TRUE(loop.run_until([&] { return PromiseWatch::released() == PromiseWatch::handed(); }))
+      << PromiseWatch::released() << " of " << PromiseWatch::handed() << " promises released";
+  EXPECT_EQ(PromiseWatch::handed(), 1);
+  EXPECT_EQ(answers, 1);
+}
+
+TEST(PeerConnection, ACandidateNamingOnlyItsMidWaitsForTheRemoteDescriptionBeingApplied) {
+  TestLoop loop;
+  auto offerer = PeerConnection::create({}, loop.post());
+  auto answerer = PeerConnection::create({}, loop.post());
+  ASSERT_TRUE(offerer.ok() && answerer.ok());
+  ASSERT_TRUE((*offerer)->create_data_channel("sendDataChannel", {}).ok());
+  std::optional<Description> offer;
+  (*offerer)->create_offer([&offer](Result<Description> d) {
+    ASSERT_TRUE(d.ok()) << d.error().text;
+    offer = *d;
+  });
+  ASSERT_TRUE(loop.run_until([&] { return offer.has_value(); }));
+  const std::size_t mid_at = offer->sdp.find("a=mid:");
+  ASSERT_NE(mid_at, std::string::npos);
+  const std::string mid = offer->sdp.substr(mid_at + 6, offer->sdp.find('\r', mid_at) - mid_at - 6);
+
+  // Asked for together, as signalling that relays the far end's messages does: webrtcbin
+  // applies the description on its own thread while the candidate is already here.
+  std::optional<Status> described, added;
+  (*answerer)->set_remote_description(*offer, [&described](Status s) { described = s; });
+  (*answerer)->add_ice_candidate({"candidate:1 1 UDP 2122252543 127.0.0.1 9 typ host", mid, -1},
+                                 [&added](Status s) { added = s; });
+  ASSERT_TRUE(loop.run_until([&] { return described && added; }));
+  EXPECT_TRUE(described->ok()) << described->error().text;
+  EXPECT_TRUE(added->ok()) << added->error().text;
 }
 
 TEST(PeerConnection, RefusesWhatIsNotADescriptionOrCandidate) {

@@ -63,6 +63,8 @@ void add_local_file(Chosen& chosen, GFile* file) {
 }
 
 struct ChooserRun {
+  // Ours until it answers; the answer lets go of it.
+  GObjectPtr<GtkFileChooserNative> dialog;
   FileGestures* gestures;
   std::function<void(Chosen)> done;
 };
@@ -76,10 +78,13 @@ void open_chooser(GtkWindow* parent, bool folder, bool multiple, FileGestures& g
     done(Chosen{std::move(*answer), {}});
     return;
   }
-  GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
-      folder ? "Choose a Folder to Share" : "Choose Files to Share", parent,
-      folder ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN, "_Open",
-      "_Cancel");
+  auto* run = new ChooserRun{
+      adopt(gtk_file_chooser_native_new(
+          folder ? "Choose a Folder to Share" : "Choose Files to Share", parent,
+          folder ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN, "_Open",
+          "_Cancel")),
+      &gestures, std::move(done)};
+  GtkFileChooserNative* chooser = run->dialog.get();
   gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(chooser), multiple);
   gtk_file_chooser_set_local_only(GTK_FILE_CHOOSER(chooser), TRUE);
   // In the home folder rather than the recent files, where a folder cannot be opened.
@@ -91,20 +96,19 @@ void open_chooser(GtkWindow* parent, bool folder, bool multiple, FileGestures& g
         auto* run = static_cast<ChooserRun*>(data);
         Chosen chosen;
         if (response == GTK_RESPONSE_ACCEPT) {
-          GSList* list = gtk_file_chooser_get_files(GTK_FILE_CHOOSER(dialog));
-          for (GSList* item = list; item; item = item->next) {
+          const GObjectListPtr files(gtk_file_chooser_get_files(GTK_FILE_CHOOSER(dialog)));
+          for (GSList* item = files.get(); item; item = item->next) {
             add_local_file(chosen, G_FILE(item->data));
           }
-          g_slist_free_full(list, g_object_unref);
         }
         run->gestures->choosers_open--;
         auto done = std::move(run->done);
-        // The last reference: the dialog goes once this handler returns.
-        g_object_unref(dialog);
+        // The last reference: the dialog (and `run` with it) goes once this handler returns.
+        const auto answered = std::move(run->dialog);
         done(std::move(chosen));
       }),
-      new ChooserRun{&gestures, std::move(done)},
-      +[](gpointer data, GClosure*) { delete static_cast<ChooserRun*>(data); }, GConnectFlags(0));
+      run, +[](gpointer data, GClosure*) { delete static_cast<ChooserRun*>(data); },
+      GConnectFlags(0));
   gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
 }
 
@@ -212,20 +216,19 @@ void connect_drops(GtkWidget* view, DropContext* drop) {
                      if (!drop->awaiting_data) return;
                      drop->awaiting_data = false;
                      g_signal_stop_emission_by_name(widget, "drag-data-received");
-                     gchar** uris = gtk_selection_data_get_uris(selection);
+                     const GStrvPtr uris(gtk_selection_data_get_uris(selection));
                      const bool any = uris && *uris;
                      gtk_drag_finish(context, any, FALSE, time);
                      drop->gestures->drag_inside = false;
                      if (!any) {
-                       g_strfreev(uris);
                        log::warn("[files] a drop without a URI list");
                        return;
                      }
-                     Chosen chosen = paths_of_uris(uris);
-                     g_strfreev(uris);
+                     Chosen chosen = paths_of_uris(uris.get());
                      Application* app = drop->app;
-                     take_files(*app, drop->registry, std::move(chosen),
-                                [app](Json payload) { emit(*app, "files-dropped", payload); });
+                     take_files(
+                         *app, drop->registry, std::move(chosen),
+                         [app](const Json& payload) { emit(*app, "files-dropped", payload); });
                    }),
                    drop);
 }
@@ -238,24 +241,25 @@ struct ChooserRequestContext {
 
 }  // namespace
 
-void register_file_commands(Application& app, Registry registry, FileGestures& gestures) {
-  app.commands().add_runner("files.choose", [&app, registry, &gestures](Args args, Reply reply) {
-    Result<ChooseParams> params = ChooseParams::decode(args);
-    if (!params) return reply(std::move(params).error());
-    if (gestures.choosers_open > 0) return reply(Error{"a file chooser is already open"});
-    open_chooser(app.main_window(), params->folder, !params->folder, gestures,
-                 [&app, registry, reply](Chosen chosen) {
-                   take_files(app, registry, std::move(chosen),
-                              [reply](Json payload) { reply(std::move(payload)); });
-                 });
-  });
+void register_file_commands(Application& app, const Registry& registry, FileGestures& gestures) {
+  app.commands().add_runner(
+      "files.choose", [&app, registry, &gestures](const Args& args, const Reply& reply) {
+        Result<ChooseParams> params = ChooseParams::decode(args);
+        if (!params) return reply(std::move(params).error());
+        if (gestures.choosers_open > 0) return reply(Error{"a file chooser is already open"});
+        open_chooser(app.main_window(), params->folder, !params->folder, gestures,
+                     [&app, registry, reply](Chosen chosen) {
+                       take_files(app, registry, std::move(chosen),
+                                  [reply](Json payload) { reply(std::move(payload)); });
+                     });
+      });
   app.commands().add_sync<NoParams>("files.release", [registry](NoParams) -> Result<Json> {
     registry->clear();
     return nullptr;
   });
 }
 
-void connect_file_gestures(Application& app, Registry registry, FileGestures& gestures) {
+void connect_file_gestures(Application& app, const Registry& registry, FileGestures& gestures) {
   GtkWidget* view = GTK_WIDGET(app.web_view());
   // Lives as long as the view.
   auto* drop = new DropContext{&app, registry, &gestures};
@@ -281,14 +285,14 @@ void connect_file_gestures(Application& app, Registry registry, FileGestures& ge
         const std::shared_ptr<WebKitFileChooserRequest> held = retain(request);
         Application* app = context->app;
         Registry registry = context->registry;
-        open_chooser(app->main_window(), false,
-                     webkit_file_chooser_request_get_select_multiple(request), *context->gestures,
-                     [app, registry, held](Chosen chosen) {
-                       webkit_file_chooser_request_cancel(held.get());
-                       if (chosen.paths.empty() && chosen.errors.empty()) return;
-                       take_files(*app, registry, std::move(chosen),
-                                  [app](Json payload) { emit(*app, "files-chosen", payload); });
-                     });
+        open_chooser(
+            app->main_window(), false, webkit_file_chooser_request_get_select_multiple(request),
+            *context->gestures, [app, registry, held](Chosen chosen) {
+              webkit_file_chooser_request_cancel(held.get());
+              if (chosen.paths.empty() && chosen.errors.empty()) return;
+              take_files(*app, registry, std::move(chosen),
+                         [app](const Json& payload) { emit(*app, "files-chosen", payload); });
+            });
         return TRUE;
       }),
       requests);

@@ -35,11 +35,11 @@ struct FileGestures {
 };
 
 // Registers "files.choose" and "files.release".
-void register_file_commands(Application& app, std::shared_ptr<files::FileRegistry> registry,
+void register_file_commands(Application& app, const std::shared_ptr<files::FileRegistry>& registry,
                             FileGestures& gestures);
 
 // Main thread, once the window exists: the web view's chooser requests and drops.
-void connect_file_gestures(Application& app, std::shared_ptr<files::FileRegistry> registry,
+void connect_file_gestures(Application& app, const std::shared_ptr<files::FileRegistry>& registry,
                            FileGestures& gestures);
 
 }  // namespace skiffly

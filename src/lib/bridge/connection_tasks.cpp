@@ -212,7 +212,7 @@ asio::awaitable<void> run_writer(std::string id, std::shared_ptr<WsConnection> c
 }
 
 auto report_failure(std::string_view task) {
-  return [task](std::exception_ptr failure) {
+  return [task](const std::exception_ptr& failure) {
     if (!failure) return;
     try {
       std::rethrow_exception(failure);

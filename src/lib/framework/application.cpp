@@ -1,10 +1,13 @@
 #include "framework/application.hpp"
 
+#include <utility>
+
 #include "core/log.hpp"
 #include "framework/asset_scheme.hpp"
 #include "framework/notifications.hpp"
 #include "framework/page_bridge.hpp"
 #include "framework/services.hpp"
+#include "framework/webkit_handles.hpp"
 #include "skiffly/default_icon.hpp"
 #include "skiffly/settings.hpp"
 
@@ -28,16 +31,15 @@ namespace {
 
 // Before the page's own scripts: the addresses it signals to and links to.
 void add_endpoints_script(WebKitUserContentManager* content, const Endpoints& endpoints) {
-  WebKitUserScript* script = webkit_user_script_new(
+  const UserScriptPtr script(webkit_user_script_new(
       endpoints_page_script(endpoints).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-  webkit_user_content_manager_add_script(content, script);
-  webkit_user_script_unref(script);
+      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
+  webkit_user_content_manager_add_script(content, script.get());
 }
 
 }  // namespace
 
-Application::Application(AppOptions options) : options_(options), pool_(2) {}
+Application::Application(AppOptions options) : options_(std::move(options)), pool_(2) {}
 
 Application::~Application() {
   page_bridge_.reset();
@@ -67,12 +69,11 @@ Result<int> Application::run() {
     g_signal_connect(
         web_context_.get(), "automation-started",
         G_CALLBACK(+[](WebKitWebContext*, WebKitAutomationSession* session, gpointer self) {
-          WebKitApplicationInfo* info = webkit_application_info_new();
-          webkit_application_info_set_name(info, "skiffly");
+          const ApplicationInfoPtr info(webkit_application_info_new());
+          webkit_application_info_set_name(info.get(), "skiffly");
           const auto& version = settings::kVersionParts;
-          webkit_application_info_set_version(info, version[0], version[1], version[2]);
-          webkit_automation_session_set_application_info(session, info);
-          webkit_application_info_unref(info);
+          webkit_application_info_set_version(info.get(), version[0], version[1], version[2]);
+          webkit_automation_session_set_application_info(session, info.get());
           g_signal_connect(session, "create-web-view",
                            G_CALLBACK(+[](WebKitAutomationSession*, gpointer app) {
                              return static_cast<Application*>(app)->web_view();

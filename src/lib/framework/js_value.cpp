@@ -50,9 +50,9 @@ std::string base64_of(const Bytes& bytes) {
 // The page script wraps bytes as {"__bytes": base64}: WebKit's message channel does not carry
 // typed arrays, and the engine's native base64 is far cheaper than arrays of numbers.
 GObjectPtr<JSCValue> bytes_property(JSCValue* object) {
-  gchar** names = jsc_value_object_enumerate_properties(object);
-  const bool only_bytes = names && names[0] && !names[1] && std::strcmp(names[0], kBytesKey) == 0;
-  g_strfreev(names);
+  const GStrvPtr names(jsc_value_object_enumerate_properties(object));
+  const bool only_bytes =
+      names && names.get()[0] && !names.get()[1] && std::strcmp(names.get()[0], kBytesKey) == 0;
   if (!only_bytes) return nullptr;
   GObjectPtr<JSCValue> text(jsc_value_object_get_property(object, kBytesKey));
   if (!jsc_value_is_string(text.get())) return nullptr;
@@ -93,54 +93,54 @@ Json json_from_js(JSCValue* value) {
       return bytes_of_base64(base64.get());
     }
     Json out = Json::object();
-    gchar** names = jsc_value_object_enumerate_properties(value);
-    for (gchar** name = names; name && *name; ++name) {
+    const GStrvPtr names(jsc_value_object_enumerate_properties(value));
+    for (gchar** name = names.get(); name && *name; ++name) {
       const GObjectPtr<JSCValue> item(jsc_value_object_get_property(value, *name));
       out[*name] = json_from_js(item.get());
     }
-    g_strfreev(names);
     return out;
   }
   return nullptr;
 }
 
-JSCValue* js_from_json(JSCContext* context, const Json& value) {
+GObjectPtr<JSCValue> js_from_json(JSCContext* context, const Json& value) {
   switch (value.type()) {
     case Json::value_t::null:
     case Json::value_t::discarded:
-      return jsc_value_new_null(context);
+      return adopt(jsc_value_new_null(context));
     case Json::value_t::boolean:
-      return jsc_value_new_boolean(context, value.get<bool>());
+      return adopt(jsc_value_new_boolean(context, value.get<bool>()));
     case Json::value_t::number_integer:
     case Json::value_t::number_unsigned:
     case Json::value_t::number_float:
-      return jsc_value_new_number(context, value.get<double>());
+      return adopt(jsc_value_new_number(context, value.get<double>()));
     case Json::value_t::string:
-      return jsc_value_new_string(context, value.get_ref<const std::string&>().c_str());
+      return adopt(jsc_value_new_string(context, value.get_ref<const std::string&>().c_str()));
     case Json::value_t::binary: {
-      JSCValue* object = jsc_value_new_object(context, nullptr, nullptr);
+      auto object = adopt(jsc_value_new_object(context, nullptr, nullptr));
       const GObjectPtr<JSCValue> text(
           jsc_value_new_string(context, base64_of(value.get_binary()).c_str()));
-      jsc_value_object_set_property(object, kBytesKey, text.get());
+      jsc_value_object_set_property(object.get(), kBytesKey, text.get());
       return object;
     }
     case Json::value_t::array: {
-      GPtrArray* items = g_ptr_array_new_with_free_func(g_object_unref);
-      for (const Json& item : value) g_ptr_array_add(items, js_from_json(context, item));
-      JSCValue* array = jsc_value_new_array_from_garray(context, items);
-      g_ptr_array_unref(items);
-      return array;
+      // The array owns its items.
+      const GPtrArrayPtr items(g_ptr_array_new_with_free_func(g_object_unref));
+      for (const Json& item : value) {
+        g_ptr_array_add(items.get(), js_from_json(context, item).release());
+      }
+      return adopt(jsc_value_new_array_from_garray(context, items.get()));
     }
     case Json::value_t::object: {
-      JSCValue* object = jsc_value_new_object(context, nullptr, nullptr);
+      auto object = adopt(jsc_value_new_object(context, nullptr, nullptr));
       for (const auto& [name, item] : value.items()) {
-        const GObjectPtr<JSCValue> converted(js_from_json(context, item));
-        jsc_value_object_set_property(object, name.c_str(), converted.get());
+        const GObjectPtr<JSCValue> converted = js_from_json(context, item);
+        jsc_value_object_set_property(object.get(), name.c_str(), converted.get());
       }
       return object;
     }
   }
-  return jsc_value_new_null(context);
+  return adopt(jsc_value_new_null(context));
 }
 
 Json bytes_unpacked(Json value) {

@@ -6,6 +6,7 @@
 #include <jsc/jsc.h>
 
 #include "core/json.hpp"
+#include "handles/gobject_ptr.hpp"
 
 namespace skiffly {
 
@@ -13,8 +14,8 @@ namespace skiffly {
 // functions become null.
 Json json_from_js(JSCValue* value);
 
-// Returns a new reference; JSON binary values become {"__bytes": base64}.
-JSCValue* js_from_json(JSCContext* context, const Json& value);
+// JSON binary values become {"__bytes": base64}.
+GObjectPtr<JSCValue> js_from_json(JSCContext* context, const Json& value);
 
 // The same forms for JSON that crosses as text: {"__bytes": base64} objects become binary
 // values, and back.

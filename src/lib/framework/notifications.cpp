@@ -3,6 +3,7 @@
 #include <string>
 
 #include "core/log.hpp"
+#include "framework/webkit_handles.hpp"
 #include "handles/gobject_ptr.hpp"
 #include "skiffly/settings.hpp"
 
@@ -52,11 +53,10 @@ gboolean on_permission(WebKitWebView*, WebKitPermissionRequest* request, gpointe
 }  // namespace
 
 void allow_page_notifications(WebKitWebContext* context, const char* origin) {
-  WebKitSecurityOrigin* page = webkit_security_origin_new_for_uri(origin);
-  GList* allowed = g_list_append(nullptr, page);
-  webkit_web_context_initialize_notification_permissions(context, allowed, nullptr);
-  g_list_free(allowed);
-  webkit_security_origin_unref(page);
+  const SecurityOriginPtr page(webkit_security_origin_new_for_uri(origin));
+  // A one-item list on the stack: the call only reads it.
+  GList allowed{page.get(), nullptr, nullptr};
+  webkit_web_context_initialize_notification_permissions(context, &allowed, nullptr);
 }
 
 void route_notifications(WebKitWebView* view) {

@@ -105,7 +105,7 @@ std::string random_key() {
 
 PageBridge::PageBridge(WebKitUserContentManager* manager, const Commands& commands, const Acl& acl,
                        MainQueue& main_queue, Events& events)
-    : manager_(WEBKIT_USER_CONTENT_MANAGER(g_object_ref(manager))),
+    : manager_(retain(manager)),
       commands_(commands),
       acl_(acl),
       main_queue_(main_queue),
@@ -120,19 +120,18 @@ PageBridge::PageBridge(WebKitUserContentManager* manager, const Commands& comman
                          {"bytesHeader", kBytesHeader},
                          {"argsHeader", kArgsHeader}};
   if (Result<std::string> source = page_script(settings); source) {
-    WebKitUserScript* script =
+    const UserScriptPtr script(
         webkit_user_script_new(source.value().c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-    webkit_user_content_manager_add_script(manager_, script);
-    webkit_user_script_unref(script);
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
+    webkit_user_content_manager_add_script(manager_.get(), script.get());
   } else {
     log::warn("[host] the page gets no host bridge: " + source.error().text);
   }
 
-  handler_ = g_signal_connect(manager_, "script-message-with-reply-received::skiffly",
+  handler_ = g_signal_connect(manager_.get(), "script-message-with-reply-received::skiffly",
                               G_CALLBACK(&PageBridge::on_message), this);
-  webkit_user_content_manager_register_script_message_handler_with_reply(manager_, kHandlerName,
-                                                                         nullptr);
+  webkit_user_content_manager_register_script_message_handler_with_reply(manager_.get(),
+                                                                         kHandlerName, nullptr);
   // Events are emitted on any thread; hop to the main thread in emission order.
   listener_ = events_.listen([this](const std::string& name, const Json& payload) {
     main_queue_.post([this, name, payload] { queue_event(name, payload); });
@@ -141,10 +140,8 @@ PageBridge::PageBridge(WebKitUserContentManager* manager, const Commands& comman
 
 PageBridge::~PageBridge() {
   events_.unlisten(listener_);
-  g_signal_handler_disconnect(manager_, handler_);
-  webkit_user_content_manager_unregister_script_message_handler(manager_, kHandlerName);
-  if (waiting_poll_) webkit_script_message_reply_unref(waiting_poll_);
-  g_object_unref(manager_);
+  g_signal_handler_disconnect(manager_.get(), handler_);
+  webkit_user_content_manager_unregister_script_message_handler(manager_.get(), kHandlerName);
 }
 
 void PageBridge::on_message(WebKitUserContentManager*, JSCValue* message,
@@ -170,23 +167,24 @@ void PageBridge::handle(JSCValue* message, WebKitScriptMessageReply* reply) {
     // A reloaded page starts a new poll; the old one gets an empty batch.
     if (waiting_poll_) {
       const GObjectPtr<JSCValue> empty(jsc_value_new_array(js_.get(), G_TYPE_NONE));
-      webkit_script_message_reply_return_value(waiting_poll_, empty.get());
-      webkit_script_message_reply_unref(waiting_poll_);
+      webkit_script_message_reply_return_value(waiting_poll_.get(), empty.get());
     }
-    waiting_poll_ = webkit_script_message_reply_ref(reply);
+    waiting_poll_.reset(webkit_script_message_reply_ref(reply));
     if (!pending_.empty()) flush_events();
     return;
   }
-  webkit_script_message_reply_ref(reply);
+  // Held until the command replies, and let go of on the main thread once answered: copies of
+  // the callback may end on a pool thread.
+  auto held = std::make_shared<ScriptMessageReplyPtr>(webkit_script_message_reply_ref(reply));
   Json args = request.contains("args") ? std::move(request["args"]) : Json::object();
-  run(cmd, std::move(args), [this, reply](const Result<Json>& result) {
+  run(cmd, std::move(args), [this, held](const Result<Json>& result) {
     if (result.ok()) {
-      const GObjectPtr<JSCValue> value(js_from_json(js_.get(), result.value()));
-      webkit_script_message_reply_return_value(reply, value.get());
+      const GObjectPtr<JSCValue> value = js_from_json(js_.get(), result.value());
+      webkit_script_message_reply_return_value(held->get(), value.get());
     } else {
-      reply_error(reply, result.error().text);
+      reply_error(held->get(), result.error().text);
     }
-    webkit_script_message_reply_unref(reply);
+    held->reset();
   });
 }
 
@@ -219,20 +217,18 @@ void PageBridge::queue_event(std::string name, Json payload) {
 }
 
 void PageBridge::flush_events() {
-  GPtrArray* items = g_ptr_array_new_with_free_func(g_object_unref);
+  // The arrays own their items.
+  const GPtrArrayPtr items(g_ptr_array_new_with_free_func(g_object_unref));
   for (auto& [name, payload] : pending_) {
-    GPtrArray* pair = g_ptr_array_new_with_free_func(g_object_unref);
-    g_ptr_array_add(pair, jsc_value_new_string(js_.get(), name.c_str()));
-    g_ptr_array_add(pair, js_from_json(js_.get(), payload));
-    g_ptr_array_add(items, jsc_value_new_array_from_garray(js_.get(), pair));
-    g_ptr_array_unref(pair);
+    const GPtrArrayPtr pair(g_ptr_array_new_with_free_func(g_object_unref));
+    g_ptr_array_add(pair.get(), jsc_value_new_string(js_.get(), name.c_str()));
+    g_ptr_array_add(pair.get(), js_from_json(js_.get(), payload).release());
+    g_ptr_array_add(items.get(), jsc_value_new_array_from_garray(js_.get(), pair.get()));
   }
   pending_.clear();
-  const GObjectPtr<JSCValue> batch(jsc_value_new_array_from_garray(js_.get(), items));
-  g_ptr_array_unref(items);
-  webkit_script_message_reply_return_value(waiting_poll_, batch.get());
-  webkit_script_message_reply_unref(waiting_poll_);
-  waiting_poll_ = nullptr;
+  const GObjectPtr<JSCValue> batch(jsc_value_new_array_from_garray(js_.get(), items.get()));
+  webkit_script_message_reply_return_value(waiting_poll_.get(), batch.get());
+  waiting_poll_.reset();
 }
 
 }  // namespace skiffly

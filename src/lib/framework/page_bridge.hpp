@@ -14,6 +14,7 @@
 #include "commands/events.hpp"
 #include "framework/acl.hpp"
 #include "framework/main_queue.hpp"
+#include "framework/webkit_handles.hpp"
 #include "handles/gobject_ptr.hpp"
 
 namespace skiffly {
@@ -61,7 +62,7 @@ class PageBridge {
   void queue_event(std::string name, Json payload);
   void flush_events();
 
-  WebKitUserContentManager* manager_;
+  GObjectPtr<WebKitUserContentManager> manager_;
   const Commands& commands_;
   const Acl& acl_;
   MainQueue& main_queue_;
@@ -72,7 +73,7 @@ class PageBridge {
   gulong handler_ = 0;
   // Main thread only.
   std::vector<std::pair<std::string, Json>> pending_;
-  WebKitScriptMessageReply* waiting_poll_ = nullptr;
+  ScriptMessageReplyPtr waiting_poll_;
 };
 
 // A fresh random key, as hex.

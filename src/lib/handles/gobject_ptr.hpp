@@ -31,6 +31,15 @@ using GErrorPtr = Handle<GError, g_error_free>;
 using GCharPtr = Handle<gchar, g_free>;
 using GVariantPtr = Handle<GVariant, g_variant_unref>;
 using GBytesPtr = Handle<GBytes, g_bytes_unref>;
+using GPtrArrayPtr = Handle<GPtrArray, g_ptr_array_unref>;
+// A NULL-terminated array of strings ("transfer full" gchar**).
+using GStrvPtr = Handle<gchar*, g_strfreev>;
+
+// A list that owns the GObjects it holds, such as the files a chooser returns.
+inline void free_object_list(GSList* list) {
+  g_slist_free_full(list, g_object_unref);
+}
+using GObjectListPtr = Handle<GSList, free_object_list>;
 
 // The error's message, or `fallback` when there is none.
 inline std::string error_text(const GErrorPtr& error, const char* fallback) {

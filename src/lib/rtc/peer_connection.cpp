@@ -1,7 +1,9 @@
 #include "rtc/peer_connection.hpp"
 
 #include <algorithm>
+#include <memory>
 #include <string_view>
+#include <utility>
 
 #include "core/log.hpp"
 #include "rtc/gst_handles.hpp"
@@ -100,33 +102,36 @@ std::optional<std::string> promise_error(GstPromise* promise) {
   return std::nullopt;
 }
 
-// One pending promise: its answer reaches the owner's thread exactly once, also when
-// webrtcbin drops the promise unanswered at shutdown.
+// One negotiation step's promise: its answer reaches the owner's thread exactly once, also
+// when webrtcbin drops the promise unanswered at shutdown. webrtcbin keeps a reference of its
+// own while the step is queued, so the caller releases its reference once it has handed the
+// promise over. The change func runs on webrtcbin's thread, and the last reference may go
+// there too: `done` leaves for the owner's thread first, so nothing of the owner's ends there.
 template <class Value>
 struct PendingReply {
-  Post post;
-  std::function<void(Result<Value>)> done;
-  std::function<Result<Value>(GstPromise*)> read;
-  bool answered = false;
+  using Done = std::function<void(Result<Value>)>;
+  using Read = std::function<Result<Value>(GstPromise*)>;
 
-  static GstPromise* promise(PendingReply* pending) {
-    return gst_promise_new_with_change_func(
+  Post post;
+  Done done;
+  Read read;
+
+  static GstPromisePtr promise(Post post, Done done, Read read) {
+    return GstPromisePtr(gst_promise_new_with_change_func(
         +[](GstPromise* promise, gpointer data) {
           auto* self = static_cast<PendingReply*>(data);
-          self->answered = true;
           auto result = std::make_shared<Result<Value>>(self->read(promise));
-          self->post([done = self->done, result] { done(std::move(*result)); });
+          self->post(
+              [done = std::exchange(self->done, nullptr), result] { done(std::move(*result)); });
         },
-        pending,
+        new PendingReply{std::move(post), std::move(done), std::move(read)},
         +[](gpointer data) {
-          auto* self = static_cast<PendingReply*>(data);
-          if (!self->answered) {
-            self->post([done = self->done] {
-              done(Error{"the peer connection closed before it answered"});
-            });
-          }
-          delete self;
-        });
+          const std::unique_ptr<PendingReply> self(static_cast<PendingReply*>(data));
+          if (!self->done) return;
+          self->post([done = std::exchange(self->done, nullptr)] {
+            done(Error{"the peer connection closed before it answered"});
+          });
+        }));
   }
 };
 
@@ -324,18 +329,22 @@ void PeerConnection::watch_silence(const Configuration& configuration) {
   const auto period = std::max<std::chrono::milliseconds>(
       std::min(silence_limit_, unanswered_limit_) / 20, std::chrono::milliseconds(100));
   const GObjectPtr<GstClock> clock(gst_system_clock_obtain());
-  GstClockID id = gst_clock_new_periodic_id(
+  silence_check_.reset(gst_clock_new_periodic_id(
       clock.get(), gst_clock_get_time(clock.get()) + period.count() * GST_MSECOND,
-      period.count() * GST_MSECOND);
+      period.count() * GST_MSECOND));
   gst_clock_id_wait_async(
-      id,
+      silence_check_.get(),
       +[](GstClock*, GstClockTime, GstClockID, gpointer link) -> gboolean {
         post_to<PeerConnection>(link, [](PeerConnection& self) { self.check_silence(); });
         return TRUE;
       },
       new Link<PeerConnection>{post_, weak_from_this()},
       +[](gpointer data) { delete static_cast<Link<PeerConnection>*>(data); });
-  silence_clock_id_ = id;
+}
+
+void PeerConnection::PeriodicCheckEnd::operator()(void* clock_id) const noexcept {
+  gst_clock_id_unschedule(clock_id);
+  gst_clock_id_unref(clock_id);
 }
 
 void PeerConnection::check_silence() {
@@ -378,7 +387,7 @@ void PeerConnection::create_answer(DescriptionDone done) {
 void PeerConnection::create_description(bool offer, DescriptionDone done) {
   if (closed_) return done(Error{"the peer connection is closed"});
   const char* field = offer ? "offer" : "answer";
-  auto* pending = new PendingReply<Description>{
+  const GstPromisePtr promise = PendingReply<Description>::promise(
       post_, std::move(done), [field](GstPromise* promise) -> Result<Description> {
         if (auto error = promise_error(promise)) return Error{*error};
         GstWebRTCSessionDescription* raw = nullptr;
@@ -390,9 +399,8 @@ void PeerConnection::create_description(bool offer, DescriptionDone done) {
         advertise_max_message_size(description->sdp);
         const GCharPtr sdp(gst_sdp_message_as_text(description->sdp));
         return Description{field, sdp.get()};
-      }};
-  g_signal_emit_by_name(webrtc_, offer ? "create-offer" : "create-answer", nullptr,
-                        PendingReply<Description>::promise(pending));
+      });
+  g_signal_emit_by_name(webrtc_, offer ? "create-offer" : "create-answer", nullptr, promise.get());
 }
 
 void PeerConnection::set_local_description(const Description& description, Done done) {
@@ -427,15 +435,21 @@ void PeerConnection::set_description(bool local, const Description& description,
     if (status && peer_limit) transport->send_limit.store(*peer_limit);
     done(std::move(status));
   };
-  auto* pending =
-      new PendingReply<Ok>{post_, std::move(applied), [](GstPromise* promise) -> Status {
-                             if (auto error = promise_error(promise)) {
-                               return Error{*error};
-                             }
-                             return Ok{};
-                           }};
+  if (!local) {
+    ++remote_descriptions_pending_;
+    applied = [applied = std::move(applied), self = weak_from_this()](Status status) {
+      const auto connection = self.lock();
+      applied(std::move(status));
+      if (connection) connection->remote_description_settled();
+    };
+  }
+  const GstPromisePtr promise =
+      PendingReply<Ok>::promise(post_, std::move(applied), [](GstPromise* promise) -> Status {
+        if (auto error = promise_error(promise)) return Error{*error};
+        return Ok{};
+      });
   g_signal_emit_by_name(webrtc_, local ? "set-local-description" : "set-remote-description",
-                        gst_description.get(), PendingReply<Ok>::promise(pending));
+                        gst_description.get(), promise.get());
 }
 
 void PeerConnection::add_ice_candidate(const IceCandidate& candidate, Done done) {
@@ -449,10 +463,23 @@ void PeerConnection::add_ice_candidate(const IceCandidate& candidate, Done done)
   }
   int mline_index = candidate.sdp_mline_index;
   if (mline_index < 0) mline_index = remote_mline_of(candidate.sdp_mid);
+  if (mline_index < 0 && remote_descriptions_pending_ > 0) {
+    // Its media line may be in the remote description webrtcbin is still applying.
+    waiting_candidates_.emplace_back(candidate, std::move(done));
+    return;
+  }
   if (mline_index < 0) return done(Error{"the candidate names no known media line"});
+  // This webrtcbin takes no promise for a candidate (it only queues it): nothing to wait for.
   g_signal_emit_by_name(webrtc_, "add-ice-candidate", static_cast<guint>(mline_index),
                         text.c_str());
   done(Ok{});
+}
+
+void PeerConnection::remote_description_settled() {
+  if (--remote_descriptions_pending_ > 0) return;
+  for (auto& [candidate, done] : std::exchange(waiting_candidates_, {})) {
+    add_ice_candidate(candidate, std::move(done));
+  }
 }
 
 int PeerConnection::remote_mline_of(const std::string& mid) const {
@@ -511,11 +538,7 @@ void PeerConnection::close() {
 }
 
 void PeerConnection::release_pipeline() {
-  if (silence_clock_id_) {
-    gst_clock_id_unschedule(silence_clock_id_);
-    gst_clock_id_unref(silence_clock_id_);
-    silence_clock_id_ = nullptr;
-  }
+  silence_check_.reset();
   if (!pipeline_) return;
   for (unsigned long handler : handlers_) g_signal_handler_disconnect(webrtc_, handler);
   handlers_.clear();
@@ -567,7 +590,7 @@ void PeerConnection::handle_gathering_complete() {
   if (on_ice_candidate) on_ice_candidate(std::nullopt);
 }
 
-void PeerConnection::handle_ice_connection_state(std::string state) {
+void PeerConnection::handle_ice_connection_state(const std::string& state) {
   if (closed_ || state == ice_connection_state_) return;
   const bool was_connected =
       ice_connection_state_ == "connected" || ice_connection_state_ == "completed";
@@ -577,19 +600,19 @@ void PeerConnection::handle_ice_connection_state(std::string state) {
   if (state == "failed" && was_connected) end("failed");
 }
 
-void PeerConnection::handle_connection_state(std::string state) {
+void PeerConnection::handle_connection_state(const std::string& state) {
   if (closed_ || state == connection_state_) return;
   connection_state_ = state;
   if (on_connection_state_change) on_connection_state_change(state);
 }
 
-void PeerConnection::handle_signaling_state(std::string state) {
+void PeerConnection::handle_signaling_state(const std::string& state) {
   if (closed_ || state == signaling_state_) return;
   signaling_state_ = state;
   if (on_signaling_state_change) on_signaling_state_change(state);
 }
 
-void PeerConnection::handle_data_channel(std::shared_ptr<DataChannel> channel) {
+void PeerConnection::handle_data_channel(const std::shared_ptr<DataChannel>& channel) {
   if (closed_) {
     channel->end(false);
     return;
@@ -599,7 +622,7 @@ void PeerConnection::handle_data_channel(std::shared_ptr<DataChannel> channel) {
   channel->catch_up_open();
 }
 
-void PeerConnection::handle_pipeline_error(bool peer_closed, std::string text) {
+void PeerConnection::handle_pipeline_error(bool peer_closed, const std::string& text) {
   if (closed_) return;
   log::info("[rtc] connection ends: " + text);
   end(peer_closed ? "closed" : "failed");

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/result.hpp"
@@ -73,15 +74,17 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
 
   // The remote description's media line with this mid, or -1.
   int remote_mline_of(const std::string& mid) const;
+  // A remote description webrtcbin has applied or refused: the candidates waiting for it go on.
+  void remote_description_settled();
 
   void handle_candidate(unsigned mline_index, std::string candidate);
   void handle_gathering_complete();
-  void handle_ice_connection_state(std::string state);
-  void handle_connection_state(std::string state);
-  void handle_signaling_state(std::string state);
-  void handle_data_channel(std::shared_ptr<DataChannel> channel);
+  void handle_ice_connection_state(const std::string& state);
+  void handle_connection_state(const std::string& state);
+  void handle_signaling_state(const std::string& state);
+  void handle_data_channel(const std::shared_ptr<DataChannel>& channel);
   // The pipeline failed; the SCTP encoder's write failure is how the far end's close shows.
-  void handle_pipeline_error(bool peer_closed, std::string text);
+  void handle_pipeline_error(bool peer_closed, const std::string& text);
   // Liveness: webrtcbin has no consent freshness, so the host watches what arrives.
   void watch_silence(const Configuration& configuration);
   void check_silence();
@@ -95,13 +98,21 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
   GstElement* webrtc_ = nullptr;  // the pipeline holds it
   std::vector<unsigned long> handlers_;
   std::vector<std::shared_ptr<DataChannel>> channels_;
+  // Remote descriptions handed to webrtcbin and not yet answered, and the candidates that name
+  // only a mid not found before they are: the browser chains its operations the same way.
+  int remote_descriptions_pending_ = 0;
+  std::vector<std::pair<IceCandidate, Done>> waiting_candidates_;
   // Monotonic time (µs) of the last packet from the peer; written on a streaming thread.
   std::shared_ptr<std::atomic<std::int64_t>> last_heard_;
   std::chrono::milliseconds silence_limit_{0};
   std::chrono::milliseconds unanswered_limit_{0};
   // Monotonic time (µs) at which the peer was first seen owing an answer; 0 when it owes none.
   std::int64_t owed_since_ = 0;
-  void* silence_clock_id_ = nullptr;
+  // The periodic liveness check on the system clock, unscheduled when its handle lets go.
+  struct PeriodicCheckEnd {
+    void operator()(void* clock_id) const noexcept;
+  };
+  std::unique_ptr<void, PeriodicCheckEnd> silence_check_;
   bool closed_ = false;
   std::string ice_connection_state_ = "new";
   std::string connection_state_ = "new";

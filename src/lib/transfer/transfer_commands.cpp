@@ -14,7 +14,7 @@ TransferService::~TransferService() {
   end_share();
 }
 
-void TransferService::emit(const char* name, Json payload) {
+void TransferService::emit(const char* name, const Json& payload) {
   if (Status sent = deps_.events.emit(name, payload); !sent) {
     log::warn("[transfer] " + sent.error().text);
   }
@@ -158,24 +158,27 @@ Status TransferService::stream(const Args& args) {
   return Ok{};
 }
 
-void register_transfer_commands(Commands& commands, std::shared_ptr<TransferService> service) {
-  auto reply_status = [](Reply& reply, Status status) {
+void register_transfer_commands(Commands& commands,
+                                const std::shared_ptr<TransferService>& service) {
+  auto reply_status = [](const Reply& reply, Status status) {
     if (!status) return reply(std::move(status).error());
     reply(Json(nullptr));
   };
-  commands.add_runner("transfer.begin_share", [service, reply_status](Args args, Reply reply) {
-    Result<Bytes> key = args.bytes("key");
-    if (!key) return reply(std::move(key).error());
-    reply_status(reply, service->begin_share(std::move(*key)));
-  });
-  commands.add_runner("transfer.end_share", [service](Args, Reply reply) {
+  commands.add_runner("transfer.begin_share",
+                      [service, reply_status](const Args& args, const Reply& reply) {
+                        Result<Bytes> key = args.bytes("key");
+                        if (!key) return reply(std::move(key).error());
+                        reply_status(reply, service->begin_share(std::move(*key)));
+                      });
+  commands.add_runner("transfer.end_share", [service](const Args&, const Reply& reply) {
     service->end_share();
     reply(Json(nullptr));
   });
-  commands.add_runner("transfer.stream", [service, reply_status](Args args, Reply reply) {
-    reply_status(reply, service->stream(args));
-  });
-  commands.add_runner("transfer.stop", [service](Args args, Reply reply) {
+  commands.add_runner("transfer.stream",
+                      [service, reply_status](const Args& args, const Reply& reply) {
+                        reply_status(reply, service->stream(args));
+                      });
+  commands.add_runner("transfer.stop", [service](const Args& args, const Reply& reply) {
     Result<std::int64_t> stream = args.integer("stream");
     if (!stream) return reply(std::move(stream).error());
     service->stop(*stream);

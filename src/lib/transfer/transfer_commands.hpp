@@ -54,7 +54,7 @@ class TransferService {
 
  private:
   Result<std::shared_ptr<Sink>> sink_for(const Args& args) const;
-  void emit(const char* name, Json payload);
+  void emit(const char* name, const Json& payload);
   void forget(std::int64_t stream);
 
   TransferDeps deps_;
@@ -62,6 +62,7 @@ class TransferService {
   std::map<std::int64_t, std::shared_ptr<Stream>> streams_;
 };
 
-void register_transfer_commands(Commands& commands, std::shared_ptr<TransferService> service);
+void register_transfer_commands(Commands& commands,
+                                const std::shared_ptr<TransferService>& service);
 
 }  // namespace skiffly::transfer
