@@ -4,6 +4,7 @@
 
 #include "cluster.hpp"
 #include "ids.hpp"
+#include "relay_packet.hpp"
 #include "signal_message.hpp"
 #include "websocket_session.hpp"
 
@@ -50,6 +51,7 @@ void shared_state::logout(const std::string& id, websocket_session& session) {
     drop_id(id);
     --sessions_[&session].logged_in;
   }
+  tell_relay_peers();
   tell_cluster();
 }
 
@@ -63,11 +65,36 @@ void shared_state::leave(websocket_session& session) {
     for (const auto& id : gone) drop_id(id);
     sessions_.erase(&session);
   }
+  tell_relay_peers();
   tell_cluster();
 }
 
 void shared_state::drop_id(const std::string& id) {
-  ids_.erase(id);
+  const auto dropped = ids_.find(id);
+  if (dropped == ids_.end()) return;
+  const std::string relay_peer = std::move(dropped->second.relay_peer);
+  const bool was_reserved = dropped->second.reserved;
+  ids_.erase(dropped);
+  // A relay end that goes ends its relay: the other end, if held, is told. A relay id's
+  // other end is the caller it was handed out for; a caller's, every relay id handed out for it.
+  if (!was_reserved) {
+    if (!relay_peer.empty()) {
+      if (const auto peer = ids_.find(relay_peer); peer != ids_.end()) {
+        peer_left(relay_peer, peer->second);
+      } else if (cluster_) {
+        gone_relays_.emplace_back(id, relay_peer);
+      }
+    }
+    for (const auto& [other, held] : ids_) {
+      if (held.relay_peer == id) peer_left(other, held);
+    }
+    if (const auto remote = remote_relay_ends_.find(id); remote != remote_relay_ends_.end()) {
+      for (const auto& end : remote->second) {
+        if (cluster_ && !ids_.contains(end)) gone_relays_.emplace_back(id, end);
+      }
+      remote_relay_ends_.erase(remote);
+    }
+  }
   if (cluster_) {
     gone_ids_.push_back(id);
     if (const auto callees = callees_.find(id); callees != callees_.end()) {
@@ -105,6 +132,22 @@ void shared_state::drop_id(const std::string& id) {
   // A flow with packets still in the server keeps its count, for this id's next login.
   if (const auto flow = flows_.find(id); flow != flows_.end()) {
     if (flow->second->orphan()) flows_.erase(flow);
+  }
+}
+
+void shared_state::peer_left(const std::string& peer, const holder& held) {
+  if (held.reserved) return;
+  peers_left_.emplace_back(held.session->weak_from_this(), budget_packet(peer, kPeerLeftBudget));
+}
+
+void shared_state::tell_relay_peers() {
+  std::vector<std::pair<std::weak_ptr<websocket_session>, std::string>> told;
+  {
+    std::lock_guard lock(mutex_);
+    told.swap(peers_left_);
+  }
+  for (auto& [weak, packet] : told) {
+    if (const auto session = weak.lock()) session->notify(true, std::move(packet));
   }
 }
 
@@ -206,7 +249,13 @@ std::shared_ptr<websocket_session> shared_state::route_remote_signal(
     const bool pair = (sender_peer.empty() || sender_peer == recipient_id) &&
                       (to_peer.empty() || to_peer == sender_id) &&
                       (sender_peer == recipient_id || to_peer == sender_id);
-    return pair ? recipient() : nullptr;
+    if (!pair) return nullptr;
+    // The relay id's own instance vouches that it was handed out for the recipient.
+    if (type == signal_type::kRelayReply && sender_peer == recipient_id) {
+      auto& ends = remote_relay_ends_[recipient_id];
+      if (ends.size() < limits_.ids_per_connection) ends.insert(sender_id);
+    }
+    return recipient();
   }
   if (in_call(sender_id, recipient_id)) return recipient();
   if (type != signal_type::kOffer) return nullptr;
@@ -248,11 +297,24 @@ void shared_state::end_call(const std::string& caller, const std::string& callee
   }
 }
 
-void shared_state::end_remote_call(const std::string& gone, const std::string& peer) {
-  std::lock_guard lock(mutex_);
-  if (ids_.contains(gone)) return;  // logged in here since: its calls are its own now
-  end_call(gone, peer);
-  end_call(peer, gone);
+void shared_state::end_remote_call(const std::string& gone, const std::string& peer, bool relay) {
+  {
+    std::lock_guard lock(mutex_);
+    if (ids_.contains(gone)) return;  // logged in here since: its calls are its own now
+    end_call(gone, peer);
+    end_call(peer, gone);
+    if (!relay) return;
+    const auto held = ids_.find(peer);
+    if (held == ids_.end()) return;
+    // Only the two ends of one relay, as this instance knows them.
+    bool ends = held->second.relay_peer == gone;
+    if (const auto remote = remote_relay_ends_.find(peer); remote != remote_relay_ends_.end()) {
+      ends = remote->second.erase(gone) > 0 || ends;
+      if (remote->second.empty()) remote_relay_ends_.erase(remote);
+    }
+    if (ends) peer_left(peer, held->second);
+  }
+  tell_relay_peers();
 }
 
 bool shared_state::holds_id(const std::string& id) const {
@@ -317,13 +379,16 @@ void shared_state::tell_cluster() {
   if (!cluster_) return;
   std::vector<std::string> ids;
   std::vector<std::pair<std::string, std::string>> calls;
+  std::vector<std::pair<std::string, std::string>> relays;
   {
     std::lock_guard lock(mutex_);
     ids.swap(gone_ids_);
     calls.swap(gone_calls_);
+    relays.swap(gone_relays_);
   }
   for (auto& id : ids) cluster_->forget(std::move(id));
-  for (auto& [gone, peer] : calls) cluster_->send_left(gone, peer);
+  for (auto& [gone, peer] : calls) cluster_->send_left(gone, peer, false);
+  for (auto& [gone, peer] : relays) cluster_->send_left(gone, peer, true);
 }
 
 relay_stats shared_state::stats() const {
