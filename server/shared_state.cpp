@@ -75,6 +75,7 @@ void shared_state::drop_id(const std::string& id) {
   const std::string relay_peer = std::move(dropped->second.relay_peer);
   const bool was_reserved = dropped->second.reserved;
   ids_.erase(dropped);
+  forget_relay_id(id, relay_peer);
   // A relay end that goes ends its relay: the other end, if held, is told. A relay id's
   // other end is the caller it was handed out for; a caller's, every relay id handed out for it.
   if (!was_reserved) {
@@ -85,8 +86,12 @@ void shared_state::drop_id(const std::string& id) {
         gone_relays_.emplace_back(id, relay_peer);
       }
     }
-    for (const auto& [other, held] : ids_) {
-      if (held.relay_peer == id) peer_left(other, held);
+    if (const auto mine = relay_ids_for_.find(id); mine != relay_ids_for_.end()) {
+      for (const auto& relay_id : mine->second) {
+        if (const auto end = ids_.find(relay_id); end != ids_.end())
+          peer_left(relay_id, end->second);
+      }
+      relay_ids_for_.erase(mine);
     }
     if (const auto remote = remote_relay_ends_.find(id); remote != remote_relay_ends_.end()) {
       for (const auto& end : remote->second) {
@@ -133,6 +138,14 @@ void shared_state::drop_id(const std::string& id) {
   if (const auto flow = flows_.find(id); flow != flows_.end()) {
     if (flow->second->orphan()) flows_.erase(flow);
   }
+}
+
+void shared_state::forget_relay_id(const std::string& id, const std::string& peer) {
+  if (peer.empty()) return;
+  const auto ids = relay_ids_for_.find(peer);
+  if (ids == relay_ids_for_.end()) return;
+  ids->second.erase(id);
+  if (ids->second.empty()) relay_ids_for_.erase(ids);
 }
 
 void shared_state::peer_left(const std::string& peer, const holder& held) {
@@ -339,11 +352,15 @@ std::string shared_state::reserve_relay_id(websocket_session& holder, const std:
   std::string id = random_id();
   while (ids_.contains(id)) id = random_id();
   ids_.emplace(id, shared_state::holder{&holder, true, peer_id});
+  relay_ids_for_[peer_id].insert(id);
   auto& reserved = sessions_[&holder].reserved;
   reserved.push_back(id);
   // A connection that never logs in what it is handed must not grow the registry unbounded.
   if (reserved.size() > limits_.ids_per_connection) {
-    ids_.erase(reserved.front());
+    if (const auto oldest = ids_.find(reserved.front()); oldest != ids_.end()) {
+      forget_relay_id(oldest->first, oldest->second.relay_peer);
+      ids_.erase(oldest);
+    }
     reserved.pop_front();
   }
   return id;

@@ -118,6 +118,8 @@ class shared_state : public std::enable_shared_from_this<shared_state> {
   };
 
   void drop_id(const std::string& id);
+  // Takes relay id `id`, handed out for `peer`, out of relay_ids_for_.
+  void forget_relay_id(const std::string& id, const std::string& peer);
   // The other end of a relay of `id`, held here by `peer`: told the relay ends, once.
   void peer_left(const std::string& peer, const holder& held);
   // After a logout or leave, outside the lock: the cluster forgets the ids gone from here
@@ -143,6 +145,8 @@ class shared_state : public std::enable_shared_from_this<shared_state> {
       callers_;
   std::unordered_map<std::string, std::unordered_set<std::string>> callees_;
   std::unordered_map<std::string, std::shared_ptr<relay_flow>> flows_;
+  // For a caller, the relay ids handed out for it and still here (reserved or held).
+  std::unordered_map<std::string, std::unordered_set<std::string>> relay_ids_for_;
   // In a cluster: for an id held here, the relay ids held elsewhere it is the other end of
   // (learnt from their relay replies, which their instance checked).
   std::unordered_map<std::string, std::unordered_set<std::string>> remote_relay_ends_;
