@@ -5,11 +5,11 @@
 // times measured go to the test's output and to artifacts/fault-times.log.
 import assert from "node:assert/strict";
 import { randomBytes } from "node:crypto";
-import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { mkdirSync, mkdtempSync, readFileSync, rmSync, statSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
-import { sha256 } from "./lib/env.mjs";
+import { ARTIFACTS, sha256, waitFor } from "./lib/env.mjs";
 import {
   hostEnd,
   logTime,
@@ -31,7 +31,11 @@ const AT = 0.25;
 // Bounds for an end state on a loaded 2-core machine; the measured times are logged.
 const BOUND_MS = 90000;
 
-let work, folder, file;
+// Smaller than the server's relay window (64 packets of about 512 KiB): the host hands all
+// of it to the server at once, long before the recipient has taken it in.
+const SMALL_SIZE = 8 * 1024 * 1024;
+
+let work, folder, file, smallFolder;
 
 before(() => {
   work = mkdtempSync(join(tmpdir(), "skiffly-faults-"));
@@ -46,6 +50,9 @@ before(() => {
     sha256: sha256(bytes),
   };
   writeFileSync(file.path, bytes);
+  smallFolder = join(work, "small");
+  mkdirSync(smallFolder);
+  writeFileSync(join(smallFolder, "small.bin"), randomBytes(SMALL_SIZE));
 });
 
 after(() => {
@@ -183,6 +190,64 @@ describe("a share that breaks in the middle of a file", { timeout: 900000 }, () 
         await parts.host.screenshot("browser-gone-direct");
         assert.equal(sender.error, "Connection lost");
       });
+    },
+  );
+
+  test(
+    "through the relay, the recipient's browser dying after the host has sent the whole file fails the share in the window, saying the other end left",
+    { timeout: 240000 },
+    async (t) => {
+      const parts = {};
+      const hostLog = join(ARTIFACTS, "host.log");
+      try {
+        parts.server = await startServer();
+        // Logging at info level: the host says in its log when a file has gone out whole.
+        parts.host = await startHost({
+          env: { SKIFFLY_TEST_CHOOSER: smallFolder, SKIFFLY_LOG: "info" },
+        });
+        await parts.host.invoke("window.show");
+        const before = ownChildren();
+        parts.browser = await launchChromium();
+        const browserPids = [...ownChildren()].filter((pid) => !before.has(pid));
+        assert.equal(browserPids.length, 1, "not one browser process to end");
+        await parts.host.clickButton("Folder");
+        const link = await parts.host.link();
+        const recipient = await Recipient.open(parts.browser, relayLink(link), "peer-gone-relay", {
+          pickFolder: true,
+        });
+        parts.recipient = recipient;
+        await recipient.waitForState(["ready"], 60000);
+        assert.equal(await recipient.relay(), true, "went direct");
+        // A slow machine's pace: the page is still taking the file in when the host is done.
+        const cdp = await recipient.context.newCDPSession(recipient.page);
+        await cdp.send("Emulation.setCPUThrottlingRate", { rate: 20 });
+        const logFrom = statSync(hostLog).size;
+        await recipient.startDownload();
+        // The host's word that every packet of the file went to the server.
+        const sentLine = `: sent ${String(SMALL_SIZE)} bytes in `;
+        await waitFor(() => readFileSync(hostLog).subarray(logFrom).includes(sentLine), {
+          timeout: 60000,
+          interval: 100,
+          what: "the host to send the whole file",
+        });
+        const at = await recipient.page.$eval("progress.overall", (p) => p.value / p.max);
+        assert.ok(at < 1, "the whole file arrived before the fault");
+        process.kill(browserPids[0], "SIGKILL");
+        const since = Date.now();
+        parts.recipient = undefined;
+        parts.browser = undefined;
+        const sender = await windowEnd(t, parts.host, since);
+        await parts.host.screenshot("peer-gone-relay");
+        assert.equal(
+          sender.error,
+          "The other end of this share left the signalling server's relay. A share cannot resume: it has to be shared again.",
+        );
+      } finally {
+        await parts.recipient?.close().catch(() => {});
+        await parts.browser?.close().catch(() => {});
+        await parts.host?.quit().catch(() => {});
+        await parts.server?.stop();
+      }
     },
   );
 

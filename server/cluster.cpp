@@ -24,6 +24,8 @@ using clock = std::chrono::steady_clock;
 namespace {
 
 constexpr std::string_view kHeld = "held";
+// The body of a "left" message whose two ids were the ends of one relay.
+constexpr std::string_view kRelayEnd = "relay";
 
 std::string status_text(natsStatus status) {
   return natsStatus_GetText(status);
@@ -306,7 +308,9 @@ void cluster::handle_id_message(const incoming& message) {
       });
       return;
     case cluster_kind::left:
-      if (const auto state = state_.lock()) state->end_remote_call(reply->detail, *id);
+      if (const auto state = state_.lock()) {
+        state->end_remote_call(reply->detail, *id, message.data == kRelayEnd);
+      }
       return;
   }
 }
@@ -432,8 +436,9 @@ void cluster::send_relay(const std::string& recipient, const std::string& sender
           packet.data(), packet.size());
 }
 
-void cluster::send_left(const std::string& gone, const std::string& peer) {
-  publish(id_subject(peer), reply_subject({cluster_kind::left, instance_, gone}), nullptr, 0);
+void cluster::send_left(const std::string& gone, const std::string& peer, bool relay) {
+  publish(id_subject(peer), reply_subject({cluster_kind::left, instance_, gone}),
+          relay ? kRelayEnd.data() : nullptr, relay ? kRelayEnd.size() : 0);
 }
 
 // ---- liveness -----------------------------------------------------------------------------

@@ -75,8 +75,9 @@ class cluster : public std::enable_shared_from_this<cluster> {
   void send_relay(const std::string& recipient, const std::string& sender_peer,
                   std::string_view packet, const std::shared_ptr<relay_flow>& flow,
                   std::vector<gate_charge> charges);
-  // Thread-safe. `gone` left this instance; its calls with `peer` (held elsewhere) end.
-  void send_left(const std::string& gone, const std::string& peer);
+  // Thread-safe. `gone` left this instance; its calls with `peer` (held elsewhere) end, and
+  // when the two were the ends of one relay (`relay`), `peer`'s client is told.
+  void send_left(const std::string& gone, const std::string& peer, bool relay);
 
   // Relay packets sent to other instances and not yet reported.
   std::size_t unreported_packets() const;

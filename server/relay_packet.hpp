@@ -13,6 +13,8 @@ inline constexpr std::int8_t kRelayData = 4;
 inline constexpr std::int8_t kRelayDataIn = 14;
 inline constexpr std::int8_t kPacketBudget = 99;
 inline constexpr std::size_t kRelayHeaderSize = 17;
+// The budget that tells a relay end its other end left the server: the relay is over.
+inline constexpr std::int32_t kPeerLeftBudget = -1;
 
 struct relay_header {
   std::string recipient_id;

@@ -4,6 +4,7 @@
 
 #include "cluster.hpp"
 #include "ids.hpp"
+#include "relay_packet.hpp"
 #include "signal_message.hpp"
 #include "websocket_session.hpp"
 
@@ -50,6 +51,7 @@ void shared_state::logout(const std::string& id, websocket_session& session) {
     drop_id(id);
     --sessions_[&session].logged_in;
   }
+  tell_relay_peers();
   tell_cluster();
 }
 
@@ -63,11 +65,41 @@ void shared_state::leave(websocket_session& session) {
     for (const auto& id : gone) drop_id(id);
     sessions_.erase(&session);
   }
+  tell_relay_peers();
   tell_cluster();
 }
 
 void shared_state::drop_id(const std::string& id) {
-  ids_.erase(id);
+  const auto dropped = ids_.find(id);
+  if (dropped == ids_.end()) return;
+  const std::string relay_peer = std::move(dropped->second.relay_peer);
+  const bool was_reserved = dropped->second.reserved;
+  ids_.erase(dropped);
+  forget_relay_id(id, relay_peer);
+  // A relay end that goes ends its relay: the other end, if held, is told. A relay id's
+  // other end is the caller it was handed out for; a caller's, every relay id handed out for it.
+  if (!was_reserved) {
+    if (!relay_peer.empty()) {
+      if (const auto peer = ids_.find(relay_peer); peer != ids_.end()) {
+        peer_left(relay_peer, peer->second);
+      } else if (cluster_) {
+        gone_relays_.emplace_back(id, relay_peer);
+      }
+    }
+    if (const auto mine = relay_ids_for_.find(id); mine != relay_ids_for_.end()) {
+      for (const auto& relay_id : mine->second) {
+        if (const auto end = ids_.find(relay_id); end != ids_.end())
+          peer_left(relay_id, end->second);
+      }
+      relay_ids_for_.erase(mine);
+    }
+    if (const auto remote = remote_relay_ends_.find(id); remote != remote_relay_ends_.end()) {
+      for (const auto& end : remote->second) {
+        if (cluster_ && !ids_.contains(end)) gone_relays_.emplace_back(id, end);
+      }
+      remote_relay_ends_.erase(remote);
+    }
+  }
   if (cluster_) {
     gone_ids_.push_back(id);
     if (const auto callees = callees_.find(id); callees != callees_.end()) {
@@ -105,6 +137,30 @@ void shared_state::drop_id(const std::string& id) {
   // A flow with packets still in the server keeps its count, for this id's next login.
   if (const auto flow = flows_.find(id); flow != flows_.end()) {
     if (flow->second->orphan()) flows_.erase(flow);
+  }
+}
+
+void shared_state::forget_relay_id(const std::string& id, const std::string& peer) {
+  if (peer.empty()) return;
+  const auto ids = relay_ids_for_.find(peer);
+  if (ids == relay_ids_for_.end()) return;
+  ids->second.erase(id);
+  if (ids->second.empty()) relay_ids_for_.erase(ids);
+}
+
+void shared_state::peer_left(const std::string& peer, const holder& held) {
+  if (held.reserved) return;
+  peers_left_.emplace_back(held.session->weak_from_this(), budget_packet(peer, kPeerLeftBudget));
+}
+
+void shared_state::tell_relay_peers() {
+  std::vector<std::pair<std::weak_ptr<websocket_session>, std::string>> told;
+  {
+    std::lock_guard lock(mutex_);
+    told.swap(peers_left_);
+  }
+  for (auto& [weak, packet] : told) {
+    if (const auto session = weak.lock()) session->notify(true, std::move(packet));
   }
 }
 
@@ -206,7 +262,13 @@ std::shared_ptr<websocket_session> shared_state::route_remote_signal(
     const bool pair = (sender_peer.empty() || sender_peer == recipient_id) &&
                       (to_peer.empty() || to_peer == sender_id) &&
                       (sender_peer == recipient_id || to_peer == sender_id);
-    return pair ? recipient() : nullptr;
+    if (!pair) return nullptr;
+    // The relay id's own instance vouches that it was handed out for the recipient.
+    if (type == signal_type::kRelayReply && sender_peer == recipient_id) {
+      auto& ends = remote_relay_ends_[recipient_id];
+      if (ends.size() < limits_.ids_per_connection) ends.insert(sender_id);
+    }
+    return recipient();
   }
   if (in_call(sender_id, recipient_id)) return recipient();
   if (type != signal_type::kOffer) return nullptr;
@@ -248,11 +310,24 @@ void shared_state::end_call(const std::string& caller, const std::string& callee
   }
 }
 
-void shared_state::end_remote_call(const std::string& gone, const std::string& peer) {
-  std::lock_guard lock(mutex_);
-  if (ids_.contains(gone)) return;  // logged in here since: its calls are its own now
-  end_call(gone, peer);
-  end_call(peer, gone);
+void shared_state::end_remote_call(const std::string& gone, const std::string& peer, bool relay) {
+  {
+    std::lock_guard lock(mutex_);
+    if (ids_.contains(gone)) return;  // logged in here since: its calls are its own now
+    end_call(gone, peer);
+    end_call(peer, gone);
+    if (!relay) return;
+    const auto held = ids_.find(peer);
+    if (held == ids_.end()) return;
+    // Only the two ends of one relay, as this instance knows them.
+    bool ends = held->second.relay_peer == gone;
+    if (const auto remote = remote_relay_ends_.find(peer); remote != remote_relay_ends_.end()) {
+      ends = remote->second.erase(gone) > 0 || ends;
+      if (remote->second.empty()) remote_relay_ends_.erase(remote);
+    }
+    if (ends) peer_left(peer, held->second);
+  }
+  tell_relay_peers();
 }
 
 bool shared_state::holds_id(const std::string& id) const {
@@ -277,11 +352,15 @@ std::string shared_state::reserve_relay_id(websocket_session& holder, const std:
   std::string id = random_id();
   while (ids_.contains(id)) id = random_id();
   ids_.emplace(id, shared_state::holder{&holder, true, peer_id});
+  relay_ids_for_[peer_id].insert(id);
   auto& reserved = sessions_[&holder].reserved;
   reserved.push_back(id);
   // A connection that never logs in what it is handed must not grow the registry unbounded.
   if (reserved.size() > limits_.ids_per_connection) {
-    ids_.erase(reserved.front());
+    if (const auto oldest = ids_.find(reserved.front()); oldest != ids_.end()) {
+      forget_relay_id(oldest->first, oldest->second.relay_peer);
+      ids_.erase(oldest);
+    }
     reserved.pop_front();
   }
   return id;
@@ -317,13 +396,16 @@ void shared_state::tell_cluster() {
   if (!cluster_) return;
   std::vector<std::string> ids;
   std::vector<std::pair<std::string, std::string>> calls;
+  std::vector<std::pair<std::string, std::string>> relays;
   {
     std::lock_guard lock(mutex_);
     ids.swap(gone_ids_);
     calls.swap(gone_calls_);
+    relays.swap(gone_relays_);
   }
   for (auto& id : ids) cluster_->forget(std::move(id));
-  for (auto& [gone, peer] : calls) cluster_->send_left(gone, peer);
+  for (auto& [gone, peer] : calls) cluster_->send_left(gone, peer, false);
+  for (auto& [gone, peer] : relays) cluster_->send_left(gone, peer, true);
 }
 
 relay_stats shared_state::stats() const {

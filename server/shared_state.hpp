@@ -87,8 +87,9 @@ class shared_state : public std::enable_shared_from_this<shared_state> {
   std::shared_ptr<websocket_session> route_remote_relay(const std::string& sender_id,
                                                         const std::string& recipient_id,
                                                         const std::string& sender_peer);
-  // `gone` (held on another instance) left: its calls with `peer` end here too.
-  void end_remote_call(const std::string& gone, const std::string& peer);
+  // `gone` (held on another instance) left: its calls with `peer` end here too. When the two
+  // were the ends of one relay (`relay`), `peer`'s client is told its relay peer left.
+  void end_remote_call(const std::string& gone, const std::string& peer, bool relay = false);
   // Whether `id` is logged in here (not only reserved).
   bool holds_id(const std::string& id) const;
   // Every connection holding an id here, for closing them all when the cluster is lost.
@@ -117,9 +118,15 @@ class shared_state : public std::enable_shared_from_this<shared_state> {
   };
 
   void drop_id(const std::string& id);
+  // Takes relay id `id`, handed out for `peer`, out of relay_ids_for_.
+  void forget_relay_id(const std::string& id, const std::string& peer);
+  // The other end of a relay of `id`, held here by `peer`: told the relay ends, once.
+  void peer_left(const std::string& peer, const holder& held);
   // After a logout or leave, outside the lock: the cluster forgets the ids gone from here
-  // and tells the instances of their remote peers.
+  // and tells the instances of their remote peers; relay peers held here learn that the
+  // other end left.
   void tell_cluster();
+  void tell_relay_peers();
   void end_call(const std::string& caller, const std::string& callee);
   bool in_call(const std::string& a, const std::string& b) const;
   void forget_flow(relay_flow& flow);
@@ -138,10 +145,20 @@ class shared_state : public std::enable_shared_from_this<shared_state> {
       callers_;
   std::unordered_map<std::string, std::unordered_set<std::string>> callees_;
   std::unordered_map<std::string, std::shared_ptr<relay_flow>> flows_;
+  // For a caller, the relay ids handed out for it and still here (reserved or held).
+  std::unordered_map<std::string, std::unordered_set<std::string>> relay_ids_for_;
+  // In a cluster: for an id held here, the relay ids held elsewhere it is the other end of
+  // (learnt from their relay replies, which their instance checked).
+  std::unordered_map<std::string, std::unordered_set<std::string>> remote_relay_ends_;
+  // Budget packets telling relay ends held here that their other end left, with their
+  // connections, for tell_relay_peers().
+  std::vector<std::pair<std::weak_ptr<websocket_session>, std::string>> peers_left_;
   std::shared_ptr<cluster> cluster_;
   // Ids dropped, and (gone id, remote peer) pairs whose calls ended, for tell_cluster().
   std::vector<std::string> gone_ids_;
   std::vector<std::pair<std::string, std::string>> gone_calls_;
+  // (gone id, remote relay end) pairs, for tell_cluster().
+  std::vector<std::pair<std::string, std::string>> gone_relays_;
 };
 
 }  // namespace skiffly::server

@@ -2,7 +2,7 @@
 // share page's own WebSocket stand-in for the host.
 import { afterEach, beforeEach, expect, test, vi } from "vitest";
 import WebSocket from "ws";
-import { RELAY_LOST } from "../signalling/relayChannel";
+import { RELAY_LOST, RELAY_PEER_LEFT } from "../signalling/relayChannel";
 import { FakePeerConnection } from "../signalling/testFakes";
 import { LoopbackSignallingServer } from "../signalling/testLoopback";
 import type { FileInfo } from "../transfer/packets";
@@ -168,6 +168,36 @@ test("a file that cannot be written is dropped and stops the download", async ()
   expect(saved.map((f) => [f.path, f.closed, f.aborted])).toEqual([["first.bin", false, true]]);
 }, 15000);
 
+test("through the relay, the sender leaving mid-file fails the file at once, saying so, and drops it", async () => {
+  server.relayBudget = 4;
+  const { address } = await share([
+    new File([new Uint8Array(3_000_000).map((_, i) => i % 251)], "big.bin"),
+  ]);
+  const connection = await r.openShare(address, true, { callMs: 3000, stallMs: 20000 });
+  const saved: Saved[] = [];
+  const sink = memorySink(saved);
+  let left = false;
+  const leaving: FileSink = {
+    async open(record) {
+      const writer = await sink.open(record);
+      return {
+        ...writer,
+        async write(chunk) {
+          if (!left) {
+            left = true;
+            // What the server sends the recipient when the sender's end of the relay goes.
+            server.sendBudget(connection.session.sessionId, -1);
+          }
+          await writer.write(chunk);
+        },
+      };
+    },
+  };
+  // Its own reason, not the silence rule's (20 s) that would have ended it otherwise.
+  await expect(connection.receiveAll(leaving)).rejects.toThrow(RELAY_PEER_LEFT);
+  expect(saved.map((f) => [f.path, f.closed, f.aborted])).toEqual([["big.bin", false, true]]);
+}, 30000);
+
 test("through the relay, the signalling connection ending mid-file fails the file at once, saying the share cannot resume, and drops it", async () => {
   // A budget of four lets the sender get the list, the file's start and two relay packets of
   // its 3 MB out: the file is under way and cannot finish.
@@ -239,6 +269,7 @@ test("a channel closing before the last file is asked for is reported as the sha
   const errors: string[] = [];
   connection.onerror = (error) => errors.push(error.message);
   channelCloses(connection);
-  expect(errors).toEqual(["Connection lost"]);
+  // Reported behind whatever arrived before the close.
+  await vi.waitFor(() => expect(errors).toEqual(["Connection lost"]));
   expect(connection.finished).toBe(false);
 }, 15000);

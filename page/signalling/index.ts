@@ -25,4 +25,9 @@ export { MAX_PEER_CONNECTIONS, RtcListener, type CallerEntry } from "./rtcListen
 export { RtcSession, type CallResult } from "./rtcSession";
 export type { SignallingSocket, SocketEvents } from "./socket";
 export { BrowserSignallingSocket, type WebSocketLike } from "./browserSocket";
-export { RELAY_LOST, RelayChannel, type RelayMessageListener } from "./relayChannel";
+export {
+  RELAY_LOST,
+  RELAY_PEER_LEFT,
+  RelayChannel,
+  type RelayMessageListener,
+} from "./relayChannel";

@@ -196,6 +196,42 @@ describe("relay channel", () => {
     expect(channel.dataPacketBudget).toBe(expected);
   });
 
+  test.each([
+    ["-1: the other end left", [0xff, 0xff, 0xff, 0xff], [1]],
+    ["below -1 as well", [0x80, 0, 0, 0], [1]],
+    ["0: nothing to send for now", [0, 0, 0, 0], []],
+    ["a normal budget", [0, 0, 0, 64], []],
+  ])("a server budget of %s closes the relay accordingly", async (_name, payload, closes) => {
+    const { channel } = channelFor();
+    const reasons: unknown[] = [];
+    channel.onclose = (event) => reasons.push((event as { reason?: unknown }).reason);
+    let writable = false;
+    channel.setPacketBudget(0);
+    void channel.whenWritable(1).then(() => (writable = true));
+    bridge.deliverBinary(budgetPacket("SSSSSSSS", payload));
+    // A second -1, or a budget that follows it, changes nothing.
+    bridge.deliverBinary(budgetPacket("SSSSSSSS", payload));
+    await flush();
+    expect(reasons).toEqual(closes.map(() => s.RELAY_PEER_LEFT));
+    expect(channel.readyState).toBe(closes.length > 0 ? "closed" : "open");
+    expect(writable).toBe(closes.length > 0 || payload[3] > 0);
+    channel.send(Uint8Array.from([1]));
+    await flush();
+    expect(bridge.sentBinary).toHaveLength(closes.length > 0 ? 0 : 1);
+  });
+
+  test("the other end leaving closes the relay even when a host stream has counted that budget", () => {
+    const { channel } = channelFor();
+    const reasons: unknown[] = [];
+    channel.onclose = (event) => reasons.push((event as { reason?: unknown }).reason);
+    channel.takeSenderBudget(0, 1);
+    bridge.deliverBinary(budgetPacket("SSSSSSSS", [0xff, 0xff, 0xff, 0xff]));
+    expect(reasons).toEqual([s.RELAY_PEER_LEFT]);
+    expect(s.RELAY_PEER_LEFT).toBe(
+      "The other end of this share left the signalling server's relay. A share cannot resume: it has to be shared again.",
+    );
+  });
+
   test("a budget replaces the previous one", () => {
     const { channel } = channelFor();
     bridge.deliverBinary(budgetPacket("SSSSSSSS", [0, 0, 0, 5]));

@@ -10,11 +10,17 @@ export type RelayMessageListener = (event: MessageEvent<ArrayBuffer>) => void;
 /** Why a relay closes: the server that carried it is gone, and with it the relay. */
 export const RELAY_LOST =
   "Lost the connection to the signalling server, which relays this share. A share cannot resume: it has to be shared again.";
+/** Why a relay closes: the server says the other end left it (a budget below 0). */
+export const RELAY_PEER_LEFT =
+  "The other end of this share left the signalling server's relay. A share cannot resume: it has to be shared again.";
 
 export class RelayChannel {
   readonly binaryType = "arraybuffer";
   bufferedAmount = 0;
-  /** "open" until the signalling connection under it closes; a relay is never reopened. */
+  /**
+   * "open" until the signalling connection under it closes or the server says the other end
+   * left; a relay is never reopened.
+   */
   readyState: "open" | "closed" = "open";
   /** Relay packets that may still be sent; the server replaces it, the sender counts it down. */
   dataPacketBudget = Number.MAX_SAFE_INTEGER;
@@ -50,7 +56,7 @@ export class RelayChannel {
     const closed = rtcSession.onwsclose?.bind(rtcSession);
     rtcSession.onwsclose = () => {
       closed?.();
-      this.lose();
+      this.end(RELAY_LOST);
     };
   }
 
@@ -59,11 +65,11 @@ export class RelayChannel {
     return this.sessionEnded || this.readyState === "closed" || this.rtcSession.closed === true;
   }
 
-  private lose(): void {
+  private end(reason: string): void {
     if (this.readyState === "closed") return;
     this.readyState = "closed";
     this.wake();
-    this.onclose?.(Object.assign(new Event("close"), { reason: RELAY_LOST }));
+    this.onclose?.(Object.assign(new Event("close"), { reason }));
   }
 
   send(data: unknown): void {
@@ -125,8 +131,16 @@ export class RelayChannel {
 
   // Packets arrive in order and none is lost, so counting them numbers them; one that a host
   // stream's end has already accounted for is old news.
+  // The server sends a budget below 0 only when the other end has left: the relay is over,
+  // whether or not a host stream has read that packet first.
   private takeServerBudget(budget: number): void {
     this.budgetsReceived += 1;
+    if (budget < 0) {
+      this.budgetsSeen = Math.max(this.budgetsSeen, this.budgetsReceived);
+      this.setPacketBudget(budget);
+      this.end(RELAY_PEER_LEFT);
+      return;
+    }
     if (this.budgetsReceived <= this.budgetsSeen) return;
     this.budgetsSeen = this.budgetsReceived;
     this.setPacketBudget(budget);

@@ -84,13 +84,14 @@ export class LoopbackSignallingServer {
     socket.send(delivered);
   }
 
-  private sendBudget(sessionId: string): void {
+  /** Sends `sessionId` a budget packet (the relay's `relayBudget` unless given). */
+  sendBudget(sessionId: string, budget = this.relayBudget): void {
     const socket = this.sockets.get(sessionId);
     if (!socket) return;
     const packet = new Uint8Array(1 + 2 * ID_SIZE + 4);
     packet[0] = 99;
     packet.set(new TextEncoder().encode(sessionId), 1);
-    new DataView(packet.buffer).setInt32(1 + 2 * ID_SIZE, this.relayBudget, false);
+    new DataView(packet.buffer).setInt32(1 + 2 * ID_SIZE, budget, false);
     socket.send(packet);
   }
 }

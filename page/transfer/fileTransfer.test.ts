@@ -1,6 +1,6 @@
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, test, vi } from "vitest";
 import { createRtcSession } from "../signalling/registry";
-import { RelayChannel } from "../signalling/relayChannel";
+import { RELAY_PEER_LEFT, RelayChannel } from "../signalling/relayChannel";
 import { closeAllSessions } from "../signalling/sessions";
 import { fromUtf8, type Bytes } from "./bytes";
 import type { RawChannel } from "./channel";
@@ -440,6 +440,26 @@ describe("what the receiver tells the sender", () => {
     await s.tell({ type: "progress", now: 5, max: 5, done: true });
     await vi.waitFor(() =>
       expect(s.events).toEqual(["begin five.bin", "progress 5 done", "finished five.bin"]),
+    );
+  });
+
+  test("a done report that the relay's end follows at once is credited before the end is reported", async () => {
+    const s = await senderWithPeer("relay", [fileOf(5, "five.bin")]);
+    const [senderChannel] = s.channels.relayChannels!;
+    s.sender.onerror = (e) => s.events.push(`error ${e.message}`);
+    await s.tell({ type: "download", index: 0 });
+    await vi.waitFor(() => expect(s.events).toEqual(["begin five.bin"]));
+    // The server's word that the recipient left comes right behind its last report, while
+    // that report is still being decrypted.
+    senderChannel.addEventListener("message", () => relay.setBudget(SENDER_ID, -1));
+    await s.tell({ type: "progress", now: 5, max: 5, done: true });
+    await vi.waitFor(() =>
+      expect(s.events).toEqual([
+        "begin five.bin",
+        "progress 5 done",
+        "finished five.bin",
+        `error ${RELAY_PEER_LEFT}`,
+      ]),
     );
   });
 

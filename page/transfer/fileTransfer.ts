@@ -49,7 +49,9 @@ export class FileTransfer implements TransferLine, TransferHooks {
     link.watch(
       (reason) => {
         console.log("[FileTransfer] Channel closed");
-        this.reportConnectionLost(reason);
+        // After the messages that came before the close: a done report still being
+        // decrypted counts first, so a share that was finished stays finished.
+        void this.receiveOrder.run(Promise.resolve(), () => this.reportConnectionLost(reason));
       },
       (event) => {
         const error = (event as { error?: unknown } | null)?.error ?? event;

@@ -1,4 +1,5 @@
 import { afterEach, beforeEach, describe, expect, test, vi } from "vitest";
+import { RELAY_PEER_LEFT } from "../signalling/relayChannel";
 import type { Progress } from "./progress";
 import { runShare, type ShareView } from "./shareFlow";
 import { FakeTransfer, fakeServices, fileOf } from "./testFakes";
@@ -106,13 +107,16 @@ describe("share flow", () => {
     expect(shown).toEqual([["transferring"], ["error", text]]);
   });
 
-  test("once every file is done, the channel closing does not turn the window to an error", async () => {
+  test.each([
+    ["the channel closing", "Connection lost"],
+    ["the relay saying the recipient left", RELAY_PEER_LEFT],
+  ])("once every file is done, %s does not turn the window to an error", async (_name, text) => {
     const { services, share, done, shown } = await started([fileOf("a.txt", 1)]);
     const transfer = new FakeTransfer();
     share.complete(transfer);
     await done;
     transfer.report(1, true);
-    transfer.fail(new Error("Connection lost"));
+    transfer.fail(new Error(text));
     transfer.report(1, true);
     expect(shown.at(-1)).toEqual(["finished"]);
     expect(services.notify).toHaveBeenCalledTimes(1);

@@ -4,6 +4,7 @@
 #include <openssl/sha.h>
 
 #include <atomic>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -265,6 +266,29 @@ TEST(Cluster, an_instance_killed_mid_relay_leaves_its_peers_silence_and_their_me
   pair.listener.send_json(
       {{"type", 3}, {"candidate", {}}, {"recipientId", "CALLER01"}, {"callerId", "LISTEN01"}});
   EXPECT_TRUE(pair.listener.silent_until_sync("LISTEN01"));
+}
+
+TEST(Cluster, when_one_end_of_a_relay_across_instances_goes_the_other_end_is_told_minus_one) {
+  for (const bool relay_id_goes : {true, false}) {
+    SCOPED_TRACE(relay_id_goes ? "the relay id's connection closes" : "the caller's closes");
+    nats_server nats;
+    const auto a = start_instance(nats);
+    const auto b = start_instance(nats);
+    relay_pair pair(a->port(), b->port(), server_limits{}.relay_window);
+    ws_client& going = relay_id_goes ? pair.listener : pair.caller;
+    ws_client& staying = relay_id_goes ? pair.caller : pair.listener;
+    going.shut_down();
+    // Budget renewals of its own may come first; the relay's end is the budget -1.
+    std::optional<std::int32_t> budget;
+    const std::string staying_id = relay_id_goes ? "CALLER01" : pair.relay_id;
+    while (!budget || *budget >= 0) {
+      const frame next = staying.read(std::chrono::seconds(30));
+      ASSERT_FALSE(next.error) << next.error.message();
+      budget = budget_of(next, staying_id);
+    }
+    EXPECT_EQ(*budget, -1);
+    EXPECT_TRUE(staying.silent_until_sync(relay_id_goes ? "CALLER01" : "LISTEN01"));
+  }
 }
 
 TEST(Cluster, a_login_of_an_id_held_on_another_instance_is_refused_and_moves_once_it_is_free) {

@@ -280,5 +280,45 @@ TEST(Relay, a_sender_that_ignores_its_budget_is_paused_so_the_server_stays_withi
   EXPECT_EQ(server->stats().held_bytes, 0u);
 }
 
+TEST(Relay, when_one_end_of_a_relay_goes_the_other_end_alone_is_told_with_budget_minus_one) {
+  enum class end { relay_id, caller };
+  enum class how { connection_closes, logs_out };
+  struct case_t {
+    const char* name;
+    end going;
+    how leaving;
+  };
+  const case_t cases[] = {
+      {"the relay id's connection closes", end::relay_id, how::connection_closes},
+      {"the relay id is logged out", end::relay_id, how::logs_out},
+      {"the caller's connection closes", end::caller, how::connection_closes},
+      {"the caller is logged out", end::caller, how::logs_out},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto server = start_server();
+    relay_pair pair(server->port(), server_limits{}.relay_window);
+    // A bystander in a call with the caller, which hears nothing of the relay's end.
+    ws_client bystander(server->port());
+    bystander.login("OTHER001");
+    bystander.sync("OTHER001");
+    bystander.offer("OTHER001", "CALLER01");
+    EXPECT_EQ(pair.caller.read_json()["type"], 11);
+    ws_client& going = c.going == end::relay_id ? pair.listener : pair.caller;
+    ws_client& staying = c.going == end::relay_id ? pair.caller : pair.listener;
+    const std::string going_id = c.going == end::relay_id ? pair.relay_id : "CALLER01";
+    const std::string staying_id = c.going == end::relay_id ? "CALLER01" : pair.relay_id;
+    const std::string staying_login = c.going == end::relay_id ? "CALLER01" : "LISTEN01";
+    if (c.leaving == how::logs_out) {
+      going.logout(going_id);
+    } else {
+      going.shut_down();
+    }
+    EXPECT_EQ(budget_of(staying.read(), staying_id), -1);
+    EXPECT_TRUE(staying.silent_until_sync(staying_login));
+    EXPECT_TRUE(bystander.silent_until_sync("OTHER001"));
+  }
+}
+
 }  // namespace
 }  // namespace skiffly::server

@@ -512,5 +512,43 @@ TEST_F(NativeSendThroughRelay,
   EXPECT_EQ(failures, 1);
 }
 
+TEST_F(NativeSendThroughRelay,
+       the_recipient_leaving_the_relay_fails_the_stream_at_once_saying_the_other_end_left) {
+  const fs::path path = write_file("p", file_bytes(32 * 1048576, 11));
+  auto source = FileStream::open(path.string(), {"p", "p", 32 * 1048576, ""}, ChannelKind::relay,
+                                 std::move(Sealer::create(key).value()), kRelayHeaderBytes);
+  ASSERT_TRUE(source.ok());
+  // The recipient reads nothing, so the sender comes to wait for a budget; the budget wait
+  // is the default, longer than this test waits for the failure.
+  auto sink = RelaySink::attach(state, {"main", "CALLER01", relay_id, page_budget}, loop.post(),
+                                pool.get_executor());
+  ASSERT_TRUE(sink.ok());
+  std::shared_ptr<RelaySink> relay = *sink;
+  auto stream =
+      std::make_shared<Stream>(std::move(*source), relay, pool.get_executor(), loop.post());
+  std::optional<std::string> failure;
+  int failures = 0;
+  bool sent = false;
+  stream->on_sent = [&] { sent = true; };
+  stream->on_failed = [&](std::string text) {
+    failure = std::move(text);
+    ++failures;
+  };
+  stream->start();
+  ASSERT_TRUE(loop.run_until([&] { return relay->budget() <= 0 || failure.has_value(); },
+                             std::chrono::seconds(30)));
+  ASSERT_FALSE(failure) << *failure;
+  caller->shut_down();  // the recipient's browser is gone
+  ASSERT_TRUE(loop.run_until([&] { return failure.has_value(); }, std::chrono::seconds(25)))
+      << "the sender still waits for a budget";
+  EXPECT_EQ(*failure, relay_peer_left_text());
+  EXPECT_EQ(*failure,
+            "The other end of this share left the signalling server's relay. A share cannot "
+            "resume: it has to be shared again.");
+  EXPECT_FALSE(sent);
+  loop.run_until([] { return false; }, std::chrono::milliseconds(300));
+  EXPECT_EQ(failures, 1);
+}
+
 }  // namespace
 }  // namespace skiffly::transfer

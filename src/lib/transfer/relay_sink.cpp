@@ -13,6 +13,11 @@ std::string relay_lost_text() {
          "cannot resume: it has to be shared again.";
 }
 
+std::string relay_peer_left_text() {
+  return "The other end of this share left the signalling server's relay. A share cannot "
+         "resume: it has to be shared again.";
+}
+
 std::string relay_stalled_text(std::chrono::milliseconds waited) {
   return "The signalling server took no more of this share for " +
          std::to_string(std::chrono::duration_cast<std::chrono::seconds>(waited).count()) +
@@ -116,6 +121,8 @@ void RelaySink::take_budget(std::int64_t budget) {
   if (stopped_) return;
   budget_ = budget;
   ++budgets_seen_;
+  // The server sends a budget below 0 only when the other end has left the relay.
+  if (budget < 0) return fail(relay_peer_left_text());
   // A budget packet is the server's sign of life: the wait starts again from here.
   if (budget_waiting_) {
     budget_waiting_ = false;

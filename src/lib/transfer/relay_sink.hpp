@@ -1,7 +1,8 @@
 // Envelopes through the signalling server as RELAY_DATA frames on the bridge's connection:
 // never more packets than the server's budget allows, never more than a few queued in the
 // bridge. The budget is read from the server's PACKET_BUDGET frames as they arrive. A relay
-// cannot resume a file, so a lost connection or a budget that stops coming ends the stream.
+// cannot resume a file, so a lost connection, a budget that stops coming, or a budget below 0
+// (the server's word that the other end left) ends the stream.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -34,6 +35,7 @@ constexpr std::chrono::milliseconds kRelayBudgetWait = std::chrono::seconds(30);
 
 // Why a relay stream ended, in the window's words.
 std::string relay_lost_text();
+std::string relay_peer_left_text();
 std::string relay_stalled_text(std::chrono::milliseconds waited);
 
 struct RelayTarget {
