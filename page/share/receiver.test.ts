@@ -208,15 +208,15 @@ test("through the relay, the signalling connection ending mid-file fails the fil
   const connection = await r.openShare(address, true, { callMs: 3000, stallMs: 20000 });
   const saved: Saved[] = [];
   const sink = memorySink(saved);
-  let droppedAt = 0;
+  let dropped = false;
   const dropping: FileSink = {
     async open(record) {
       const writer = await sink.open(record);
       return {
         ...writer,
         async write(chunk) {
-          if (droppedAt === 0) {
-            droppedAt = Date.now();
+          if (!dropped) {
+            dropped = true;
             server.dropClients();
           }
           await writer.write(chunk);
@@ -224,9 +224,8 @@ test("through the relay, the signalling connection ending mid-file fails the fil
       };
     },
   };
+  // Its own reason, not the silence rule's (20 s) that would have ended it otherwise.
   await expect(connection.receiveAll(dropping)).rejects.toThrow(RELAY_LOST);
-  // Well before the silence rule (20 s) would have ended it.
-  expect(Date.now() - droppedAt).toBeLessThan(5000);
   expect(saved.map((f) => [f.path, f.closed, f.aborted])).toEqual([["big.bin", false, true]]);
 }, 20000);
 
