@@ -168,66 +168,52 @@ test("a file that cannot be written is dropped and stops the download", async ()
   expect(saved.map((f) => [f.path, f.closed, f.aborted])).toEqual([["first.bin", false, true]]);
 }, 15000);
 
-test("through the relay, the sender leaving mid-file fails the file at once, saying so, and drops it", async () => {
-  server.relayBudget = 4;
-  const { address } = await share([
-    new File([new Uint8Array(3_000_000).map((_, i) => i % 251)], "big.bin"),
-  ]);
-  const connection = await r.openShare(address, true, { callMs: 3000, stallMs: 20000 });
-  const saved: Saved[] = [];
-  const sink = memorySink(saved);
-  let left = false;
-  const leaving: FileSink = {
-    async open(record) {
-      const writer = await sink.open(record);
-      return {
-        ...writer,
-        async write(chunk) {
-          if (!left) {
-            left = true;
-            // What the server sends the recipient when the sender's end of the relay goes.
-            server.sendBudget(connection.session.sessionId, -1);
-          }
-          await writer.write(chunk);
-        },
-      };
-    },
-  };
-  // Its own reason, not the silence rule's (20 s) that would have ended it otherwise.
-  await expect(connection.receiveAll(leaving)).rejects.toThrow(RELAY_PEER_LEFT);
-  expect(saved.map((f) => [f.path, f.closed, f.aborted])).toEqual([["big.bin", false, true]]);
-}, 30000);
-
-test("through the relay, the signalling connection ending mid-file fails the file at once, saying the share cannot resume, and drops it", async () => {
-  // A budget of four lets the sender get the list, the file's start and two relay packets of
-  // its 3 MB out: the file is under way and cannot finish.
-  server.relayBudget = 4;
-  const { address } = await share([
-    new File([new Uint8Array(3_000_000).map((_, i) => i % 251)], "big.bin"),
-  ]);
-  const connection = await r.openShare(address, true, { callMs: 3000, stallMs: 20000 });
-  const saved: Saved[] = [];
-  const sink = memorySink(saved);
-  let dropped = false;
-  const dropping: FileSink = {
-    async open(record) {
-      const writer = await sink.open(record);
-      return {
-        ...writer,
-        async write(chunk) {
-          if (!dropped) {
-            dropped = true;
-            server.dropClients();
-          }
-          await writer.write(chunk);
-        },
-      };
-    },
-  };
-  // Its own reason, not the silence rule's (20 s) that would have ended it otherwise.
-  await expect(connection.receiveAll(dropping)).rejects.toThrow(RELAY_LOST);
-  expect(saved.map((f) => [f.path, f.closed, f.aborted])).toEqual([["big.bin", false, true]]);
-}, 20000);
+// Relay faults that land once the file is under way: each must end the download at once with
+// its own reason, not the silence rule's (20 s) that would have ended it otherwise.
+test.each([
+  {
+    fault: "the sender leaving (the server's budget of -1)",
+    inject: (sessionId: string) => server.sendBudget(sessionId, -1),
+    reason: RELAY_PEER_LEFT,
+  },
+  {
+    fault: "the signalling connection ending",
+    inject: () => server.dropClients(),
+    reason: RELAY_LOST,
+  },
+])(
+  "through the relay, $fault mid-file fails the file at once, saying why, and drops it",
+  async ({ inject, reason }) => {
+    // A budget of four lets the sender get the list, the file's start and two relay packets of
+    // its 3 MB out: the file is under way and cannot finish.
+    server.relayBudget = 4;
+    const { address } = await share([
+      new File([new Uint8Array(3_000_000).map((_, i) => i % 251)], "big.bin"),
+    ]);
+    const connection = await r.openShare(address, true, { callMs: 3000, stallMs: 20000 });
+    const saved: Saved[] = [];
+    const sink = memorySink(saved);
+    let injected = false;
+    const faulty: FileSink = {
+      async open(record) {
+        const writer = await sink.open(record);
+        return {
+          ...writer,
+          async write(chunk) {
+            if (!injected) {
+              injected = true;
+              inject(connection.session.sessionId);
+            }
+            await writer.write(chunk);
+          },
+        };
+      },
+    };
+    await expect(connection.receiveAll(faulty)).rejects.toThrow(reason);
+    expect(saved.map((f) => [f.path, f.closed, f.aborted])).toEqual([["big.bin", false, true]]);
+  },
+  30000,
+);
 
 test("a link whose sender is gone fails with the sender unreachable", async () => {
   const key = await t.exportShareKeyText(await t.generateShareKey());
