@@ -181,10 +181,12 @@ class NativeSendThroughRelay : public ::testing::Test {
     std::shared_ptr<Stream> stream;
     bool sent = false;
     std::optional<std::string> failure;
+    int failures = 0;
   };
 
-  std::unique_ptr<Sending> start_sending(const std::string& name, const Bytes& bytes,
-                                         RelayTarget target, std::function<void()> on_sent) {
+  std::unique_ptr<Sending> start_sending(
+      const std::string& name, const Bytes& bytes, RelayTarget target,
+      std::function<void()> on_sent = [] {}) {
     const fs::path path = write_file(name, bytes);
     auto source =
         FileStream::open(path.string(), {name, name, bytes.size(), ""}, ChannelKind::relay,
@@ -203,6 +205,7 @@ class NativeSendThroughRelay : public ::testing::Test {
     };
     sending->stream->on_failed = [s = sending.get()](std::string text) {
       s->failure = std::move(text);
+      ++s->failures;
     };
     return sending;
   }
@@ -450,104 +453,62 @@ TEST_F(NativeSendThroughRelayToAWaitingRecipient,
 
 TEST_F(NativeSendThroughRelay,
        the_server_going_away_fails_the_stream_once_saying_that_the_share_cannot_resume) {
-  const fs::path path = write_file("g", file_bytes(8 * 1048576, 7));
-  auto source = FileStream::open(path.string(), {"g", "g", 8 * 1048576, ""}, ChannelKind::relay,
-                                 std::move(Sealer::create(key).value()), kRelayHeaderBytes);
-  ASSERT_TRUE(source.ok());
-  auto sink = RelaySink::attach(state, {"main", "CALLER01", relay_id, page_budget}, loop.post(),
-                                pool.get_executor());
-  ASSERT_TRUE(sink.ok());
-  auto stream =
-      std::make_shared<Stream>(std::move(*source), *sink, pool.get_executor(), loop.post());
-  std::optional<std::string> failure;
-  int failures = 0;
-  stream->on_failed = [&](std::string text) {
-    failure = std::move(text);
-    ++failures;
-  };
-  stream->start();
+  auto s =
+      start_sending("g", file_bytes(8 * 1048576, 7), {"main", "CALLER01", relay_id, page_budget});
+  ASSERT_TRUE(s);
+  s->stream->start();
   relay_server.reset();  // its connections close with it
-  ASSERT_TRUE(loop.run_until([&] { return failure.has_value(); }, std::chrono::seconds(30)));
-  EXPECT_EQ(*failure, relay_lost_text());
-  EXPECT_NE(failure->find("cannot resume"), std::string::npos);
+  ASSERT_TRUE(loop.run_until([&] { return s->failure.has_value(); }, std::chrono::seconds(30)));
+  EXPECT_EQ(*s->failure, relay_lost_text());
+  EXPECT_NE(s->failure->find("cannot resume"), std::string::npos);
   loop.run_until([] { return false; }, std::chrono::milliseconds(300));
-  EXPECT_EQ(failures, 1);
+  EXPECT_EQ(s->failures, 1);
 }
 
 TEST_F(NativeSendThroughRelay,
        a_sender_whose_budget_stops_coming_gives_up_after_the_wait_and_not_before) {
-  const fs::path path = write_file("h", file_bytes(32 * 1048576, 9));
-  auto source = FileStream::open(path.string(), {"h", "h", 32 * 1048576, ""}, ChannelKind::relay,
-                                 std::move(Sealer::create(key).value()), kRelayHeaderBytes);
-  ASSERT_TRUE(source.ok());
   // The recipient reads nothing, so once the sockets between are full the server renews no
   // budget: 32 MiB is more than they hold.
   const auto wait = std::chrono::milliseconds(1500);
-  RelayTarget where{"main", "CALLER01", relay_id, page_budget, wait};
-  auto sink = RelaySink::attach(state, where, loop.post(), pool.get_executor());
-  ASSERT_TRUE(sink.ok());
-  std::shared_ptr<RelaySink> relay = *sink;
-  auto stream =
-      std::make_shared<Stream>(std::move(*source), relay, pool.get_executor(), loop.post());
-  std::optional<std::string> failure;
-  int failures = 0;
-  bool sent = false;
-  stream->on_sent = [&] { sent = true; };
-  stream->on_failed = [&](std::string text) {
-    failure = std::move(text);
-    ++failures;
-  };
+  auto s = start_sending("h", file_bytes(32 * 1048576, 9),
+                         {"main", "CALLER01", relay_id, page_budget, wait});
+  ASSERT_TRUE(s);
   const auto started = std::chrono::steady_clock::now();
-  stream->start();
-  ASSERT_TRUE(loop.run_until([&] { return relay->budget() <= 0 || failure.has_value(); },
+  s->stream->start();
+  ASSERT_TRUE(loop.run_until([&] { return s->relay->budget() <= 0 || s->failure.has_value(); },
                              std::chrono::seconds(30)));
-  ASSERT_FALSE(failure) << *failure;
-  ASSERT_TRUE(loop.run_until([&] { return failure.has_value(); }, std::chrono::seconds(30)))
+  ASSERT_FALSE(s->failure) << *s->failure;
+  ASSERT_TRUE(loop.run_until([&] { return s->failure.has_value(); }, std::chrono::seconds(30)))
       << "the sender still waits for a budget";
   EXPECT_GE(std::chrono::steady_clock::now() - started, wait);
-  EXPECT_EQ(*failure, relay_stalled_text(wait));
-  EXPECT_FALSE(sent);
-  EXPECT_EQ(relay->budget(), 0) << "a packet went out without budget";
+  EXPECT_EQ(*s->failure, relay_stalled_text(wait));
+  EXPECT_FALSE(s->sent);
+  EXPECT_EQ(s->relay->budget(), 0) << "a packet went out without budget";
   loop.run_until([] { return false; }, std::chrono::milliseconds(300));
-  EXPECT_EQ(failures, 1);
+  EXPECT_EQ(s->failures, 1);
 }
 
 TEST_F(NativeSendThroughRelay,
        the_recipient_leaving_the_relay_fails_the_stream_at_once_saying_the_other_end_left) {
-  const fs::path path = write_file("p", file_bytes(32 * 1048576, 11));
-  auto source = FileStream::open(path.string(), {"p", "p", 32 * 1048576, ""}, ChannelKind::relay,
-                                 std::move(Sealer::create(key).value()), kRelayHeaderBytes);
-  ASSERT_TRUE(source.ok());
   // The recipient reads nothing, so the sender comes to wait for a budget; the budget wait
   // is the default, longer than this test waits for the failure.
-  auto sink = RelaySink::attach(state, {"main", "CALLER01", relay_id, page_budget}, loop.post(),
-                                pool.get_executor());
-  ASSERT_TRUE(sink.ok());
-  std::shared_ptr<RelaySink> relay = *sink;
-  auto stream =
-      std::make_shared<Stream>(std::move(*source), relay, pool.get_executor(), loop.post());
-  std::optional<std::string> failure;
-  int failures = 0;
-  bool sent = false;
-  stream->on_sent = [&] { sent = true; };
-  stream->on_failed = [&](std::string text) {
-    failure = std::move(text);
-    ++failures;
-  };
-  stream->start();
-  ASSERT_TRUE(loop.run_until([&] { return relay->budget() <= 0 || failure.has_value(); },
+  auto s =
+      start_sending("p", file_bytes(32 * 1048576, 11), {"main", "CALLER01", relay_id, page_budget});
+  ASSERT_TRUE(s);
+  s->stream->start();
+  ASSERT_TRUE(loop.run_until([&] { return s->relay->budget() <= 0 || s->failure.has_value(); },
                              std::chrono::seconds(30)));
-  ASSERT_FALSE(failure) << *failure;
+  ASSERT_FALSE(s->failure) << *s->failure;
   caller->shut_down();  // the recipient's browser is gone
-  ASSERT_TRUE(loop.run_until([&] { return failure.has_value(); }, std::chrono::seconds(25)))
+  ASSERT_TRUE(loop.run_until([&] { return s->failure.has_value(); }, std::chrono::seconds(25)))
       << "the sender still waits for a budget";
-  EXPECT_EQ(*failure, relay_peer_left_text());
-  EXPECT_EQ(*failure,
+  EXPECT_EQ(*s->failure, relay_peer_left_text());
+  EXPECT_EQ(*s->failure,
             "The other end of this share left the signalling server's relay. A share cannot "
             "resume: it has to be shared again.");
-  EXPECT_FALSE(sent);
+  EXPECT_FALSE(s->sent);
   loop.run_until([] { return false; }, std::chrono::milliseconds(300));
-  EXPECT_EQ(failures, 1);
+  EXPECT_EQ(s->failures, 1);
 }
 
 }  // namespace
