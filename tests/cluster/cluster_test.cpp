@@ -20,6 +20,7 @@ using testing::frame;
 using testing::instance_process;
 using testing::nats_server;
 using testing::relay_packet;
+using testing::relay_pair;
 using testing::start_instance;
 using testing::wait_for;
 using testing::ws_client;
@@ -47,35 +48,6 @@ void open_call(ws_client& caller, const std::string& caller_id, ws_client& calle
   EXPECT_EQ(offer["targetId"], callee_id);
   EXPECT_EQ(offer["callerId"], caller_id);
 }
-
-// The relay hand-over with the listener on one instance and the caller on another.
-struct relay_pair {
-  ws_client listener;
-  ws_client caller;
-  std::string relay_id;
-
-  relay_pair(unsigned short listener_port, unsigned short caller_port, std::int32_t window,
-             int caller_receive_buffer = 0)
-      : listener(listener_port), caller(caller_port, caller_receive_buffer) {
-    listener.login("LISTEN01");
-    caller.login("CALLER01");
-    listener.sync("LISTEN01");
-    caller.sync("CALLER01");
-    open_call(caller, "CALLER01", listener, "LISTEN01");
-    caller.send_json({{"type", 5}, {"recipientId", "LISTEN01"}, {"callerId", "CALLER01"}});
-    const Json request = listener.read_json();
-    EXPECT_EQ(request["type"], 15);
-    relay_id = request["newRtcSessionId"].get<std::string>();
-    listener.login(relay_id);
-    listener.send_json(
-        {{"type", 6}, {"callerId", relay_id}, {"recipientId", "CALLER01"}, {"success", true}});
-    EXPECT_EQ(budget_of(listener.read(), relay_id), window);
-    const Json reply = caller.read_json();
-    EXPECT_EQ(reply["type"], 16);
-    EXPECT_EQ(reply["callerId"], relay_id);
-    EXPECT_EQ(budget_of(caller.read(), "CALLER01"), window);
-  }
-};
 
 // Sends `count` packets from `sender` (id `from`) to `to` within the budgets the server grants,
 // while another thread reads them at the other end; the digest of what was sent.

@@ -17,6 +17,7 @@ namespace {
 using testing::budget_of;
 using testing::frame;
 using testing::relay_packet;
+using testing::relay_pair;
 using testing::start_server;
 using testing::ws_client;
 
@@ -32,37 +33,6 @@ std::string delivered_form(std::string packet) {
   packet[0] = 14;
   return packet;
 }
-
-// The two ends after the relay hand-over: the listener holds its id and the relay id it was
-// handed; the caller holds its own id. Each has read its opening budget.
-struct relay_pair {
-  ws_client listener;
-  ws_client caller;
-  std::string relay_id;
-
-  relay_pair(unsigned short port, std::int32_t window, int caller_receive_buffer = 0)
-      : listener(port), caller(port, caller_receive_buffer) {
-    listener.login("LISTEN01");
-    caller.login("CALLER01");
-    listener.sync("LISTEN01");
-    caller.offer("CALLER01", "LISTEN01");
-    EXPECT_EQ(listener.read_json()["type"], 11);
-    caller.send_json({{"type", 5}, {"recipientId", "LISTEN01"}, {"callerId", "CALLER01"}});
-    const Json request = listener.read_json();
-    EXPECT_EQ(request["type"], 15);
-    EXPECT_EQ(request["callerId"], "CALLER01");
-    relay_id = request["newRtcSessionId"].get<std::string>();
-    listener.login(relay_id);
-    listener.send_json(
-        {{"type", 6}, {"callerId", relay_id}, {"recipientId", "CALLER01"}, {"success", true}});
-    EXPECT_EQ(budget_of(listener.read(), relay_id), window);
-    const Json reply = caller.read_json();
-    EXPECT_EQ(reply["type"], 16);
-    EXPECT_EQ(reply["callerId"], relay_id);
-    EXPECT_EQ(reply["success"], true);
-    EXPECT_EQ(budget_of(caller.read(), "CALLER01"), window);
-  }
-};
 
 TEST(Relay, the_hand_over_gives_each_end_its_budget_and_packets_pass_both_ways_byte_exact) {
   const auto server = start_server();

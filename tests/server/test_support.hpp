@@ -216,4 +216,44 @@ inline std::optional<std::int32_t> budget_of(const frame& packet, const std::str
   return static_cast<std::int32_t>(value);
 }
 
+// The two ends after the relay hand-over, each on the server at its port (one server, or two
+// instances of a cluster): the listener holds its id and the relay id it was handed; the
+// caller holds its own id. Each has read its opening budget.
+struct relay_pair {
+  ws_client listener;
+  ws_client caller;
+  std::string relay_id;
+
+  relay_pair(unsigned short port, std::int32_t window, int caller_receive_buffer = 0)
+      : relay_pair(port, port, window, caller_receive_buffer) {}
+
+  relay_pair(unsigned short listener_port, unsigned short caller_port, std::int32_t window,
+             int caller_receive_buffer = 0)
+      : listener(listener_port), caller(caller_port, caller_receive_buffer) {
+    listener.login("LISTEN01");
+    caller.login("CALLER01");
+    listener.sync("LISTEN01");
+    caller.sync("CALLER01");
+    caller.offer("CALLER01", "LISTEN01");
+    const Json offer = listener.read_json();
+    EXPECT_EQ(offer["type"], 11);
+    EXPECT_EQ(offer["targetId"], "LISTEN01");
+    EXPECT_EQ(offer["callerId"], "CALLER01");
+    caller.send_json({{"type", 5}, {"recipientId", "LISTEN01"}, {"callerId", "CALLER01"}});
+    const Json request = listener.read_json();
+    EXPECT_EQ(request["type"], 15);
+    EXPECT_EQ(request["callerId"], "CALLER01");
+    relay_id = request["newRtcSessionId"].get<std::string>();
+    listener.login(relay_id);
+    listener.send_json(
+        {{"type", 6}, {"callerId", relay_id}, {"recipientId", "CALLER01"}, {"success", true}});
+    EXPECT_EQ(budget_of(listener.read(), relay_id), window);
+    const Json reply = caller.read_json();
+    EXPECT_EQ(reply["type"], 16);
+    EXPECT_EQ(reply["callerId"], relay_id);
+    EXPECT_EQ(reply["success"], true);
+    EXPECT_EQ(budget_of(caller.read(), "CALLER01"), window);
+  }
+};
+
 }  // namespace skiffly::server::testing
