@@ -19,10 +19,14 @@ const pageSettings = Object.fromEntries(
   Object.entries(settings).filter(([key]) => !HOST_ONLY.includes(key)),
 );
 
-export default defineConfig({
+export default defineConfig(({ mode }) => ({
   root: import.meta.dirname,
   base: "/",
-  define: { __SKIFFLY_SETTINGS__: JSON.stringify(pageSettings) },
+  define: {
+    __SKIFFLY_SETTINGS__: JSON.stringify(pageSettings),
+    // The window only sends; the tests drive both ends of a transfer.
+    __SKIFFLY_RECEIVING_END__: JSON.stringify(mode === "test"),
+  },
   // Elements as h(type, props, ...children) calls from Preact itself: shorter than the
   // automatic runtime's jsx(type, { children }) calls and without that runtime module.
   // Type checking keeps tsconfig's automatic settings: the JSX types are the same.
@@ -41,4 +45,4 @@ export default defineConfig({
     include: ["**/*.test.ts", "**/*.test.tsx"],
     exclude: ["node_modules/**", "dist/**"],
   },
-});
+}));

@@ -11,7 +11,10 @@ const settings = JSON.parse(readFileSync(settingsPath, "utf8"));
 export default defineConfig({
   root: resolve(import.meta.dirname, "share"),
   base: "/",
-  define: { __SKIFFLY_SETTINGS__: JSON.stringify(settings) },
+  define: {
+    __SKIFFLY_SETTINGS__: JSON.stringify(settings),
+    __SKIFFLY_RECEIVING_END__: "true",
+  },
   build: {
     outDir: process.env.SKIFFLY_SHARE_OUT ?? resolve(import.meta.dirname, "dist-share"),
     emptyOutDir: true,

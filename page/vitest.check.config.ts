@@ -2,7 +2,7 @@ import { defineConfig } from "vitest/config";
 import base from "./vite.config";
 
 // Checks against a running server (scripts/check-server-package), outside the everyday tests.
-export default defineConfig({
-  ...base,
-  test: { ...base.test, include: ["**/*.check.ts"], testTimeout: 180000 },
+export default defineConfig((env) => {
+  const config = base(env);
+  return { ...config, test: { ...config.test, include: ["**/*.check.ts"], testTimeout: 180000 } };
 });

@@ -3,6 +3,10 @@
 // and for files, and reports its progress, which drives the sender's progress and completion
 // hooks. This class holds what the two share (transferLine.ts): the channel, whichever kind
 // it is (channel.ts), the key, and the one send path on which every packet leaves.
+//
+// The desktop window only sends: its build leaves the receiving end out
+// (__SKIFFLY_RECEIVING_END__ is false there, see vite.config.ts), 7 % of its script. The share
+// page and the tests build it in.
 import { type Bytes } from "./bytes";
 import { transferChannelOf, type RawChannel, type TransferChannel } from "./channel";
 import type { Progress } from "./control";
@@ -19,6 +23,8 @@ export { CHUNK_SIZE, INTERNAL_BUFFER_MAX_SIZE } from "./sizes";
 export { READ_AHEAD, type ServedFile } from "./fileSender";
 export { RELAY_BUDGET_WAIT_MS, relayStalledText } from "./relayLink";
 export type { ListCallback } from "./fileReceiver";
+
+declare const __SKIFFLY_RECEIVING_END__: boolean;
 
 export class FileTransfer implements TransferLine, TransferHooks {
   onfilebegin?: (record: FileInfo) => void;
@@ -37,7 +43,7 @@ export class FileTransfer implements TransferLine, TransferHooks {
   relayBudgetWaitMs = RELAY_BUDGET_WAIT_MS;
 
   private readonly sender = new FileSender(this);
-  private readonly receiver = new FileReceiver(this);
+  private readonly receiver = __SKIFFLY_RECEIVING_END__ ? new FileReceiver(this) : undefined;
 
   constructor(
     readonly channel: RawChannel,
@@ -113,15 +119,20 @@ export class FileTransfer implements TransferLine, TransferHooks {
   // ---- the receiving end ----
 
   queryForFiles(onlist: ListCallback): void {
-    this.receiver.queryForFiles(onlist);
+    this.receivingEnd().queryForFiles(onlist);
   }
 
   requestFile(index: number): void {
-    this.receiver.requestFile(index);
+    this.receivingEnd().requestFile(index);
   }
 
   get currentFile(): IncomingFile | undefined {
-    return this.receiver.currentFile;
+    return this.receiver?.currentFile;
+  }
+
+  private receivingEnd(): FileReceiver {
+    if (this.receiver) return this.receiver;
+    throw new Error("This page was built without the receiving end of a transfer");
   }
 
   // ---- shared ----
