@@ -34,6 +34,14 @@ std::string delivered_form(std::string packet) {
   return packet;
 }
 
+// `bystander` logs in as OTHER001 and calls the relay's caller, which reads the offer.
+void call_the_caller(ws_client& bystander, relay_pair& pair) {
+  bystander.login("OTHER001");
+  bystander.sync("OTHER001");
+  bystander.offer("OTHER001", "CALLER01");
+  EXPECT_EQ(pair.caller.read_json()["type"], 11);
+}
+
 TEST(Relay, the_hand_over_gives_each_end_its_budget_and_packets_pass_both_ways_byte_exact) {
   const auto server = start_server();
   relay_pair pair(server->port(), server_limits{}.relay_window);
@@ -86,12 +94,9 @@ TEST(Relay, relay_ids_are_fresh_and_kept_for_the_end_they_were_handed_to) {
 TEST(Relay, packets_pass_only_between_the_two_ends_a_relay_id_was_handed_to) {
   const auto server = start_server();
   relay_pair pair(server->port(), server_limits{}.relay_window);
-  ws_client bystander(server->port());
-  bystander.login("OTHER001");
-  bystander.sync("OTHER001");
   // The bystander is even in a call with the caller: still no relay between them.
-  bystander.offer("OTHER001", "CALLER01");
-  EXPECT_EQ(pair.caller.read_json()["type"], 11);
+  ws_client bystander(server->port());
+  call_the_caller(bystander, pair);
   struct stray_case {
     const char* name;
     ws_client& from;
@@ -270,10 +275,7 @@ TEST(Relay, when_one_end_of_a_relay_goes_the_other_end_alone_is_told_with_budget
     relay_pair pair(server->port(), server_limits{}.relay_window);
     // A bystander in a call with the caller, which hears nothing of the relay's end.
     ws_client bystander(server->port());
-    bystander.login("OTHER001");
-    bystander.sync("OTHER001");
-    bystander.offer("OTHER001", "CALLER01");
-    EXPECT_EQ(pair.caller.read_json()["type"], 11);
+    call_the_caller(bystander, pair);
     ws_client& going = c.going == end::relay_id ? pair.listener : pair.caller;
     ws_client& staying = c.going == end::relay_id ? pair.caller : pair.listener;
     const std::string going_id = c.going == end::relay_id ? pair.relay_id : "CALLER01";

@@ -210,6 +210,20 @@ class NativeSendThroughRelay : public ::testing::Test {
     return sending;
   }
 
+  // The stream has spent its budget and waits for more: the recipient reads nothing, so the
+  // server renews none.
+  void wait_until_out_of_budget(const Sending& s) {
+    ASSERT_TRUE(loop.run_until([&] { return s.relay->budget() <= 0 || s.failure.has_value(); },
+                               std::chrono::seconds(30)));
+    ASSERT_FALSE(s.failure) << *s.failure;
+  }
+
+  // A stream that has failed reports nothing more.
+  void expect_failed_once(const Sending& s) {
+    loop.run_until([] { return false; }, std::chrono::milliseconds(300));
+    EXPECT_EQ(s.failures, 1);
+  }
+
   // The recipient takes `count` of our relay packets, skipping budget packets for its own side.
   void take_packets(Receiver& receiver, std::size_t count) {
     for (std::size_t i = 0; i < count;) {
@@ -461,8 +475,7 @@ TEST_F(NativeSendThroughRelay,
   ASSERT_TRUE(loop.run_until([&] { return s->failure.has_value(); }, std::chrono::seconds(30)));
   EXPECT_EQ(*s->failure, relay_lost_text());
   EXPECT_NE(s->failure->find("cannot resume"), std::string::npos);
-  loop.run_until([] { return false; }, std::chrono::milliseconds(300));
-  EXPECT_EQ(s->failures, 1);
+  expect_failed_once(*s);
 }
 
 TEST_F(NativeSendThroughRelay,
@@ -475,17 +488,14 @@ TEST_F(NativeSendThroughRelay,
   ASSERT_TRUE(s);
   const auto started = std::chrono::steady_clock::now();
   s->stream->start();
-  ASSERT_TRUE(loop.run_until([&] { return s->relay->budget() <= 0 || s->failure.has_value(); },
-                             std::chrono::seconds(30)));
-  ASSERT_FALSE(s->failure) << *s->failure;
+  ASSERT_NO_FATAL_FAILURE(wait_until_out_of_budget(*s));
   ASSERT_TRUE(loop.run_until([&] { return s->failure.has_value(); }, std::chrono::seconds(30)))
       << "the sender still waits for a budget";
   EXPECT_GE(std::chrono::steady_clock::now() - started, wait);
   EXPECT_EQ(*s->failure, relay_stalled_text(wait));
   EXPECT_FALSE(s->sent);
   EXPECT_EQ(s->relay->budget(), 0) << "a packet went out without budget";
-  loop.run_until([] { return false; }, std::chrono::milliseconds(300));
-  EXPECT_EQ(s->failures, 1);
+  expect_failed_once(*s);
 }
 
 TEST_F(NativeSendThroughRelay,
@@ -496,9 +506,7 @@ TEST_F(NativeSendThroughRelay,
       start_sending("p", file_bytes(32 * 1048576, 11), {"main", "CALLER01", relay_id, page_budget});
   ASSERT_TRUE(s);
   s->stream->start();
-  ASSERT_TRUE(loop.run_until([&] { return s->relay->budget() <= 0 || s->failure.has_value(); },
-                             std::chrono::seconds(30)));
-  ASSERT_FALSE(s->failure) << *s->failure;
+  ASSERT_NO_FATAL_FAILURE(wait_until_out_of_budget(*s));
   caller->shut_down();  // the recipient's browser is gone
   ASSERT_TRUE(loop.run_until([&] { return s->failure.has_value(); }, std::chrono::seconds(25)))
       << "the sender still waits for a budget";
@@ -507,8 +515,7 @@ TEST_F(NativeSendThroughRelay,
             "The other end of this share left the signalling server's relay. A share cannot "
             "resume: it has to be shared again.");
   EXPECT_FALSE(s->sent);
-  loop.run_until([] { return false; }, std::chrono::milliseconds(300));
-  EXPECT_EQ(s->failures, 1);
+  expect_failed_once(*s);
 }
 
 }  // namespace
