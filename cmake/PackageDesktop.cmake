@@ -14,11 +14,12 @@ Type=Application
 Name=${SKIFFLY_PRODUCTNAME}
 GenericName=File Sharing
 Comment=Share files and folders peer to peer with a link
-Exec=skiffly
+Exec=skiffly %F
 Icon=${_app_icon}
 Terminal=false
 Categories=Network;FileTransfer;
 Keywords=share;send;transfer;files;link;
+MimeType=application/octet-stream;inode/directory;
 StartupNotify=false
 ")
 install(FILES ${_out}/${SKIFFLY_IDENTIFIER}.desktop DESTINATION share/applications

@@ -19,7 +19,7 @@ import {
   windowNamed,
 } from "./lib/desktop.mjs";
 import { startNotifications } from "./lib/notifications.mjs";
-import { Recipient, launchChromium, relayLink } from "./lib/recipient.mjs";
+import { launchChromium, receiveShare } from "./lib/recipient.mjs";
 import { startServer } from "./lib/server.mjs";
 import { startTrayWatcher } from "./lib/trayWatcher.mjs";
 
@@ -85,24 +85,7 @@ after(async () => {
   if (work) rmSync(work, { recursive: true, force: true });
 });
 
-async function receive(name, link, { relay, pickFolder }) {
-  const recipient = await Recipient.open(browser, relay ? relayLink(link) : link, name, {
-    pickFolder,
-  });
-  try {
-    await recipient.waitForState(["ready"]);
-    const listed = await recipient.files();
-    const received = await recipient.downloadAll();
-    return {
-      ...received,
-      listed,
-      relay: await recipient.relay(),
-      folder: pickFolder ? await recipient.folderContents() : undefined,
-    };
-  } finally {
-    await recipient.close();
-  }
-}
+const receive = (name, link, options) => receiveShare(browser, link, name, options);
 
 const byPath = (list) => [...list].sort((a, b) => (a[0] < b[0] ? -1 : 1));
 

@@ -108,35 +108,6 @@ describe("without a tray host", () => {
       await stop(host);
     }
   });
-
-  test(
-    "a second launch exits 0 and shows the running window, which a keyboard close had hidden",
-    { timeout: 120000 },
-    async () => {
-      const first = launch("instance-first");
-      let second;
-      try {
-        await painted(first.pid, "the first instance's window");
-        // What a window manager sends on its close shortcut: the window hides, the host stays.
-        const close = python("closewindow.py", [first.pid, WIDTH, HEIGHT]);
-        assert.equal(close.status, 0, close.stderr);
-        await waitFor(() => shownWindow(first.pid) === null, {
-          ...START,
-          what: "the closed window to hide",
-        });
-        alive(first);
-
-        second = launch("instance-second");
-        assert.equal(await exitWithin(second, 30000, "it started"), 0);
-        await painted(first.pid, "the second launch to show the first instance's window");
-        alive(first);
-        screenshot(first.pid, "instance-second-launch");
-      } finally {
-        await stop(second);
-        await stop(first);
-      }
-    },
-  );
 });
 
 describe("with a tray host", () => {
@@ -193,4 +164,41 @@ describe("with a tray host", () => {
       await tray?.stop();
     }
   });
+
+  test(
+    "a second launch exits 0 and shows the running window, which a keyboard close had hidden",
+    { timeout: 120000 },
+    async () => {
+      const tray = await startTrayWatcher("traywatcher-second-launch");
+      const first = launch("instance-first");
+      let second;
+      try {
+        await waitFor(() => /\[app\] started behind the tray icon/.test(first.output), {
+          ...START,
+          what: "the first instance to start behind the tray icon",
+        });
+        const menu = python("traymenu.py", [first.pid, "Quick Share"]);
+        assert.equal(menu.status, 0, menu.stderr || "no tray menu with Quick Share");
+        await painted(first.pid, "the first instance's window");
+        // What a window manager sends on its close shortcut: the window hides, the host stays.
+        const close = python("closewindow.py", [first.pid, WIDTH, HEIGHT]);
+        assert.equal(close.status, 0, close.stderr);
+        await waitFor(() => shownWindow(first.pid) === null, {
+          ...START,
+          what: "the closed window to hide",
+        });
+        alive(first);
+
+        second = launch("instance-second");
+        assert.equal(await exitWithin(second, 30000, "it started"), 0);
+        await painted(first.pid, "the second launch to show the first instance's window");
+        alive(first);
+        screenshot(first.pid, "instance-second-launch");
+      } finally {
+        await stop(second);
+        await stop(first);
+        await tray.stop();
+      }
+    },
+  );
 });

@@ -121,16 +121,22 @@ export async function chooseInDialog(title, path, { selectAll = false, shot = un
 export class DesktopHost {
   /**
    * `unprivileged` drops the capabilities that let root read any file, so that permission bits
-   * count for the host as they do for a user.
+   * count for the host as they do for a user. With `tray` (a tray host on the bus) the window
+   * is shown through the tray's menu; without, it shows by itself at start.
    */
-  static async start(name, { env = {}, unprivileged = true } = {}) {
+  static async start(name, { env = {}, unprivileged = true, tray = true } = {}) {
     const command = unprivileged ? "/usr/bin/setpriv" : HOST_BIN;
     const args = unprivileged ? ["--bounding-set=-dac_override,-dac_read_search", HOST_BIN] : [];
     const child = startLogged(name, command, args, {
       env: { ...process.env, SKIFFLY_LOG: "info", ...env },
     });
     const host = new DesktopHost(child, resolve(ARTIFACTS, `${name}.log`));
-    await host.show();
+    if (tray) {
+      await host.show();
+    } else {
+      await waitFor(() => host.window(), { timeout: 60000, what: "the window to show at start" });
+      await sleep(500);
+    }
     return host;
   }
 
@@ -253,6 +259,15 @@ export class DesktopHost {
     await sleep(150);
     xdotool("click", "1");
     await sleep(300);
+  }
+
+  /** Still running: throws with its exit code when it ended. */
+  alive() {
+    const { exitCode, signalCode } = this.child;
+    if (exitCode !== null || signalCode !== null) {
+      throw new Error(`the host ended with ${exitCode ?? signalCode}`);
+    }
+    return true;
   }
 
   async quit() {

@@ -288,3 +288,27 @@ export class Recipient {
     for (const upstream of this.upstreams) upstream.terminate();
   }
 }
+
+/**
+ * Opens `link` (through the relay with `relay`) in a new page of `browser`, receives every file
+ * (into a picked folder with `pickFolder`, else as downloads) and gives what the page listed,
+ * what it saved, what reached the downloads or the folder, and whether it relayed.
+ */
+export async function receiveShare(browser, link, name, { relay, pickFolder }) {
+  const recipient = await Recipient.open(browser, relay ? relayLink(link) : link, name, {
+    pickFolder,
+  });
+  try {
+    await recipient.waitForState(["ready"]);
+    const listed = await recipient.files();
+    const received = await recipient.downloadAll();
+    return {
+      ...received,
+      listed,
+      relay: await recipient.relay(),
+      folder: pickFolder ? await recipient.folderContents() : undefined,
+    };
+  } finally {
+    await recipient.close();
+  }
+}

@@ -1,6 +1,13 @@
 import { afterEach, beforeEach, describe, expect, test, vi } from "vitest";
 import { installFakeHost, type FakeHost } from "./fakeHost";
-import { chooseFiles, givenFilesOf, onFilesDrag, onFilesGiven, releaseFiles } from "./files";
+import {
+  chooseFiles,
+  givenFilesOf,
+  onFilesDrag,
+  onFilesGiven,
+  openedFiles,
+  releaseFiles,
+} from "./files";
 
 const record = { handle: "f1", relativePath: "album/a.txt", name: "a.txt", size: 3, type: "" };
 
@@ -24,6 +31,15 @@ describe("the host's file records", () => {
   });
 
   test.each([
+    ["a line", "1 link not followed", { leftOut: "1 link not followed" }],
+    ["an empty line", "", {}],
+    ["something other than text", 2, {}],
+  ])("what was left out comes along when it is %s", (_, leftOut, expected) => {
+    const given = givenFilesOf({ files: [record], errors: [], leftOut });
+    expect(given).toEqual({ files: [record], errors: [], ...expected });
+  });
+
+  test.each([
     ["no files list", { errors: [] }],
     ["no errors list", { files: [] }],
     ["a record without a handle", { files: [{ ...record, handle: undefined }], errors: [] }],
@@ -39,6 +55,15 @@ describe("the host's file records", () => {
     await expect(chooseFiles(true)).resolves.toEqual({ files: [record], errors: [] });
     await chooseFiles(false);
     expect(host.callsOf("files.choose")).toEqual([{ folder: true }, { folder: false }]);
+  });
+
+  test("the files the app was started with come as records, or null when there are none", async () => {
+    host.respond("files.opened", () => ({ files: [record], errors: [], leftOut: "" }));
+    await expect(openedFiles()).resolves.toEqual({ files: [record], errors: [] });
+    host.respond("files.opened", () => null);
+    await expect(openedFiles()).resolves.toBeNull();
+    host.respond("files.opened", () => ({ files: "x" }));
+    await expect(openedFiles()).rejects.toThrow("The host's file records are malformed");
   });
 
   test("releasing asks the host to forget the files", async () => {

@@ -12,6 +12,8 @@ export interface GivenFiles {
   files: HostFile[];
   // One text per entry that was not taken (an unreadable file, an empty folder...).
   errors: string[];
+  // One line on what a folder's walk leaves out by design ("2 links not followed"), if anything.
+  leftOut?: string;
 }
 
 function isHostFile(value: unknown): value is HostFile {
@@ -29,7 +31,7 @@ function isHostFile(value: unknown): value is HostFile {
 
 /** The host's payload as records; anything malformed is refused rather than half used. */
 export function givenFilesOf(payload: unknown): GivenFiles {
-  const record = payload as { files?: unknown; errors?: unknown } | null;
+  const record = payload as { files?: unknown; errors?: unknown; leftOut?: unknown } | null;
   const files = record?.files;
   const errors = record?.errors;
   if (
@@ -49,7 +51,17 @@ export function givenFilesOf(payload: unknown): GivenFiles {
       type,
     })),
     errors: [...errors],
+    ...(typeof record?.leftOut === "string" && record.leftOut ? { leftOut: record.leftOut } : {}),
   };
+}
+
+/**
+ * The files the application was started with ("skiffly FILE…", Open With), once the page is
+ * ready for them; null when there are none. Files handed over later come as a drop's do.
+ */
+export async function openedFiles(): Promise<GivenFiles | null> {
+  const payload = await invoke("files.opened", {});
+  return payload === null ? null : givenFilesOf(payload);
 }
 
 /** Opens the host's chooser for several files or one folder; nothing when cancelled. */

@@ -8,6 +8,7 @@ import { checkForUpdate, downloadAndInstallUpdate } from "./updater";
 import {
   hideWindow,
   isWindowVisible,
+  minimizeWindow,
   onWindowFocusChanged,
   setWindowFocus,
   showWindow,
@@ -24,6 +25,7 @@ describe("host services", () => {
     ["open a URL", () => openUrl("mailto:x"), "opener.open", { url: "mailto:x" }],
     ["show the window", () => showWindow(), "window.show", {}],
     ["hide the window", () => hideWindow(), "window.hide", {}],
+    ["minimise the window", () => minimizeWindow(), "window.minimize", {}],
     ["focus the window", () => setWindowFocus(), "window.set_focus", {}],
     ["install the update", () => downloadAndInstallUpdate(), "updater.download_and_install", {}],
     ["restart", () => restartApp(), "process.restart", {}],

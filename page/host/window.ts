@@ -12,6 +12,10 @@ export async function hideWindow(): Promise<void> {
   await invoke("window.hide", {});
 }
 
+export async function minimizeWindow(): Promise<void> {
+  await invoke("window.minimize", {});
+}
+
 export async function setWindowFocus(): Promise<void> {
   await invoke("window.set_focus", {});
 }

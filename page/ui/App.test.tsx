@@ -171,7 +171,7 @@ describe("idle window", () => {
     Object.defineProperty(folder, "files", { value: chosen, configurable: true });
     await dispatch(folder, "change");
     expect(fake.services.startQuickShare).toHaveBeenCalledTimes(1);
-    expect($$(".file-name").map((e) => e.textContent)).toEqual(["a.txt", "b.txt"]);
+    expect($$(".file-name").map((e) => e.textContent)).toEqual(["album/a.txt", "album/b.txt"]);
 
     // The files are served as the chooser gave them, paths inside the folder included.
     const transfer = new FakeTransfer();
@@ -459,19 +459,22 @@ describe("window behaviour", () => {
     await mount();
   });
 
-  test("Quit shows in the header only while no tray offers it, and ends the application", async () => {
-    const quit = () => $$(".header > button.quit");
+  test("Minimise and Quit show in the header only while no tray offers them, and do what they say", async () => {
+    const actions = () => $$(".header button").map((b) => b.textContent);
     // Before the host answers, the tray is assumed.
-    expect(quit()).toHaveLength(0);
+    expect(actions()).toEqual([]);
     await act(() => fake.tray(false));
-    expect(quit().map((b) => b.textContent)).toEqual(["Quit"]);
+    expect(actions()).toEqual(["Minimise", "Quit"]);
     // Still there in the middle of a share: the user may quit at any time, as from the tray.
     await drop([fileOf("a.txt", 1)]);
-    expect(quit()).toHaveLength(1);
+    expect(actions()).toEqual(["Minimise", "Quit"]);
+    await click("Minimise");
+    expect(fake.services.minimize).toHaveBeenCalledTimes(1);
+    expect(fake.services.quit).not.toHaveBeenCalled();
     await click("Quit");
     expect(fake.services.quit).toHaveBeenCalledTimes(1);
     await act(() => fake.tray(true));
-    expect(quit()).toHaveLength(0);
+    expect(actions()).toEqual([]);
   });
 
   test("going away stops following the tray", async () => {
@@ -507,11 +510,13 @@ describe("files the host holds", () => {
     expect(host.choosers.map((c) => c.folder)).toEqual([false, true]);
   });
 
-  test("a chosen folder's records start the share, listed by name and size and served as given", async () => {
+  test("a chosen folder's records start the share, listed by path and size and served as given", async () => {
     await click("Folder");
     await settle(() => host.choosers[0].answer({ files: album, errors: [] }));
     expect(fake.services.startQuickShare).toHaveBeenCalledTimes(1);
-    expect($$(".file-name").map((e) => e.textContent)).toEqual(["a.txt", "b.bin"]);
+    expect($$(".file-name").map((e) => e.textContent)).toEqual(["album/a.txt", "album/x/b.bin"]);
+    // Nothing was left out, so nothing says so.
+    expect($(".left-out")).toBeNull();
     expect($$(".file-size").map((e) => e.textContent)).toEqual(["3 B", "2.0 KB"]);
     const transfer = new FakeTransfer();
     await settle(() => fake.shares[0].complete(transfer));
@@ -549,14 +554,49 @@ describe("files the host holds", () => {
     expect($(".dropzone")).not.toBeNull();
   });
 
+  test("files the application was started with start a share once the window listens", async () => {
+    await unmount();
+    host = fakeHostFiles({ files: album, errors: [] });
+    await mount({ hostFiles: host.services });
+    await settle();
+    expect(host.services.opened).toHaveBeenCalledTimes(1);
+    expect(host.services.onGiven.mock.invocationCallOrder[0]).toBeLessThan(
+      host.services.opened.mock.invocationCallOrder[0],
+    );
+    expect(fake.services.startQuickShare).toHaveBeenCalledTimes(1);
+    expect($$(".file-name").map((e) => e.textContent)).toEqual(["album/a.txt", "album/x/b.bin"]);
+  });
+
+  test("started without files, the window waits at the drop zone", async () => {
+    await settle();
+    expect(host.services.opened).toHaveBeenCalledTimes(1);
+    expect(fake.services.startQuickShare).not.toHaveBeenCalled();
+    expect($(".dropzone")).not.toBeNull();
+  });
+
+  test("what a folder's walk left out is said in one line beside the list", async () => {
+    await settle(() =>
+      host.give({
+        files: album,
+        errors: [],
+        leftOut: "2 links not followed, 1 empty folder left out",
+      }),
+    );
+    expect(fake.services.startQuickShare).toHaveBeenCalledTimes(1);
+    expect(text(".left-out")).toBe("2 links not followed, 1 empty folder left out");
+    await click("Cancel");
+    await settle(() => host.give({ files: album, errors: [] }));
+    expect($(".left-out")).toBeNull();
+  });
+
   test("files dropped on the window start a share; a drop during a share changes nothing", async () => {
     await settle(() => host.give({ files: [album[0]], errors: [] }));
     expect(fake.services.startQuickShare).toHaveBeenCalledTimes(1);
-    expect($$(".file-name").map((e) => e.textContent)).toEqual(["a.txt"]);
+    expect($$(".file-name").map((e) => e.textContent)).toEqual(["album/a.txt"]);
     await settle(() => host.give({ files: [album[1]], errors: [] }));
     await settle(() => host.give({ files: [], errors: ['The folder "x" is empty'] }));
     expect(fake.services.startQuickShare).toHaveBeenCalledTimes(1);
-    expect($$(".file-name").map((e) => e.textContent)).toEqual(["a.txt"]);
+    expect($$(".file-name").map((e) => e.textContent)).toEqual(["album/a.txt"]);
     expect(host.services.release).not.toHaveBeenCalled();
 
     // Back at the drop zone no share uses the handles: the host may forget them.

@@ -1,5 +1,6 @@
 import { Component, createRef, type JSX } from "preact";
 import { DropZone } from "./DropZone";
+import { listedName } from "./FileList";
 import { Frame } from "./Frame";
 import { ErrorPanel, SuccessPanel } from "./ResultPanels";
 import { SharePanel } from "./SharePanel";
@@ -19,6 +20,8 @@ interface WindowState {
   link: string | null;
   progress: Progress;
   errorText: string | null;
+  // What the host's walk of a folder left out by design, said in one line.
+  leftOut: string;
 }
 
 const IDLE_WINDOW: WindowState = {
@@ -27,6 +30,7 @@ const IDLE_WINDOW: WindowState = {
   link: null,
   progress: NO_PROGRESS,
   errorText: null,
+  leftOut: "",
 };
 
 // The share window: one panel per state, and the share flow that moves between them.
@@ -51,7 +55,8 @@ function shareWindow(services: AppServices, rerender: () => void) {
   let win = IDLE_WINDOW;
   let dragging = false;
   let copied = false;
-  // Until the host says otherwise the tray offers Quit; without one the window does.
+  // Until the host says otherwise the tray offers Quit; without one the window does, and
+  // Minimise, since it is then an ordinary window.
   let trayPresent = true;
   // Each share, each reset and the unmount take a new generation; a share whose
   // generation is no longer the window's changes nothing.
@@ -77,7 +82,11 @@ function shareWindow(services: AppServices, rerender: () => void) {
 
   // Files the host gave come with the texts of what it could not take: then nothing is shared,
   // and the window says why (an unreadable file, an empty folder).
-  const startShare = (files: readonly ShareFile[], problems: readonly string[] = []) => {
+  const startShare = (
+    files: readonly ShareFile[],
+    problems: readonly string[] = [],
+    leftOut = "",
+  ) => {
     if (win.state !== ShareState.IDLE) {
       if (files.length > 0) console.warn("[App] Files given while a share is under way ignored");
       return;
@@ -91,6 +100,7 @@ function shareWindow(services: AppServices, rerender: () => void) {
     }
     if (files.length === 0) return;
     console.log("[App] Sharing", files.map(describe).join(" | "));
+    if (leftOut) console.log("[App] Left out:", leftOut);
     const share = ++generation;
     update({
       state: ShareState.WAITING,
@@ -98,6 +108,7 @@ function shareWindow(services: AppServices, rerender: () => void) {
       link: null,
       progress: NO_PROGRESS,
       errorText: null,
+      leftOut,
     });
     const view: ShareView = {
       isCurrent: () => generation === share,
@@ -151,7 +162,7 @@ function shareWindow(services: AppServices, rerender: () => void) {
       return;
     }
     hostFiles.choose(folder).then(
-      ({ files, errors }) => startShare(files, errors),
+      ({ files, errors, leftOut }) => startShare(files, errors, leftOut),
       (error: unknown) => console.error("[App] The chooser failed:", error),
     );
   };
@@ -216,10 +227,18 @@ function shareWindow(services: AppServices, rerender: () => void) {
           .catch((error: unknown) => console.warn("[App] Hiding the window failed:", error));
       }),
     ];
-    if (services.hostFiles) {
+    const { hostFiles } = services;
+    if (hostFiles) {
       stops.push(
-        services.hostFiles.onGiven(({ files, errors }) => startShare(files, errors)),
-        services.hostFiles.onDrag(setDragging),
+        hostFiles.onGiven(({ files, errors, leftOut }) => startShare(files, errors, leftOut)),
+        hostFiles.onDrag(setDragging),
+      );
+      const mounted = generation;
+      hostFiles.opened().then(
+        (given) => {
+          if (given && generation === mounted) startShare(given.files, given.errors, given.leftOut);
+        },
+        (error: unknown) => console.warn("[App] The files the app was started with:", error),
       );
     }
     stopListening = () => stops.forEach((stop) => stop());
@@ -230,8 +249,15 @@ function shareWindow(services: AppServices, rerender: () => void) {
     void runUpdateCheck(services);
   };
 
-  const quit = () => {
-    services.quit().catch((error: unknown) => console.error("[App] Quitting failed:", error));
+  const windowActions = {
+    minimize: () => {
+      services
+        .minimize()
+        .catch((error: unknown) => console.warn("[App] Minimising the window failed:", error));
+    },
+    quit: () => {
+      services.quit().catch((error: unknown) => console.error("[App] Quitting failed:", error));
+    },
   };
 
   const unmount = () => {
@@ -246,7 +272,7 @@ function shareWindow(services: AppServices, rerender: () => void) {
   };
 
   const render = () => (
-    <Frame onQuit={trayPresent ? undefined : quit}>
+    <Frame actions={trayPresent ? undefined : windowActions}>
       <input ref={filesInput} type="file" multiple hidden onChange={onChosen} />
       <input ref={folderInput} id="folderInput" type="file" hidden onChange={onChosen} />
       {panelOf(win, {
@@ -269,8 +295,7 @@ function shareWindow(services: AppServices, rerender: () => void) {
 
 // "album/a.txt (3 B)": what the log says of a file on offer.
 function describe(file: ShareFile): string {
-  const path = file.relativePath || ("webkitRelativePath" in file ? file.webkitRelativePath : "");
-  return `${path || file.name} (${file.size} B)`;
+  return `${listedName(file)} (${file.size} B)`;
 }
 
 function cancel(event: Event) {
@@ -309,6 +334,7 @@ function panelOf(win: WindowState, actions: PanelActions) {
         <SharePanel
           connecting={win.state === ShareState.CONNECTING}
           files={win.files}
+          leftOut={win.leftOut}
           link={win.link}
           copied={actions.copied}
           onCopy={actions.onCopy}

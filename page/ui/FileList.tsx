@@ -4,6 +4,14 @@ import { formatSize } from "./formatSize";
 export interface ListedFile {
   readonly name: string;
   readonly size: number;
+  // Where the file sits in a shared folder ("album/2024/a.jpg"); empty or absent for loose files.
+  readonly relativePath?: string;
+  readonly webkitRelativePath?: string;
+}
+
+// A file of a folder by its path in the folder, so that files of the same name are told apart.
+export function listedName(file: ListedFile): string {
+  return file.relativePath || file.webkitRelativePath || file.name;
 }
 
 // Files with their sizes; on the transfer panel, files before `activeIndex` are done.
@@ -18,7 +26,7 @@ export function FileList({
     <div class="file-list">
       {files.map((file, index) => (
         <div class={itemClass(index, activeIndex)} key={index}>
-          <span class="file-name">{file.name}</span>
+          <span class="file-name">{listedName(file)}</span>
           <span class="file-size">{formatSize(file.size)}</span>
         </div>
       ))}

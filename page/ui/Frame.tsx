@@ -1,18 +1,35 @@
 import type { ComponentChildren } from "preact";
 
+// What the header offers where no tray holds the window: it is then an ordinary window.
+export interface WindowActions {
+  minimize: () => void;
+  quit: () => void;
+}
+
 // The panel every state shares: word mark, the current content, and the footer line. With
-// `onQuit` (no tray to quit from) the header carries a Quit of its own.
-export function Frame({ children, onQuit }: { children: ComponentChildren; onQuit?: () => void }) {
+// `actions` (no tray to quit from or to hide into) the header carries Minimise and Quit.
+export function Frame({
+  children,
+  actions,
+}: {
+  children: ComponentChildren;
+  actions?: WindowActions;
+}) {
   return (
     <div class="app">
       <header class="header">
         <h1 class="logo">
           Skiff<span class="accent">ly</span>
         </h1>
-        {onQuit && (
-          <button type="button" class="quit" onClick={onQuit}>
-            Quit
-          </button>
+        {actions && (
+          <div class="window-actions">
+            <button type="button" class="window-action" onClick={actions.minimize}>
+              Minimise
+            </button>
+            <button type="button" class="window-action quit" onClick={actions.quit}>
+              Quit
+            </button>
+          </div>
         )}
       </header>
       <main class="main">{children}</main>

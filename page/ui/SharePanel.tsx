@@ -6,6 +6,7 @@ import { linkWithoutScheme } from "./shareLink";
 interface Props {
   connecting: boolean;
   files: readonly ListedFile[];
+  leftOut: string;
   link: string | null;
   copied: boolean;
   onCopy(): void;
@@ -43,6 +44,7 @@ export function SharePanel(props: Props) {
           )}
         </p>
         <FileList files={props.files} />
+        {props.leftOut && <p class="left-out">{props.leftOut}</p>}
         {link !== null && (
           <div class="share-link">
             <span class="link-text">{linkWithoutScheme(link)}</span>

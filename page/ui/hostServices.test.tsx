@@ -116,7 +116,7 @@ describe("window services through the host", () => {
     host.respond("app.tray_state", () => ({ present: false }));
     host.respond("process.exit", () => null);
     await mount();
-    const quit = () => root.querySelector<HTMLButtonElement>(".header > button.quit");
+    const quit = () => root.querySelector<HTMLButtonElement>(".header button.quit");
     await vi.waitFor(() => expect(quit()).not.toBeNull());
     await act(() => quit()!.click());
     expect(host.callsOf("process.exit")).toEqual([{ code: 0 }]);
@@ -135,7 +135,7 @@ describe("window services through the host", () => {
       answer({ present: true });
       await new Promise((resolve) => setTimeout(resolve, 0));
     });
-    expect(root.querySelector(".header > button.quit")).not.toBeNull();
+    expect(root.querySelector(".header button.quit")).not.toBeNull();
   });
 
   test("going away closes the signalling connection and stops following focus", async () => {

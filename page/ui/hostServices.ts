@@ -1,10 +1,12 @@
 import {
   checkForUpdate,
   chooseFiles,
+  openedFiles,
   downloadAndInstallUpdate,
   exitApp,
   hideWindow,
   isTrayPresent,
+  minimizeWindow,
   onTrayStateChanged,
   onFilesDrag,
   onFilesGiven,
@@ -50,6 +52,7 @@ export function hostServices(): AppServices {
         ? undefined
         : {
             choose: chooseFiles,
+            opened: openedFiles,
             release: releaseFiles,
             onGiven: (handler) => listening("files given", () => onFilesGiven(handler)),
             onDrag: (handler) => listening("drags of files", () => onFilesDrag(handler)),
@@ -78,6 +81,7 @@ export function hostServices(): AppServices {
         );
       };
     },
+    minimize: minimizeWindow,
     quit: () => exitApp(0),
     notify: (title, body) => {
       showNotification(title, body).then(

@@ -18,6 +18,8 @@ export interface AppServices extends ShareDeps, UpdateServices {
   // Calls the handler with whether a tray host shows the icon: once with the current state,
   // then at each change; gives back the function that stops listening.
   onTrayChanged(handler: (present: boolean) => void): () => void;
+  // Minimises the window (offered where no tray hides it).
+  minimize(): Promise<unknown>;
   // Ends the application, as the tray's Quit does.
   quit(): Promise<unknown>;
 }
@@ -25,6 +27,8 @@ export interface AppServices extends ShareDeps, UpdateServices {
 export interface HostFileServices {
   // The host's chooser for several files, or for one folder.
   choose(folder: boolean): Promise<GivenFiles>;
+  // The files the application was started with, asked for once the window listens for files.
+  opened(): Promise<GivenFiles | null>;
   // Lets the host forget the files given so far.
   release(): Promise<unknown>;
   // Files dropped on the window or given to a file input; returns the function that stops it.

@@ -36,8 +36,9 @@ export interface StartedShare {
   fail(error: unknown): void;
 }
 
-// The host's hold of files as a test drives it: each chooser waits for `answer`.
-export function fakeHostFiles() {
+// The host's hold of files as a test drives it: each chooser waits for `answer`; `launched`
+// are the files the application was started with.
+export function fakeHostFiles(launched: GivenFiles | null = null) {
   const choosers: { folder: boolean; answer(given: GivenFiles): void }[] = [];
   const givenHandlers: ((given: GivenFiles) => void)[] = [];
   const dragHandlers: ((over: boolean) => void)[] = [];
@@ -48,6 +49,7 @@ export function fakeHostFiles() {
           choosers.push({ folder, answer });
         }),
     ),
+    opened: vi.fn(async () => launched),
     release: vi.fn(async () => undefined),
     onGiven: vi.fn((handler: (given: GivenFiles) => void) => {
       givenHandlers.push(handler);
@@ -96,6 +98,7 @@ export function fakeServices({ hostFiles }: { hostFiles?: HostFileServices } = {
         trayHandlers.splice(trayHandlers.indexOf(handler), 1);
       };
     }),
+    minimize: vi.fn(async () => undefined),
     quit: vi.fn(async () => undefined),
   } satisfies AppServices;
   const away = () => awayHandlers.forEach((handler) => handler());

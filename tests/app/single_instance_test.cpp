@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -25,10 +26,19 @@ class RunningInstance {
     std::promise<Result<InstanceRole>> claimed;
     thread_ = std::thread([this, &claimed] {
       g_main_context_push_thread_default(context_);
-      claimed.set_value(instance_.claim(kAppId, [this](const std::string& startup_id) {
-        std::lock_guard lock(mutex_);
-        activations_.push_back(startup_id);
-      }));
+      claimed.set_value(instance_.claim(
+          kAppId,
+          [this](const std::string& startup_id) {
+            std::lock_guard lock(mutex_);
+            activations_.push_back(startup_id);
+          },
+          [this](std::vector<std::filesystem::path> paths, const std::string& startup_id) {
+            std::lock_guard lock(mutex_);
+            std::string opened = startup_id + ":";
+            for (const auto& path : paths) opened += " " + path.string();
+            openings_.push_back(opened);
+          },
+          {}));
       g_main_loop_run(loop_);
       instance_.release();
       // What the bus still hands this context (the answers to the calls it took) holds the
@@ -60,6 +70,12 @@ class RunningInstance {
     return activations_;
   }
 
+  // Each hand-over of files: "startup id: path path…".
+  std::vector<std::string> openings() {
+    std::lock_guard lock(mutex_);
+    return openings_;
+  }
+
   // Gives up the name on its own thread, as the restart before an update does.
   void release() {
     std::promise<void> done;
@@ -86,6 +102,7 @@ class RunningInstance {
   std::optional<Result<InstanceRole>> role_;
   std::mutex mutex_;
   std::vector<std::string> activations_;
+  std::vector<std::string> openings_;
   std::thread thread_;
 };
 
@@ -120,6 +137,19 @@ class StandInInstance {
             if (stand_in->vanish_) {
               g_object_unref(invocation);
               g_dbus_connection_close_sync(bus, nullptr, nullptr);
+              return;
+            }
+            if (std::string_view(method) == "Open") {
+              const char** uris = nullptr;
+              g_variant_get_child(parameters, 0, "^a&s", &uris);
+              std::string opened;
+              for (const char** uri = uris; uri && *uri; ++uri) opened += std::string(" ") + *uri;
+              g_free(uris);
+              {
+                std::lock_guard lock(stand_in->mutex_);
+                stand_in->openings_.push_back(opened);
+              }
+              g_dbus_method_invocation_return_value(invocation, nullptr);
               return;
             }
             GVariant* data = g_variant_get_child_value(parameters, 0);
@@ -174,12 +204,21 @@ class StandInInstance {
     return activations_;
   }
 
+  // Each Open's URIs, each after a space.
+  std::vector<std::string> openings() {
+    std::lock_guard lock(mutex_);
+    return openings_;
+  }
+
  private:
   static constexpr const char* kObjectPath = "/app/skiffly/test/instance";
   static constexpr const char* kStandInXml = R"(
 <node>
   <interface name="org.freedesktop.Application">
     <method name="Activate"><arg type="a{sv}" direction="in"/></method>
+    <method name="Open">
+      <arg type="as" direction="in"/><arg type="a{sv}" direction="in"/>
+    </method>
   </interface>
   <interface name="org.gtk.Actions">
     <method name="DescribeAll"><arg type="a{s(bgav)}" direction="out"/></method>
@@ -192,6 +231,7 @@ class StandInInstance {
   GDBusConnection* bus_ = nullptr;
   std::mutex mutex_;
   std::vector<std::string> activations_;
+  std::vector<std::string> openings_;
   std::thread thread_;
 };
 
@@ -210,13 +250,17 @@ class SingleInstanceTest : public ::testing::Test {
 
   const char* address() { return g_test_dbus_get_bus_address(bus_); }
 
-  static Result<InstanceRole> launch() {
+  static Result<InstanceRole> launch(const std::vector<std::filesystem::path>& to_open = {}) {
     SingleInstance later;
-    return later.claim(kAppId, [](const std::string&) {});
+    return later.claim(
+        kAppId, [](const std::string&) {},
+        [](std::vector<std::filesystem::path>, const std::string&) {}, to_open);
   }
 
-  // Calls Activate on the running instance from a connection of its own, as a later launch.
-  void activate_from_another_connection(const char* startup_id) {
+  // Calls Activate (or Open, with `uris`) on the running instance from a connection of its
+  // own, as a later launch.
+  void activate_from_another_connection(const char* startup_id,
+                                        const std::vector<std::string>& uris = {}) {
     GError* error = nullptr;
     GDBusConnection* other = g_dbus_connection_new_for_address_sync(
         address(),
@@ -229,9 +273,19 @@ class SingleInstanceTest : public ::testing::Test {
     if (startup_id) {
       g_variant_builder_add(&data, "{sv}", "desktop-startup-id", g_variant_new_string(startup_id));
     }
+    GVariant* arguments = nullptr;
+    if (uris.empty()) {
+      arguments = g_variant_new("(a{sv})", &data);
+    } else {
+      GVariantBuilder list;
+      g_variant_builder_init(&list, G_VARIANT_TYPE("as"));
+      for (const std::string& uri : uris) g_variant_builder_add(&list, "s", uri.c_str());
+      arguments = g_variant_new("(asa{sv})", &list, &data);
+    }
     GVariant* reply = g_dbus_connection_call_sync(
-        other, kAppId, "/app/skiffly/test/instance", "org.freedesktop.Application", "Activate",
-        g_variant_new("(a{sv})", &data), nullptr, G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &error);
+        other, kAppId, "/app/skiffly/test/instance", "org.freedesktop.Application",
+        uris.empty() ? "Activate" : "Open", arguments, nullptr, G_DBUS_CALL_FLAGS_NONE, 10000,
+        nullptr, &error);
     EXPECT_NE(reply, nullptr) << (error ? error->message : "");
     if (reply) g_variant_unref(reply);
     if (error) g_error_free(error);
@@ -249,6 +303,30 @@ TEST_F(SingleInstanceTest, TheRunningInstanceShowsItsWindowForEachLaterLaunch) {
   activate_from_another_connection("launcher-42_TIME1234");
   activate_from_another_connection(nullptr);
   EXPECT_EQ(running.activations(), (std::vector<std::string>{"launcher-42_TIME1234", ""}));
+}
+
+TEST_F(SingleInstanceTest, TheRunningInstanceGetsTheLocalFilesOfALaterLaunch) {
+  RunningInstance running;
+  ASSERT_EQ(*running.role(), InstanceRole::primary);
+  activate_from_another_connection("launcher-1_TIME5",
+                                   {"file:///tmp/a%20b.txt", "file:///tmp/%C3%BC/c.bin"});
+  // Only local files have a path; a launch that names none opens nothing.
+  activate_from_another_connection(nullptr, {"https://example.org/x"});
+  activate_from_another_connection(nullptr, {"file:///srv/d"});
+  EXPECT_EQ(
+      running.openings(),
+      (std::vector<std::string>{"launcher-1_TIME5: /tmp/a b.txt /tmp/\xC3\xBC/c.bin", ": /srv/d"}));
+  EXPECT_TRUE(running.activations().empty());
+}
+
+TEST_F(SingleInstanceTest, ALaterLaunchWithFilesHandsThemOverAsUrisAndEnds) {
+  StandInInstance running(address(), false);
+  Result<InstanceRole> role = launch({"/tmp/a b.txt", "/tmp/\xC3\xBC.bin"});
+  ASSERT_TRUE(role.ok()) << role.error().text;
+  EXPECT_EQ(*role, InstanceRole::secondary);
+  EXPECT_EQ(running.openings(),
+            (std::vector<std::string>{" file:///tmp/a%20b.txt file:///tmp/%C3%BC.bin"}));
+  EXPECT_TRUE(running.activations().empty());
 }
 
 TEST_F(SingleInstanceTest, ALaterLaunchPassesItsStartupIdToTheRunningInstanceAndEnds) {
@@ -278,7 +356,9 @@ TEST_F(SingleInstanceTest, AfterTheRunningInstanceGivesUpItsNameTheNextLaunchRun
   running.release();
 
   SingleInstance successor;
-  Result<InstanceRole> role = successor.claim(kAppId, [](const std::string&) {});
+  Result<InstanceRole> role = successor.claim(
+      kAppId, [](const std::string&) {},
+      [](std::vector<std::filesystem::path>, const std::string&) {}, {});
   ASSERT_TRUE(role.ok()) << role.error().text;
   EXPECT_EQ(*role, InstanceRole::primary);
   EXPECT_TRUE(running.activations().empty());
@@ -288,7 +368,9 @@ TEST_F(SingleInstanceTest, WithoutASessionBusEveryLaunchRuns) {
   const std::string address = g_getenv("DBUS_SESSION_BUS_ADDRESS");
   g_setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/skiffly-test-bus", TRUE);
   SingleInstance alone;
-  Result<InstanceRole> role = alone.claim(kAppId, [](const std::string&) {});
+  Result<InstanceRole> role = alone.claim(
+      kAppId, [](const std::string&) {},
+      [](std::vector<std::filesystem::path>, const std::string&) {}, {});
   alone.release();
   g_setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), TRUE);
   ASSERT_TRUE(role.ok()) << role.error().text;

@@ -72,6 +72,8 @@ struct WalkCase {
   std::function<void(const fs::path& album)> build;
   std::vector<std::pair<std::string, std::uint64_t>> files;
   std::vector<std::string> errors;
+  // The one line on what was left out by design.
+  std::string left_out = "";
 };
 
 class FolderWalk : public ::testing::TestWithParam<WalkCase> {};
@@ -85,6 +87,7 @@ TEST_P(FolderWalk, ListsEveryRegularFileWithItsPathUnderTheFolder) {
   const Intake intake = walk_folder(album);
   EXPECT_THAT(listed(intake), ElementsAreArray(c.files));
   EXPECT_THAT(intake.errors, ElementsAreArray(c.errors));
+  EXPECT_EQ(left_out_note(intake), c.left_out);
   for (const SharedFile& file : intake.files) {
     // The host reads the file on disk, whatever its name looks like on the wire.
     EXPECT_TRUE(fs::is_regular_file(file.path)) << file.relative_path;
@@ -126,10 +129,12 @@ INSTANTIATE_TEST_SUITE_P(
         WalkCase{"EmptySubfoldersAddNothing",
                  [](const fs::path& a) {
                    fs::create_directories(a / "nothing" / "here");
+                   fs::create_directories(a / "also-nothing");
                    write(a / "one.txt", 5);
                  },
                  {{"album/one.txt", 5}},
-                 {}},
+                 {},
+                 "2 empty folders left out"},
         WalkCase{"SymbolicLinksToFilesAndFoldersAreNotFollowed",
                  [](const fs::path& a) {
                    write(a / "real.txt", 10);
@@ -137,16 +142,19 @@ INSTANTIATE_TEST_SUITE_P(
                    fs::create_symlink(a.parent_path() / "outside" / "secret.txt", a / "link.txt");
                    fs::create_directory_symlink(a.parent_path() / "outside", a / "linked-dir");
                    fs::create_symlink(a / "missing", a / "dangling");
+                   fs::create_directory(a / "void");
                  },
                  {{"album/real.txt", 10}},
-                 {}},
+                 {},
+                 "3 links not followed, 1 empty folder left out"},
         WalkCase{"AFolderOfOnlyLinksSaysWhyNothingIsShared",
                  [](const fs::path& a) {
                    write(a.parent_path() / "outside.txt", 4);
                    fs::create_symlink(a.parent_path() / "outside.txt", a / "link.txt");
                  },
                  {},
-                 {"The folder \"album\" holds only symbolic links, which are not shared"}},
+                 {"The folder \"album\" holds only symbolic links, which are not shared"},
+                 "1 link not followed"},
         WalkCase{"APipeIsReportedAndNotOpened",
                  [](const fs::path& a) {
                    write(a / "ok.txt", 3);
@@ -290,6 +298,7 @@ TEST(MediaType, KnownNamesGetTheirTypeAndUnknownOnesNone) {
 TEST(FileRecords, ThePageGetsOpaqueHandlesAndRecordsWithoutPaths) {
   TempDir dir;
   write(dir.path() / "album" / "x" / "b.txt", 3);
+  fs::create_symlink(dir.path() / "single.bin", dir.path() / "album" / "link.bin");
   write(dir.path() / "single.bin", 5);
   FileRegistry registry;
   const Json payload = register_intake(
@@ -303,6 +312,7 @@ TEST(FileRecords, ThePageGetsOpaqueHandlesAndRecordsWithoutPaths) {
                          {"size", 3},
                          {"type", "text/plain"}}));
   EXPECT_EQ(payload["errors"], Json::array({"Cannot read \"no\": No such file or directory"}));
+  EXPECT_EQ(payload["leftOut"], "1 link not followed");
   // Nothing of where the files live reaches the page.
   EXPECT_EQ(payload.dump().find(dir.path().string()), std::string::npos);
   EXPECT_EQ(payload.dump().find(dir.path().filename().string()), std::string::npos);
@@ -316,6 +326,7 @@ TEST(FileRecords, ThePageGetsOpaqueHandlesAndRecordsWithoutPaths) {
   EXPECT_FALSE(registry.find(h1).has_value());
   // Handles are never reused: an old handle cannot name a newer file.
   const Json again = register_intake(registry, take_paths({dir.path() / "single.bin"}));
+  EXPECT_EQ(again["leftOut"], "");
   EXPECT_NE(again["files"][0]["handle"], h1);
   EXPECT_NE(again["files"][0]["handle"], h2);
 }

@@ -8,12 +8,16 @@ namespace {
 
 TEST(Acl, BridgeCommandsAlwaysAllowedServicesOnlyAsGranted) {
   const Acl& acl = Acl::page();
-  for (const char* allowed :
-       {"ws_connect", "ws_send", "ws_send_binary", "ws_close", "clipboard.write_text",
-        "clipboard.read_text", "opener.open", "window.hide", "window.show", "window.set_focus",
-        "window.is_visible", "process.restart", "process.exit", "updater.check",
-        "updater.download_and_install", "app.version", "app.tray_state", "files.choose",
-        "files.release"}) {
+  for (const char* allowed : {"ws_connect",           "ws_send",
+                              "ws_send_binary",       "ws_close",
+                              "clipboard.write_text", "clipboard.read_text",
+                              "opener.open",          "window.hide",
+                              "window.show",          "window.minimize",
+                              "window.set_focus",     "window.is_visible",
+                              "process.restart",      "process.exit",
+                              "updater.check",        "updater.download_and_install",
+                              "app.version",          "app.tray_state",
+                              "files.choose", "files.opened",         "files.release"}) {
     EXPECT_TRUE(acl.check(allowed).ok()) << allowed;
   }
   for (const char* refused :

@@ -35,6 +35,17 @@ void show_window_if_unreachable(Application& app, const TrayHostWatch& watch) {
   on_tray_menu(app, "quick_share");
 }
 
+void close_window_by_tray_state(Application& app, const TrayHostWatch& watch) {
+  app.set_close_action([&watch](Application& app) {
+    if (watch.present()) {
+      if (GtkWindow* window = app.main_window()) gtk_widget_hide(GTK_WIDGET(window));
+      return;
+    }
+    log::info("[app] the window was closed and no tray can bring it back: quitting");
+    app.exit(0);
+  });
+}
+
 void show_for_launch(Application& app, const std::string& startup_id) {
   GtkWindow* window = app.main_window();
   if (!window) return;

@@ -54,16 +54,28 @@ bool owner_gone(const GError* error) {
          g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CLOSED);
 }
 
-// Asks the running instance to show its window, and waits for its answer, so that a launch
-// never ends having asked an instance that was already gone.
-GVariant* activate_platform_data() {
+// The launcher's startup id, as GApplication passes it on.
+GVariant* platform_data() {
   GVariantBuilder builder;
   g_variant_builder_init(&builder, G_VARIANT_TYPE("a{sv}"));
   const char* startup_id = std::getenv("DESKTOP_STARTUP_ID");
   if (startup_id && g_utf8_validate(startup_id, -1, nullptr)) {
     g_variant_builder_add(&builder, "{sv}", kStartupIdKey, g_variant_new_string(startup_id));
   }
-  return g_variant_new("(a{sv})", &builder);
+  return g_variant_builder_end(&builder);
+}
+
+// The arguments of org.freedesktop.Application's Activate, or of Open with the files as URIs.
+GVariant* launch_arguments(const std::vector<std::filesystem::path>& to_open) {
+  if (to_open.empty()) return g_variant_new("(@a{sv})", platform_data());
+  GVariantBuilder uris;
+  g_variant_builder_init(&uris, G_VARIANT_TYPE("as"));
+  for (const std::filesystem::path& path : to_open) {
+    const GObjectPtr<GFile> file(g_file_new_for_path(path.c_str()));
+    const GCharPtr uri(g_file_get_uri(file.get()));
+    g_variant_builder_add(&uris, "s", uri.get());
+  }
+  return g_variant_new("(as@a{sv})", &uris, platform_data());
 }
 
 }  // namespace
@@ -72,18 +84,40 @@ SingleInstance::~SingleInstance() {
   release();
 }
 
-Result<InstanceRole> SingleInstance::claim(const char* app_id, Activated activated) {
+Result<InstanceRole> SingleInstance::claim(const char* app_id, Activated activated, Opened opened,
+                                           const std::vector<std::filesystem::path>& to_open) {
   release();
   activated_ = std::move(activated);
+  opened_ = std::move(opened);
   for (int attempt = 1;; ++attempt) {
     app_.reset(G_APPLICATION(g_object_new(instance_app_get_type(), "application-id", app_id,
-                                          "flags", G_APPLICATION_DEFAULT_FLAGS, nullptr)));
+                                          "flags", G_APPLICATION_HANDLES_OPEN, nullptr)));
     g_signal_connect(app_.get(), "activate", G_CALLBACK(+[](GApplication* app, gpointer self) {
                        auto* instance = static_cast<SingleInstance*>(self);
                        const char* id = reinterpret_cast<InstanceApp*>(app)->startup_id;
                        if (instance->activated_) instance->activated_(id ? id : "");
                      }),
                      this);
+    g_signal_connect(
+        app_.get(), "open",
+        G_CALLBACK(+[](GApplication* app, GFile** files, gint count, gchar*, gpointer self) {
+          auto* instance = static_cast<SingleInstance*>(self);
+          std::vector<std::filesystem::path> paths;
+          for (gint i = 0; i < count; ++i) {
+            // Another launch names local files; anything else has no path.
+            if (const GCharPtr path(g_file_get_path(files[i])); path) {
+              paths.emplace_back(path.get());
+            } else {
+              const GCharPtr uri(g_file_get_uri(files[i]));
+              log::warn(std::string("[instance] not a local file: ") + uri.get());
+            }
+          }
+          const char* id = reinterpret_cast<InstanceApp*>(app)->startup_id;
+          if (instance->opened_ && !paths.empty()) {
+            instance->opened_(std::move(paths), id ? id : "");
+          }
+        }),
+        this);
     GErrorPtr error;
     if (!g_application_register(app_.get(), nullptr, out_ptr(error))) {
       // Registering beside a running instance asks it for its actions: it fails when that
@@ -98,11 +132,13 @@ Result<InstanceRole> SingleInstance::claim(const char* app_id, Activated activat
     }
     if (!g_application_get_is_remote(app_.get())) return InstanceRole::primary;
 
+    // Waits for the answer, so that a launch never ends having asked an instance that was
+    // already gone.
     const GVariantPtr reply(g_dbus_connection_call_sync(
         g_application_get_dbus_connection(app_.get()), app_id,
-        g_application_get_dbus_object_path(app_.get()), "org.freedesktop.Application", "Activate",
-        activate_platform_data(), nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, kActivateTimeoutMs,
-        nullptr, out_ptr(error)));
+        g_application_get_dbus_object_path(app_.get()), "org.freedesktop.Application",
+        to_open.empty() ? "Activate" : "Open", launch_arguments(to_open), nullptr,
+        G_DBUS_CALL_FLAGS_NO_AUTO_START, kActivateTimeoutMs, nullptr, out_ptr(error)));
     if (reply) return InstanceRole::secondary;
     const bool retry = owner_gone(error.get()) && attempt < kAttempts;
     Error failed{"cannot ask the running instance to show its window: " +

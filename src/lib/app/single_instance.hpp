@@ -1,10 +1,12 @@
 // One instance per user session: the first launch owns the application's name on the session
-// bus; a later launch asks that instance to show its window and ends. Without a session bus
-// every launch runs on its own.
+// bus; a later launch asks that instance to show its window (or to open the files it was given)
+// and ends. Without a session bus every launch runs on its own.
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include <gio/gio.h>
 
@@ -20,6 +22,9 @@ class SingleInstance {
   // Runs on the main thread when a later launch asks for the window, with the launcher's
   // startup id (empty when it gave none), which lets the window manager give the window focus.
   using Activated = std::function<void(const std::string& startup_id)>;
+  // Runs on the main thread when a later launch hands over files (absolute local paths).
+  using Opened =
+      std::function<void(std::vector<std::filesystem::path> paths, const std::string& startup_id)>;
 
   SingleInstance() = default;
   ~SingleInstance();
@@ -27,9 +32,11 @@ class SingleInstance {
   SingleInstance& operator=(const SingleInstance&) = delete;
 
   // Registers under `app_id`. Primary: this process runs the application (holding the name
-  // when the bus allows) and `activated` runs at each later launch. Secondary: another process
-  // holds the name and has shown its window; this one should end.
-  Result<InstanceRole> claim(const char* app_id, Activated activated);
+  // when the bus allows); `activated` runs at each later launch without files and `opened` at
+  // each with files. Secondary: another process holds the name and has shown its window, or
+  // taken `to_open`; this one should end.
+  Result<InstanceRole> claim(const char* app_id, Activated activated, Opened opened,
+                             const std::vector<std::filesystem::path>& to_open);
 
   // Gives the name up at once, so that a successor started after this can hold it.
   void release();
@@ -37,6 +44,7 @@ class SingleInstance {
  private:
   GObjectPtr<GApplication> app_;
   Activated activated_;
+  Opened opened_;
 };
 
 }  // namespace skiffly

@@ -259,6 +259,11 @@ void register_file_commands(Application& app, const Registry& registry, FileGest
   });
 }
 
+void take_named_files(Application& app, const Registry& registry, std::vector<fs::path> paths,
+                      std::function<void(Json)> done) {
+  take_files(app, registry, Chosen{std::move(paths), {}}, std::move(done));
+}
+
 void connect_file_gestures(Application& app, const Registry& registry, FileGestures& gestures) {
   GtkWidget* view = GTK_WIDGET(app.web_view());
   // Lives as long as the view.

@@ -16,8 +16,12 @@
 // chooser with those paths without showing a dialog.
 #pragma once
 
+#include <filesystem>
+#include <functional>
 #include <memory>
+#include <vector>
 
+#include "core/json.hpp"
 #include "files/file_registry.hpp"
 
 namespace skiffly {
@@ -37,6 +41,11 @@ struct FileGestures {
 // Registers "files.choose" and "files.release".
 void register_file_commands(Application& app, const std::shared_ptr<files::FileRegistry>& registry,
                             FileGestures& gestures);
+
+// Files given by name (a launch's command line): walked and registered on the worker pool as a
+// drop's are; `done` gets the page's payload on a pool thread.
+void take_named_files(Application& app, const std::shared_ptr<files::FileRegistry>& registry,
+                      std::vector<std::filesystem::path> paths, std::function<void(Json)> done);
 
 // Main thread, once the window exists: the web view's chooser requests and drops.
 void connect_file_gestures(Application& app, const std::shared_ptr<files::FileRegistry>& registry,

@@ -19,6 +19,7 @@ constexpr auto kButtons =
 struct Watch {
   Application* app;
   FileGestures* gestures;
+  const TrayHostWatch* tray_host;
   guint source = 0;
   int ticks = 0;
   unsigned drags_before = 0;
@@ -44,8 +45,12 @@ gboolean check(gpointer data) {
     // Back, hidden already, gone to our own chooser, or a drag came to the window.
     stop = true;
   } else if (settled && !button_held(GTK_WIDGET(window))) {
-    log::debug("[window] focus went to another application");
-    (void)watch->app->events().emit("window-away", Json(nullptr));
+    if (watch->tray_host->present()) {
+      log::debug("[window] focus went to another application");
+      (void)watch->app->events().emit("window-away", Json(nullptr));
+    } else {
+      log::debug("[window] focus went to another application; no tray, the window stays");
+    }
     stop = true;
   }
   if (!stop) return G_SOURCE_CONTINUE;
@@ -55,9 +60,9 @@ gboolean check(gpointer data) {
 
 }  // namespace
 
-void watch_window_away(Application& app, FileGestures& gestures) {
+void watch_window_away(Application& app, FileGestures& gestures, const TrayHostWatch& tray_host) {
   GtkWindow* window = app.main_window();
-  auto* watch = new Watch{&app, &gestures};
+  auto* watch = new Watch{&app, &gestures, &tray_host};
   g_object_set_data_full(
       G_OBJECT(window), "skiffly-away", watch, +[](gpointer data) {
         auto* watch = static_cast<Watch*>(data);

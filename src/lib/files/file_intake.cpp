@@ -38,7 +38,6 @@ Status check_readable(const fs::path& path, const std::string& shown) {
 
 struct Walk {
   Intake intake;
-  int links_skipped = 0;
 
   void file(const fs::path& path, std::string relative_path, std::uint64_t size) {
     if (Status readable = check_readable(path, relative_path); !readable) {
@@ -54,7 +53,8 @@ struct Walk {
     intake.files.push_back(std::move(shared));
   }
 
-  void folder(const fs::path& dir, const std::string& relative_dir) {
+  // `inner`: a folder below the one the user gave.
+  void folder(const fs::path& dir, const std::string& relative_dir, bool inner) {
     std::error_code ec;
     fs::directory_iterator it(dir, ec);
     if (ec) {
@@ -70,6 +70,10 @@ struct Walk {
       intake.errors.push_back("Cannot list the folder " + quoted(relative_dir) + ": " +
                               ec.message());
     }
+    // The given folder's own emptiness is an error (nothing to share), said by walk_folder.
+    if (inner && entries.empty() && !ec) {
+      intake.empty_folders++;
+    }
     std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
       return a.path().filename() < b.path().filename();
     });
@@ -82,9 +86,9 @@ struct Walk {
         continue;
       }
       if (fs::is_symlink(status)) {
-        links_skipped++;
+        intake.links_skipped++;
       } else if (fs::is_directory(status)) {
-        folder(entry.path(), relative);
+        folder(entry.path(), relative, true);
       } else if (fs::is_regular_file(status)) {
         const std::uintmax_t size = entry.file_size(ec);
         if (ec) {
@@ -102,6 +106,12 @@ struct Walk {
 void append(Intake& into, Intake&& from) {
   std::move(from.files.begin(), from.files.end(), std::back_inserter(into.files));
   std::move(from.errors.begin(), from.errors.end(), std::back_inserter(into.errors));
+  into.links_skipped += from.links_skipped;
+  into.empty_folders += from.empty_folders;
+}
+
+std::string counted(int n, const char* one, const char* many) {
+  return std::to_string(n) + " " + (n == 1 ? one : many);
 }
 
 }  // namespace
@@ -114,16 +124,28 @@ std::string media_type_of(const fs::path& name) {
   return mime ? mime.get() : "";
 }
 
+std::string left_out_note(const Intake& intake) {
+  std::string note;
+  if (intake.links_skipped > 0) {
+    note = counted(intake.links_skipped, "link", "links") + " not followed";
+  }
+  if (intake.empty_folders > 0) {
+    if (!note.empty()) note += ", ";
+    note += counted(intake.empty_folders, "empty folder", "empty folders") + " left out";
+  }
+  return note;
+}
+
 Intake walk_folder(const fs::path& folder) {
   // "album/" names the folder "album" too.
   const fs::path named = folder.has_filename() ? folder : folder.parent_path();
   const std::string root = utf8_name(named.filename());
   Walk walk;
-  walk.folder(folder, root);
+  walk.folder(folder, root, false);
   // Entries were visited sorted by name, folders depth first: the files are in path order.
   Intake& intake = walk.intake;
   if (intake.files.empty() && intake.errors.empty()) {
-    intake.errors.push_back(walk.links_skipped > 0
+    intake.errors.push_back(intake.links_skipped > 0
                                 ? "The folder " + quoted(root) +
                                       " holds only symbolic links, which are not shared"
                                 : "The folder " + quoted(root) + " is empty");

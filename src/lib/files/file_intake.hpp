@@ -15,7 +15,14 @@ struct Intake {
   std::vector<SharedFile> files;
   // One text per entry that is not shared, and one per folder with nothing to share.
   std::vector<std::string> errors;
+  // What a folder's walk leaves out by design: links inside it, and folders with no entry.
+  int links_skipped = 0;
+  int empty_folders = 0;
 };
+
+// One line for the user on what the walk left out ("2 links not followed, 1 empty folder left
+// out"), or empty when nothing was.
+std::string left_out_note(const Intake& intake);
 
 // Every regular file under `folder`, its relative path the folder's own name, "/", and the
 // path inside it. Symbolic links inside the folder are not followed (neither to files nor to

@@ -12,7 +12,9 @@ Json register_intake(FileRegistry& registry, Intake intake) {
     record["handle"] = registry.add(std::move(file));
     files.push_back(std::move(record));
   }
-  return Json{{"files", std::move(files)}, {"errors", std::move(intake.errors)}};
+  const std::string left_out = left_out_note(intake);
+  return Json{
+      {"files", std::move(files)}, {"errors", std::move(intake.errors)}, {"leftOut", left_out}};
 }
 
 }  // namespace skiffly::files

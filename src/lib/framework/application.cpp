@@ -1,5 +1,6 @@
 #include "framework/application.hpp"
 
+#include <string>
 #include <utility>
 
 #include "core/log.hpp"
@@ -149,9 +150,20 @@ gboolean Application::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* dec
   return FALSE;
 }
 
+gboolean Application::on_delete(GtkWidget* window, GdkEvent*, gpointer self) {
+  auto* app = static_cast<Application*>(self);
+  if (app->close_) {
+    app->close_(*app);
+  } else {
+    gtk_widget_hide(window);
+  }
+  return TRUE;
+}
+
 void Application::create_main_window() {
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  gtk_window_set_title(GTK_WINDOW(window), "");
+  // Named for window switchers, task lists and screen readers.
+  gtk_window_set_title(GTK_WINDOW(window), std::string(settings::kProductName).c_str());
   gtk_window_set_default_size(GTK_WINDOW(window), kWindowWidth, kWindowHeight);
   gtk_widget_set_size_request(window, kWindowWidth, kWindowHeight);
   gtk_window_set_resizable(GTK_WINDOW(window), FALSE);
@@ -170,8 +182,8 @@ void Application::create_main_window() {
       settings::kDefaultIconRgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, settings::kDefaultIconSize,
       settings::kDefaultIconSize, settings::kDefaultIconSize * 4, nullptr, nullptr));
   gtk_window_set_icon(GTK_WINDOW(window), icon.get());
-  // Closing the undecorated window by a shortcut hides it; the tray brings it back.
-  g_signal_connect(window, "delete-event", G_CALLBACK(gtk_widget_hide_on_delete), nullptr);
+  // The window manager's close (a shortcut: the window has no title bar) never destroys it.
+  g_signal_connect(window, "delete-event", G_CALLBACK(&Application::on_delete), this);
 
   web_view_ = create_web_view();
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(web_view_));

@@ -35,6 +35,8 @@ struct AppOptions {
 class Application {
  public:
   using SetupHook = std::function<Status(Application&)>;
+  // What closing the window (the window manager's close) does; by default it hides.
+  using CloseAction = std::function<void(Application&)>;
 
   explicit Application(AppOptions options);
   ~Application();
@@ -47,6 +49,7 @@ class Application {
   boost::asio::any_io_executor pool() { return pool_.get_executor(); }
 
   void set_setup_hook(SetupHook hook) { setup_ = std::move(hook); }
+  void set_close_action(CloseAction action) { close_ = std::move(action); }
 
   // Creates the window and the page, runs the set-up hook, then the main loop; returns the
   // exit code, or the error that stopped the start.
@@ -63,6 +66,7 @@ class Application {
   void create_main_window();
   friend void connect_window_events(Application&);
   WebKitWebView* create_web_view();
+  static gboolean on_delete(GtkWidget* window, GdkEvent*, gpointer self);
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType,
                                    gpointer self);
 
@@ -72,6 +76,7 @@ class Application {
   Commands commands_;
   Events events_;
   SetupHook setup_;
+  CloseAction close_;
   GtkWidget* window_ = nullptr;
   WebKitWebView* web_view_ = nullptr;
   std::unique_ptr<PageBridge> page_bridge_;

@@ -150,10 +150,6 @@ void PageBridge::on_message(WebKitUserContentManager*, JSCValue* message,
 }
 
 void PageBridge::handle(JSCValue* message, WebKitScriptMessageReply* reply) {
-  // Replies must be values of the context WebKit hands messages in; a context of our own
-  // (another VM) corrupts the engine's heap when WebKit serialises the reply.
-  JSCContext* context = jsc_value_get_context(message);
-  if (js_.get() != context) js_ = retain(context);
   Json request = json_from_js(message);
   const bool keyed = request.is_object() && request.contains("key") && request["key"].is_string() &&
                      request["key"].get_ref<const std::string&>() == key_;
@@ -162,30 +158,40 @@ void PageBridge::handle(JSCValue* message, WebKitScriptMessageReply* reply) {
     reply_error(reply, "not allowed");
     return;
   }
+  HeldMessage held{ScriptMessageReplyPtr(webkit_script_message_reply_ref(reply)), retain(message)};
   const std::string cmd = request["cmd"].get<std::string>();
   if (cmd == kPollCommand) {
-    // A reloaded page starts a new poll; the old one gets an empty batch.
-    if (waiting_poll_) {
-      const GObjectPtr<JSCValue> empty(jsc_value_new_array(js_.get(), G_TYPE_NONE));
-      webkit_script_message_reply_return_value(waiting_poll_.get(), empty.get());
+    // A reloaded page starts a new poll; the old one gets an empty batch, from the main loop.
+    if (waiting_poll_.reply) {
+      main_queue_.post([this, old = std::make_shared<HeldMessage>(std::move(waiting_poll_))] {
+        const GObjectPtr<JSCValue> empty(jsc_value_new_array(old->context(), G_TYPE_NONE));
+        webkit_script_message_reply_return_value(old->reply.get(), empty.get());
+        release_later(std::move(*old));
+      });
     }
-    waiting_poll_.reset(webkit_script_message_reply_ref(reply));
+    waiting_poll_ = std::move(held);
     if (!pending_.empty()) flush_events();
     return;
   }
-  // Held until the command replies, and let go of on the main thread once answered: copies of
-  // the callback may end on a pool thread.
-  auto held = std::make_shared<ScriptMessageReplyPtr>(webkit_script_message_reply_ref(reply));
+  // Held until the command replies; copies of the callback may end on a pool thread, so the
+  // message is taken out and let go of on the main thread once answered.
+  auto shared = std::make_shared<HeldMessage>(std::move(held));
   Json args = request.contains("args") ? std::move(request["args"]) : Json::object();
-  run(cmd, std::move(args), [this, held](const Result<Json>& result) {
+  run(cmd, std::move(args), [this, shared](const Result<Json>& result) {
+    if (!shared->reply) return;
     if (result.ok()) {
-      const GObjectPtr<JSCValue> value = js_from_json(js_.get(), result.value());
-      webkit_script_message_reply_return_value(held->get(), value.get());
+      const GObjectPtr<JSCValue> value = js_from_json(shared->context(), result.value());
+      webkit_script_message_reply_return_value(shared->reply.get(), value.get());
     } else {
-      reply_error(held->get(), result.error().text);
+      reply_error(shared->reply.get(), result.error().text);
     }
-    held->reset();
+    release_later(std::move(*shared));
   });
+}
+
+void PageBridge::release_later(HeldMessage held) {
+  main_queue_.post(
+      [gone = std::make_shared<HeldMessage>(std::move(held))]() mutable { gone.reset(); });
 }
 
 void PageBridge::run(const std::string& cmd, Json args, Done done) {
@@ -213,22 +219,24 @@ void PageBridge::handle_bulk(WebKitURISchemeRequest* request) {
 
 void PageBridge::queue_event(std::string name, Json payload) {
   pending_.emplace_back(std::move(name), std::move(payload));
-  if (waiting_poll_) flush_events();
+  if (waiting_poll_.reply) flush_events();
 }
 
 void PageBridge::flush_events() {
+  HeldMessage poll = std::move(waiting_poll_);
+  JSCContext* js = poll.context();
   // The arrays own their items.
   const GPtrArrayPtr items(g_ptr_array_new_with_free_func(g_object_unref));
   for (auto& [name, payload] : pending_) {
     const GPtrArrayPtr pair(g_ptr_array_new_with_free_func(g_object_unref));
-    g_ptr_array_add(pair.get(), jsc_value_new_string(js_.get(), name.c_str()));
-    g_ptr_array_add(pair.get(), js_from_json(js_.get(), payload).release());
-    g_ptr_array_add(items.get(), jsc_value_new_array_from_garray(js_.get(), pair.get()));
+    g_ptr_array_add(pair.get(), jsc_value_new_string(js, name.c_str()));
+    g_ptr_array_add(pair.get(), js_from_json(js, payload).release());
+    g_ptr_array_add(items.get(), jsc_value_new_array_from_garray(js, pair.get()));
   }
   pending_.clear();
-  const GObjectPtr<JSCValue> batch(jsc_value_new_array_from_garray(js_.get(), items.get()));
-  webkit_script_message_reply_return_value(waiting_poll_.get(), batch.get());
-  waiting_poll_.reset();
+  const GObjectPtr<JSCValue> batch(jsc_value_new_array_from_garray(js, items.get()));
+  webkit_script_message_reply_return_value(poll.reply.get(), batch.get());
+  release_later(std::move(poll));
 }
 
 }  // namespace skiffly

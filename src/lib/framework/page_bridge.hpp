@@ -40,6 +40,18 @@ Result<BulkRequest> read_bulk_request(WebKitURISchemeRequest* request, const std
 // Finishes a request with `reply` as its JSON body.
 void finish_json(WebKitURISchemeRequest* request, const Json& reply);
 
+// A message from the page held until it is answered. WebKit hands messages in a context of its
+// own that it drops after a quiet spell and makes anew, so a reply's values are made in the
+// context of the message they answer, which the held message keeps alive. A held message is let
+// go of from the main loop, never inside WebKit's handler: the last reference to a dropped
+// context destroys its engine, which must not happen while another engine's lock is held.
+struct HeldMessage {
+  ScriptMessageReplyPtr reply;
+  GObjectPtr<JSCValue> message;
+
+  JSCContext* context() const { return jsc_value_get_context(message.get()); }
+};
+
 class PageBridge {
  public:
   // Installs the page script (top frame only) and the message handler on `manager`.
@@ -61,6 +73,8 @@ class PageBridge {
   void handle(JSCValue* message, WebKitScriptMessageReply* reply);
   void queue_event(std::string name, Json payload);
   void flush_events();
+  // Lets go of `held` from the main loop.
+  void release_later(HeldMessage held);
 
   GObjectPtr<WebKitUserContentManager> manager_;
   const Commands& commands_;
@@ -69,11 +83,10 @@ class PageBridge {
   Events& events_;
   Events::ListenerId listener_ = 0;
   std::string key_;
-  GObjectPtr<JSCContext> js_;
   gulong handler_ = 0;
   // Main thread only.
   std::vector<std::pair<std::string, Json>> pending_;
-  ScriptMessageReplyPtr waiting_poll_;
+  HeldMessage waiting_poll_;
 };
 
 // A fresh random key, as hex.

@@ -98,6 +98,10 @@ void register_window(Application& app) {
                          gtk_widget_hide(GTK_WIDGET(w));
                          return nullptr;
                        }));
+  c.add_sync<NoParams>("window.minimize", with_window([](GtkWindow* w) -> Result<Json> {
+                         gtk_window_iconify(w);
+                         return nullptr;
+                       }));
   c.add_sync<NoParams>("window.set_focus", with_window([](GtkWindow* w) -> Result<Json> {
                          gtk_window_present(w);
                          return nullptr;

@@ -1,0 +1,90 @@
+// The page falls quiet while a person browses a chooser or reads a message: after about ten
+// seconds without a message WebKit drops the script context that it hands the page's messages
+// in, and the next message comes in a new one. The real host, started as from a menu with a
+// tray, is taken through two such spells in a row, as people do, several times over with a
+// fresh host each time; it must live through every change and go on answering the page.
+import assert from "node:assert/strict";
+import { chmodSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { after, before, describe, test } from "node:test";
+import { stop, waitFor } from "./lib/env.mjs";
+import {
+  DesktopHost,
+  SPOT,
+  chooseInDialog,
+  screenshot,
+  startWindowManager,
+  windowNamed,
+  xdotool,
+} from "./lib/desktop.mjs";
+import { startTrayWatcher } from "./lib/trayWatcher.mjs";
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// Longer than WebKit keeps an idle context (10 s, checked lazily), as in the field reports.
+const CHOOSER_OPEN_MS = 13000;
+const FAILED_PANEL_MS = 12000;
+const TRIES = 4;
+const CHOOSER = "Choose Files to Share";
+
+let work, secret, wm, tray;
+
+before(async () => {
+  work = mkdtempSync(join(tmpdir(), "skiffly-quiet-"));
+  secret = join(work, "secret.txt");
+  writeFileSync(secret, "not for the host");
+  chmodSync(secret, 0);
+  wm = await startWindowManager();
+  tray = await startTrayWatcher("traywatcher-quiet");
+});
+
+after(async () => {
+  await tray?.stop();
+  await stop(wm);
+  if (work) rmSync(work, { recursive: true, force: true });
+});
+
+describe("the host through the page's quiet spells", { timeout: 600000 }, () => {
+  test(
+    "a chooser left open, then the failed panel left standing, then Try Again: the host lives on and its page still gets answers",
+    { timeout: 480000 },
+    async () => {
+      for (let attempt = 1; attempt <= TRIES; attempt++) {
+        const host = await DesktopHost.start(`host-quiet-${attempt}`);
+        try {
+          let mark = host.since();
+          await host.click(...SPOT.files);
+          await waitFor(() => windowNamed(CHOOSER), { what: "the chooser" });
+          await sleep(CHOOSER_OPEN_MS);
+          await chooseInDialog(CHOOSER, secret);
+          const line = await host.waitForLine(/\[App\] Nothing shared: (.*)$/m, mark);
+          assert.equal(line[1], 'Cannot read "secret.txt": Permission denied');
+          if (attempt === 1) screenshot("quiet-failed-panel");
+          await sleep(FAILED_PANEL_MS);
+
+          // Try Again: the page's first message after the spell lets the host's files go.
+          mark = host.since();
+          await host.pressButton(1);
+          await host.waitForLine(/\[App\] Back to the drop zone/, mark, "the drop zone");
+          await sleep(2000);
+          host.alive();
+
+          // The bridge still answers: the chooser opens again and its cancel is reported.
+          mark = host.since();
+          await host.click(...SPOT.files);
+          const chooser = await waitFor(() => windowNamed(CHOOSER), { what: "the chooser again" });
+          xdotool("windowactivate", "--sync", chooser);
+          xdotool("key", "Escape");
+          await waitFor(() => !windowNamed(CHOOSER), { what: "the chooser to close" });
+          await sleep(1000);
+          host.alive();
+          assert.doesNotMatch(host.log().slice(mark), /\[App\] (Sharing|Nothing shared)/);
+          assert.ok(host.window(), `try ${attempt}: the window is still there`);
+        } finally {
+          await host.quit();
+        }
+      }
+    },
+  );
+});
