@@ -71,6 +71,6 @@ set(CPACK_DEBIAN_DESKTOP_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_DESKTOP_PACKAGE_DEPENDS
     "libgtk-3-0, libwebkit2gtk-4.1-0, libssl3, libcurl4, libbrotli1, \
 gstreamer1.0-plugins-base, gstreamer1.0-plugins-good, gstreamer1.0-plugins-bad, \
-gstreamer1.0-nice, libayatana-appindicator3-1 | libappindicator3-1")
+gstreamer1.0-nice, libayatana-appindicator3-1 | libappindicator3-1, fonts-inter")
 # Updates are installed with administrator rights through one of these.
 set(CPACK_DEBIAN_DESKTOP_PACKAGE_RECOMMENDS "pkexec | policykit-1, sudo")

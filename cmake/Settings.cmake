@@ -7,7 +7,7 @@ set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${SKIFFLY_SETTING
 file(READ ${SKIFFLY_SETTINGS_FILE} _settings)
 
 foreach(key productName version identifier packageName packageDescription author serviceDomain
-            signallingUrl sharePageOrigin webFontHost updaterEndpoint updaterPubkey)
+            signallingUrl sharePageOrigin updaterEndpoint updaterPubkey)
   string(JSON _value GET "${_settings}" ${key})
   string(TOUPPER ${key} _upper)
   set(SKIFFLY_${_upper} "${_value}")

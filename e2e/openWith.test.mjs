@@ -93,7 +93,8 @@ describe("files handed over by name", { timeout: 600000 }, () => {
         relay: false,
         pickFolder: true,
       });
-      assertArrived(result, [single], (f) => f.name);
+      // A loose file lands in the folder the page makes for the share.
+      assertArrived(result, [single], (f) => `Shared files/${f.name}`);
       await host.waitForLine(/\[App\] All files sent/, mark, "Sent! in the window");
     },
   );

@@ -6,13 +6,14 @@
 import assert from "node:assert/strict";
 import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
-import { join, resolve } from "node:path";
+import { join } from "node:path";
 import { spawnSync } from "node:child_process";
 import { after, before, describe, test } from "node:test";
-import { E2E_DIR, HOST_BIN, startLogged, stop, waitFor } from "./lib/env.mjs";
+import { HOST_BIN, startLogged, stop, waitFor } from "./lib/env.mjs";
 import {
   DesktopHost,
   DragSource,
+  SPOT,
   screenshot,
   startWindowManager,
   xdotool,
@@ -116,15 +117,12 @@ describe("the window with and without a tray", { timeout: 300000 }, () => {
   test("without a tray, closing the window quits the application with code 0", async () => {
     const host = await DesktopHost.start("window-close", { tray: false });
     try {
-      // What a window manager sends on its close shortcut.
-      const close = spawnSync(
-        "/usr/bin/python3",
-        [resolve(E2E_DIR, "lib/closewindow.py"), String(host.pid), "360", "620"],
-        { encoding: "utf8" },
-      );
-      assert.equal(close.status, 0, close.stderr);
+      // The window manager's close shortcut, on our focused window.
+      await host.click(...SPOT.header);
+      xdotool("key", "alt+F4");
       assert.equal(await exitWithin(host.child, 20000, "the close"), 0);
-      assert.match(host.log(), /\[app\] the window was closed and no tray can bring it back/);
+      // The log reaches its file a moment after the process has ended.
+      await host.waitForLine(/\[app\] the window was closed and no tray can bring it back/);
     } finally {
       await host.quit();
     }

@@ -25,7 +25,9 @@ const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 // Longer than WebKit keeps an idle context (10 s, checked lazily), as in the field reports.
 const CHOOSER_OPEN_MS = 13000;
 const FAILED_PANEL_MS = 12000;
-const TRIES = 4;
+// The fault showed in 2 of 5 such tries; a longer run: SKIFFLY_QUIET_TRIES.
+const TRIES = Number(process.env.SKIFFLY_QUIET_TRIES ?? 4);
+const NEW_CONTEXT = /\[host\] the page's messages come in a new script context/g;
 const CHOOSER = "Choose Files to Share";
 
 let work, secret, wm, tray;
@@ -81,6 +83,9 @@ describe("the host through the page's quiet spells", { timeout: 600000 }, () => 
           host.alive();
           assert.doesNotMatch(host.log().slice(mark), /\[App\] (Sharing|Nothing shared)/);
           assert.ok(host.window(), `try ${attempt}: the window is still there`);
+          // Both spells took effect: after the first message, each brought a new context.
+          const contexts = host.log().match(NEW_CONTEXT)?.length ?? 0;
+          assert.ok(contexts >= 3, `try ${attempt}: ${contexts} contexts, expected 3 or more`);
         } finally {
           await host.quit();
         }

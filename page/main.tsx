@@ -2,16 +2,13 @@
 import { render } from "preact";
 import { HostTransfer } from "./host/hostTransfer";
 import { installRtcShim } from "./host/rtcShim";
-import { SETTINGS } from "./settings";
 import { setHostSender } from "./transfer/hostSend";
 import { App } from "./ui/App";
-import { linkWebFonts } from "./ui/fonts";
 import { hostServices } from "./ui/hostServices";
 
 installRtcShim();
 // In the application the host sends the files it holds; in a plain browser there are none.
 if (window.__skifflyHost) setHostSender(new HostTransfer());
-linkWebFonts(document, SETTINGS.webFontHost);
 const root = document.getElementById("root");
 if (root) render(<App services={hostServices()} />, root);
 else console.error("[App] No root element to mount the share window into");

@@ -9,7 +9,6 @@ const built: Settings = {
   signallingUrl: "ws://127.0.0.1:8787",
   sharePageOrigin: "http://127.0.0.1:8787",
   stunHosts: ["stun1.skiffly.app"],
-  webFontHost: "fonts.skiffly.app",
 };
 
 test.each([

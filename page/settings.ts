@@ -9,7 +9,6 @@ export interface Settings {
   signallingUrl: string;
   sharePageOrigin: string;
   stunHosts: string[];
-  webFontHost: string;
   /** "stun:host:port" in place of the built STUN hosts, when one is named. */
   stunServer?: string;
 }

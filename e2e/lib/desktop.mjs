@@ -122,12 +122,16 @@ export class DesktopHost {
   /**
    * `unprivileged` drops the capabilities that let root read any file, so that permission bits
    * count for the host as they do for a user. With `tray` (a tray host on the bus) the window
-   * is shown through the tray's menu; without, it shows by itself at start.
+   * is shown through the tray's menu; without, it shows by itself at start. `command`: the
+   * command line that runs the host, in place of the host alone.
    */
-  static async start(name, { env = {}, unprivileged = true, tray = true } = {}) {
-    const command = unprivileged ? "/usr/bin/setpriv" : HOST_BIN;
-    const args = unprivileged ? ["--bounding-set=-dac_override,-dac_read_search", HOST_BIN] : [];
-    const child = startLogged(name, command, args, {
+  static async start(name, { env = {}, unprivileged = true, tray = true, command } = {}) {
+    const [program, ...args] =
+      command ??
+      (unprivileged
+        ? ["/usr/bin/setpriv", "--bounding-set=-dac_override,-dac_read_search", HOST_BIN]
+        : [HOST_BIN]);
+    const child = startLogged(name, program, args, {
       env: { ...process.env, SKIFFLY_LOG: "info", ...env },
     });
     const host = new DesktopHost(child, resolve(ARTIFACTS, `${name}.log`));
@@ -135,8 +139,10 @@ export class DesktopHost {
       await host.show();
     } else {
       await waitFor(() => host.window(), { timeout: 60000, what: "the window to show at start" });
-      await sleep(500);
     }
+    // The page's script has run; then a moment for its first paint.
+    await host.waitForLine(/\[webrtc\]/, 0, "the page to start");
+    await sleep(1000);
     return host;
   }
 

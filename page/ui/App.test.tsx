@@ -201,8 +201,8 @@ describe("share panel", () => {
     expect(text(".share-info > p.share-status")).toBe(" Waiting for recipient");
     expect($(".share-status > span")!.className).toBe("pulse green");
     expect($$(".file-list > .file-item").map((e) => e.textContent)).toEqual([
-      "notes.txt1.3 KB",
-      "photo.jpg2.0 KB",
+      "notes.txt1.3 kB",
+      "photo.jpg2.0 kB",
     ]);
     expect($(".share-link")).toBeNull();
     expect($(".share-actions")).toBeNull();
@@ -517,7 +517,7 @@ describe("files the host holds", () => {
     expect($$(".file-name").map((e) => e.textContent)).toEqual(["album/a.txt", "album/x/b.bin"]);
     // Nothing was left out, so nothing says so.
     expect($(".left-out")).toBeNull();
-    expect($$(".file-size").map((e) => e.textContent)).toEqual(["3 B", "2.0 KB"]);
+    expect($$(".file-size").map((e) => e.textContent)).toEqual(["3 B", "2.0 kB"]);
     const transfer = new FakeTransfer();
     await settle(() => fake.shares[0].complete(transfer));
     expect(transfer.served).toEqual(album);

@@ -139,6 +139,10 @@ PageBridge::PageBridge(WebKitUserContentManager* manager, const Commands& comman
 }
 
 PageBridge::~PageBridge() {
+  if (last_context_) {
+    g_object_remove_weak_pointer(G_OBJECT(last_context_),
+                                 reinterpret_cast<gpointer*>(&last_context_));
+  }
   events_.unlisten(listener_);
   g_signal_handler_disconnect(manager_.get(), handler_);
   webkit_user_content_manager_unregister_script_message_handler(manager_.get(), kHandlerName);
@@ -149,7 +153,19 @@ void PageBridge::on_message(WebKitUserContentManager*, JSCValue* message,
   static_cast<PageBridge*>(self)->handle(message, reply);
 }
 
+void PageBridge::follow_context(JSCContext* context) {
+  if (context == last_context_) return;
+  log::info("[host] the page's messages come in a new script context");
+  if (last_context_) {
+    g_object_remove_weak_pointer(G_OBJECT(last_context_),
+                                 reinterpret_cast<gpointer*>(&last_context_));
+  }
+  last_context_ = context;
+  g_object_add_weak_pointer(G_OBJECT(last_context_), reinterpret_cast<gpointer*>(&last_context_));
+}
+
 void PageBridge::handle(JSCValue* message, WebKitScriptMessageReply* reply) {
+  follow_context(jsc_value_get_context(message));
   Json request = json_from_js(message);
   const bool keyed = request.is_object() && request.contains("key") && request["key"].is_string() &&
                      request["key"].get_ref<const std::string&>() == key_;

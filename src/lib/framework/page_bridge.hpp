@@ -75,6 +75,8 @@ class PageBridge {
   void flush_events();
   // Lets go of `held` from the main loop.
   void release_later(HeldMessage held);
+  // Notes (in the log) when the page's messages start to come in another context.
+  void follow_context(JSCContext* context);
 
   GObjectPtr<WebKitUserContentManager> manager_;
   const Commands& commands_;
@@ -84,6 +86,8 @@ class PageBridge {
   Events::ListenerId listener_ = 0;
   std::string key_;
   gulong handler_ = 0;
+  // The context of the last message, watched without a reference: null once it is gone.
+  JSCContext* last_context_ = nullptr;
   // Main thread only.
   std::vector<std::pair<std::string, Json>> pending_;
   HeldMessage waiting_poll_;
