@@ -17,7 +17,8 @@ TEST(Acl, BridgeCommandsAlwaysAllowedServicesOnlyAsGranted) {
                               "process.restart",      "process.exit",
                               "updater.check",        "updater.download_and_install",
                               "app.version",          "app.tray_state",
-                              "files.choose", "files.opened",         "files.release"}) {
+                              "files.choose",         "files.opened",
+                              "files.release"}) {
     EXPECT_TRUE(acl.check(allowed).ok()) << allowed;
   }
   for (const char* refused :
