@@ -39,14 +39,29 @@ foreach(_entry ${_icons})
   endif()
 endforeach()
 
+# What software centres show: the AppStream metainfo, its release notes from the changelog.
+set(_metainfo ${_out}/${SKIFFLY_IDENTIFIER}.metainfo.xml)
+add_custom_command(
+  OUTPUT ${_metainfo}
+  COMMAND ${Python3_EXECUTABLE} ${SKIFFLY_PACKAGE_DIR}/make-metainfo ${_metainfo}
+          ${SKIFFLY_PACKAGE_DIR}/metainfo.xml.in ${SKIFFLY_PACKAGE_DIR}/changelog
+          IDENTIFIER=${SKIFFLY_IDENTIFIER} PRODUCTNAME=${SKIFFLY_PRODUCTNAME}
+          AUTHOR=${SKIFFLY_AUTHOR} SERVICEDOMAIN=${SKIFFLY_SERVICEDOMAIN}
+  DEPENDS ${SKIFFLY_PACKAGE_DIR}/make-metainfo ${SKIFFLY_PACKAGE_DIR}/metainfo.xml.in
+          ${SKIFFLY_PACKAGE_DIR}/changelog
+  VERBATIM)
+install(FILES ${_metainfo} DESTINATION share/metainfo COMPONENT desktop)
+
 configure_file(${SKIFFLY_PACKAGE_DIR}/skiffly.1.in ${_out}/skiffly.1 @ONLY)
 skiffly_gzip(${_out}/skiffly.1 ${_out}/man/skiffly.1.gz)
-# The page embedded in the executable bundles these npm packages.
+# The page embedded in the executable bundles these npm packages (the last for its font files).
 skiffly_copyright(${_out}/copyright
   --npm ${SKIFFLY_PAGE_DIR}/node_modules/preact --npm ${SKIFFLY_PAGE_DIR}/node_modules/lean-qr
+  --npm ${SKIFFLY_PAGE_DIR}/node_modules/@fontsource/instrument-serif
   --deb libboost1.81-dev --deb nlohmann-json3-dev)
 add_custom_target(skiffly_desktop_package_files ALL
-  DEPENDS ${_out}/man/skiffly.1.gz ${_out}/copyright ${SKIFFLY_PACKAGE_OUT}/changelog.gz)
+  DEPENDS ${_out}/man/skiffly.1.gz ${_out}/copyright ${SKIFFLY_PACKAGE_OUT}/changelog.gz
+          ${_metainfo})
 install(FILES ${_out}/man/skiffly.1.gz DESTINATION share/man/man1 COMPONENT desktop)
 install(FILES ${_out}/copyright ${SKIFFLY_PACKAGE_OUT}/changelog.gz DESTINATION ${_doc}
         COMPONENT desktop)

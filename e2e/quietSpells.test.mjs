@@ -53,7 +53,11 @@ describe("the host through the page's quiet spells", { timeout: 600000 }, () => 
     { timeout: 480000 },
     async () => {
       for (let attempt = 1; attempt <= TRIES; attempt++) {
-        const host = await DesktopHost.start(`host-quiet-${attempt}`);
+        // The engine's allocations go through malloc, which poisons what is freed: memory
+        // used after it was freed shows at once instead of now and then.
+        const host = await DesktopHost.start(`host-quiet-${attempt}`, {
+          env: { Malloc: "1", MALLOC_PERTURB_: "165" },
+        });
         try {
           let mark = host.since();
           await host.click(...SPOT.files);

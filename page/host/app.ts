@@ -38,3 +38,27 @@ export function onTrayStateChanged(handler: (present: boolean) => void): Promise
     if (present !== null) handler(present);
   });
 }
+
+export const AUTOSTART_CHANGED = "autostart-changed";
+
+function booleanReply(reply: unknown, what: string): boolean {
+  if (typeof reply !== "boolean") throw new Error(`${what} reply is not a boolean`);
+  return reply;
+}
+
+/** Whether the application starts at login. */
+export async function isAutostartOn(): Promise<boolean> {
+  return booleanReply(await invoke("app.autostart", {}), "Start at login");
+}
+
+/** Turns starting at login on or off; resolves with the state the host then has. */
+export async function setAutostart(enabled: boolean): Promise<boolean> {
+  return booleanReply(await invoke("app.set_autostart", { enabled }), "Start at login");
+}
+
+/** Calls `handler` whenever starting at login is turned on or off (here or in the tray). */
+export function onAutostartChanged(handler: (enabled: boolean) => void): Promise<Unlisten> {
+  return listen(AUTOSTART_CHANGED, (payload) => {
+    if (typeof payload === "boolean") handler(payload);
+  });
+}

@@ -27,11 +27,15 @@ export {
   showWindow,
 } from "./window";
 export {
+  AUTOSTART_CHANGED,
   TRAY_STATE_CHANGED,
   exitApp,
   getAppVersion,
+  isAutostartOn,
   isTrayPresent,
+  onAutostartChanged,
   onTrayStateChanged,
+  setAutostart,
   restartApp,
 } from "./app";
 export { checkForUpdate, downloadAndInstallUpdate, type UpdateInfo } from "./updater";

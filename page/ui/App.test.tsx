@@ -477,10 +477,35 @@ describe("window behaviour", () => {
     expect(actions()).toEqual([]);
   });
 
-  test("going away stops following the tray", async () => {
+  test("Start at login shows once the host has said, follows the tray's changes and sets the host", async () => {
+    const toggle = () => $(".header .autostart input") as HTMLInputElement | null;
+    expect(toggle()).toBeNull();
+    await act(() => fake.autostartIs(false));
+    expect(text(".header .autostart")).toBe("Start at login");
+    expect(toggle()!.checked).toBe(false);
+    await act(async () => {
+      toggle()!.click();
+    });
+    expect(fake.services.setAutostart).toHaveBeenLastCalledWith(true);
+    expect(toggle()!.checked).toBe(true);
+    // Turned off from the tray's menu.
+    await act(() => fake.autostartIs(false));
+    expect(toggle()!.checked).toBe(false);
+    // A host that cannot write the entry leaves the switch as it was.
+    fake.services.setAutostart.mockRejectedValueOnce(new Error("cannot make /x/autostart"));
+    await act(async () => {
+      toggle()!.click();
+    });
+    await settle();
+    expect(toggle()!.checked).toBe(false);
+  });
+
+  test("going away stops following the tray and start at login", async () => {
     expect(fake.trayHandlers).toHaveLength(1);
+    expect(fake.autostartHandlers).toHaveLength(1);
     await unmount();
     expect(fake.trayHandlers).toHaveLength(0);
+    expect(fake.autostartHandlers).toHaveLength(0);
     await mount();
   });
 

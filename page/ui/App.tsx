@@ -64,6 +64,9 @@ function shareWindow(services: AppServices, rerender: () => void) {
   const copyTimers = new Set<ReturnType<typeof setTimeout>>();
   let stopListening = () => {};
   let stopFollowingTray = () => {};
+  // Unknown until the host says; the switch shows once it is known.
+  let autostart: boolean | undefined;
+  let stopFollowingAutostart = () => {};
   const filesInput = createRef<HTMLInputElement>();
   const folderInput = createRef<HTMLInputElement>();
 
@@ -246,7 +249,29 @@ function shareWindow(services: AppServices, rerender: () => void) {
       trayPresent = present;
       rerender();
     });
+    stopFollowingAutostart = services.onAutostartChanged((enabled) => {
+      autostart = enabled;
+      rerender();
+    });
     void runUpdateCheck(services);
+  };
+
+  const autostartToggle = {
+    get enabled() {
+      return autostart === true;
+    },
+    set: (enabled: boolean) => {
+      services.setAutostart(enabled).then(
+        () => {
+          autostart = enabled;
+          rerender();
+        },
+        (error: unknown) => {
+          console.warn("[App] Start at login could not be changed:", error);
+          rerender();
+        },
+      );
+    },
   };
 
   const windowActions = {
@@ -266,13 +291,17 @@ function shareWindow(services: AppServices, rerender: () => void) {
     document.removeEventListener("drop", cancel);
     stopListening();
     stopFollowingTray();
+    stopFollowingAutostart();
     copyTimers.forEach(clearTimeout);
     generation++;
     closeSignalling(services);
   };
 
   const render = () => (
-    <Frame actions={trayPresent ? undefined : windowActions}>
+    <Frame
+      actions={trayPresent ? undefined : windowActions}
+      autostart={autostart === undefined ? undefined : autostartToggle}
+    >
       <input ref={filesInput} type="file" multiple hidden onChange={onChosen} />
       <input ref={folderInput} id="folderInput" type="file" hidden onChange={onChosen} />
       {panelOf(win, {

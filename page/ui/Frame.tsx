@@ -6,18 +6,37 @@ export interface WindowActions {
   quit: () => void;
 }
 
+// Start at login, once the host has said whether it is on.
+export interface AutostartToggle {
+  enabled: boolean;
+  set: (enabled: boolean) => void;
+}
+
 // The panel every state shares: word mark, the current content, and the footer line. With
-// `actions` (no tray to quit from or to hide into) the header carries Minimise and Quit.
+// `actions` (no tray to quit from or to hide into) the header carries Minimise and Quit; with
+// `autostart`, a switch for starting at login.
 export function Frame({
   children,
   actions,
+  autostart,
 }: {
   children: ComponentChildren;
   actions?: WindowActions;
+  autostart?: AutostartToggle;
 }) {
   return (
     <div class="app">
       <header class="header">
+        {autostart && (
+          <label class="autostart">
+            <input
+              type="checkbox"
+              checked={autostart.enabled}
+              onChange={(event) => autostart.set(event.currentTarget.checked)}
+            />
+            Start at login
+          </label>
+        )}
         <h1 class="logo">
           Skiff<span class="accent">ly</span>
         </h1>

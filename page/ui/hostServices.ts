@@ -5,8 +5,10 @@ import {
   downloadAndInstallUpdate,
   exitApp,
   hideWindow,
+  isAutostartOn,
   isTrayPresent,
   minimizeWindow,
+  onAutostartChanged,
   onTrayStateChanged,
   onFilesDrag,
   onFilesGiven,
@@ -14,6 +16,7 @@ import {
   openUrl,
   releaseFiles,
   restartApp,
+  setAutostart,
   showNotification,
   writeClipboardText,
   type Unlisten,
@@ -57,30 +60,16 @@ export function hostServices(): AppServices {
             onGiven: (handler) => listening("files given", () => onFilesGiven(handler)),
             onDrag: (handler) => listening("drags of files", () => onFilesDrag(handler)),
           },
-    onTrayChanged: (handler) => {
-      let stopped = false;
-      let changed = false;
-      // Listening first, so that no change between the question and its answer is lost.
-      const listening = onTrayStateChanged((present) => {
-        changed = true;
-        if (!stopped) handler(present);
-      });
-      listening
-        .then(() => isTrayPresent())
-        .then(
-          (present) => {
-            if (!stopped && !changed) handler(present);
-          },
-          (error: unknown) => console.warn("[App] Cannot tell whether there is a tray:", error),
-        );
-      return () => {
-        stopped = true;
-        void listening.then(
-          (stop) => stop(),
-          () => {},
-        );
-      };
-    },
+    onTrayChanged: (handler) =>
+      following(onTrayStateChanged, isTrayPresent, handler, "Cannot tell whether there is a tray"),
+    onAutostartChanged: (handler) =>
+      following(
+        onAutostartChanged,
+        isAutostartOn,
+        handler,
+        "Cannot tell whether it starts at login",
+      ),
+    setAutostart,
     minimize: minimizeWindow,
     quit: () => exitApp(0),
     notify: (title, body) => {
@@ -94,5 +83,40 @@ export function hostServices(): AppServices {
     checkUpdate: checkForUpdate,
     downloadAndInstall: () => downloadAndInstallUpdate(),
     restart: restartApp,
+  };
+}
+
+/**
+ * Calls `handler` with the host's current state once it answers and at each change after; a
+ * change heard while the question is out wins over the answer. Gives back the function that
+ * stops it.
+ */
+function following<T>(
+  onChange: (handler: (value: T) => void) => Promise<Unlisten>,
+  current: () => Promise<T>,
+  handler: (value: T) => void,
+  what: string,
+): () => void {
+  let stopped = false;
+  let changed = false;
+  // Listening first, so that no change between the question and its answer is lost.
+  const listening = onChange((value) => {
+    changed = true;
+    if (!stopped) handler(value);
+  });
+  listening
+    .then(() => current())
+    .then(
+      (value) => {
+        if (!stopped && !changed) handler(value);
+      },
+      (error: unknown) => console.warn(`[App] ${what}:`, error),
+    );
+  return () => {
+    stopped = true;
+    void listening.then(
+      (stop) => stop(),
+      () => {},
+    );
   };
 }

@@ -18,6 +18,10 @@ export interface AppServices extends ShareDeps, UpdateServices {
   // Calls the handler with whether a tray host shows the icon: once with the current state,
   // then at each change; gives back the function that stops listening.
   onTrayChanged(handler: (present: boolean) => void): () => void;
+  // Calls the handler with whether the application starts at login: once it is known, then at
+  // each change (from the tray too); gives back the function that stops listening.
+  onAutostartChanged(handler: (enabled: boolean) => void): () => void;
+  setAutostart(enabled: boolean): Promise<unknown>;
   // Minimises the window (offered where no tray hides it).
   minimize(): Promise<unknown>;
   // Ends the application, as the tray's Quit does.

@@ -68,6 +68,7 @@ export function fakeHostFiles(launched: GivenFiles | null = null) {
 export function fakeServices({ hostFiles }: { hostFiles?: HostFileServices } = {}) {
   const shares: StartedShare[] = [];
   const trayHandlers: ((present: boolean) => void)[] = [];
+  const autostartHandlers: ((enabled: boolean) => void)[] = [];
   const awayHandlers: (() => void)[] = [];
   const services = {
     startQuickShare: vi.fn(
@@ -98,12 +99,30 @@ export function fakeServices({ hostFiles }: { hostFiles?: HostFileServices } = {
         trayHandlers.splice(trayHandlers.indexOf(handler), 1);
       };
     }),
+    onAutostartChanged: vi.fn((handler: (enabled: boolean) => void) => {
+      autostartHandlers.push(handler);
+      return () => {
+        autostartHandlers.splice(autostartHandlers.indexOf(handler), 1);
+      };
+    }),
+    setAutostart: vi.fn(async (enabled: boolean) => enabled),
     minimize: vi.fn(async () => undefined),
     quit: vi.fn(async () => undefined),
   } satisfies AppServices;
   const away = () => awayHandlers.forEach((handler) => handler());
   const tray = (present: boolean) => trayHandlers.forEach((handler) => handler(present));
-  return { services, shares, away, awayHandlers, tray, trayHandlers };
+  const autostartIs = (enabled: boolean) =>
+    autostartHandlers.forEach((handler) => handler(enabled));
+  return {
+    services,
+    shares,
+    away,
+    awayHandlers,
+    tray,
+    trayHandlers,
+    autostartIs,
+    autostartHandlers,
+  };
 }
 
 export function hostFileOf(handle: string, relativePath: string, size: number): HostFile {

@@ -17,6 +17,7 @@ TEST(Acl, BridgeCommandsAlwaysAllowedServicesOnlyAsGranted) {
                               "process.restart",      "process.exit",
                               "updater.check",        "updater.download_and_install",
                               "app.version",          "app.tray_state",
+                              "app.autostart",        "app.set_autostart",
                               "files.choose",         "files.opened",
                               "files.release"}) {
     EXPECT_TRUE(acl.check(allowed).ok()) << allowed;

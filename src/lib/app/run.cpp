@@ -10,6 +10,7 @@
 
 #include <boost/asio/thread_pool.hpp>
 
+#include "app/autostart.hpp"
 #include "app/opened_files.hpp"
 #include "app/reachability.hpp"
 #include "app/single_instance.hpp"
@@ -197,6 +198,7 @@ int run(int argc, char** argv) {
                            });
   register_file_commands(app, file_registry, file_gestures);
   register_opened_files(app, file_registry, opened);
+  register_autostart(app);
   TrayHostWatch tray_host([&app](bool present) { emit_tray_state(app, present); });
   register_tray_state(app, tray_host);
   const bool automation = options.automation;

@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "app/autostart.hpp"
 #include "app/tray_handlers.hpp"
 #include "framework/application.hpp"
 #include "handles/gobject_ptr.hpp"
@@ -78,6 +79,31 @@ GtkWidget* menu_item(Application& app, const char* id, const char* text) {
   return item;
 }
 
+// "Start at Login", checked while the autostart entry is there; the window's toggle moves it too.
+GtkWidget* autostart_item(Application& app) {
+  GtkWidget* item = gtk_check_menu_item_new_with_label("Start at Login");
+  gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(item), user_autostart_enabled());
+  g_signal_connect(item, "toggled", G_CALLBACK(+[](GtkCheckMenuItem* item, gpointer app) {
+                     const bool wanted = gtk_check_menu_item_get_active(item);
+                     // Set to what the entry already says: the page's toggle moved it.
+                     if (wanted == user_autostart_enabled()) return;
+                     if (!toggle_autostart(*static_cast<Application*>(app), wanted)) {
+                       gtk_check_menu_item_set_active(item, !wanted);
+                     }
+                   }),
+                   &app);
+  // The menu item lives as long as the process (the indicator keeps its menu).
+  GtkWidget* held = GTK_WIDGET(g_object_ref(item));
+  app.events().listen([&app, held](const std::string& name, const Json& payload) {
+    if (name != kAutostartChanged || !payload.is_boolean()) return;
+    const bool enabled = payload.get<bool>();
+    app.main_queue().post(
+        [held, enabled] { gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(held), enabled); });
+  });
+  gtk_widget_show(item);
+  return item;
+}
+
 }  // namespace
 
 Status create_tray(Application& app) {
@@ -88,6 +114,7 @@ Status create_tray(Application& app) {
 
   GtkWidget* menu = gtk_menu_new();
   gtk_menu_shell_append(GTK_MENU_SHELL(menu), menu_item(app, "quick_share", "Quick Share"));
+  gtk_menu_shell_append(GTK_MENU_SHELL(menu), autostart_item(app));
   gtk_menu_shell_append(GTK_MENU_SHELL(menu), menu_item(app, "quit", "Quit"));
 
   void* indicator =
