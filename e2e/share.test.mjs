@@ -159,8 +159,12 @@ describe("a share from the host's window to the share page", { timeout: 420000 }
         pickFolder: true,
       });
       assert.deepEqual([...result.listed].sort(), folderFiles.map(pathOf).sort());
-      // The window listed what the host's walk found, in path order.
-      assert.deepEqual(result.windowList, ["a.bin", "b.bin", "cover.txt"]);
+      // The window listed what the host's walk found, in path order, by path in the folder.
+      assert.deepEqual(result.windowList, [
+        "album/2024/a.bin",
+        "album/2024/summer/b.bin",
+        "album/cover.txt",
+      ]);
       assert.deepEqual(result.outcome, { sent: true });
       // The sender's order may be the folder's own; every file is there, whole, with its path.
       const byPath = (list) => [...list].sort((a, b) => (a[0] < b[0] ? -1 : 1));

@@ -119,7 +119,7 @@ describe("idle window", () => {
   });
 
   test("the drop zone holds the icon, the prompt and the two browse buttons", () => {
-    const svg = $(".dropzone > .drop-content > .drop-icon > svg")!;
+    const svg = $(".dropzone > .drop-content > .drop-target > .drop-icon > svg")!;
     expect(svg.getAttribute("viewBox")).toBe("0 0 24 24");
     expect(svg.getAttribute("fill")).toBe("none");
     expect(svg.getAttribute("stroke")).toBe("currentColor");
@@ -128,7 +128,9 @@ describe("idle window", () => {
       "M12 16V4m0 0l-4 4m4-4l4 4",
       "M3 16v2a2 2 0 002 2h14a2 2 0 002-2v-2",
     ]);
-    expect(text(".drop-content > p.drop-text")).toBe("Drop files here to share");
+    expect(text(".drop-target > .drop-text")).toBe("Drop files here to share");
+    // The icon is decoration: the button is named by its text alone.
+    expect($(".drop-icon")!.getAttribute("aria-hidden")).toBe("true");
     expect($$(".browse-options > *").map((e) => [e.className, e.textContent])).toEqual([
       ["browse-btn", "Files"],
       ["browse-divider", "or"],
@@ -313,6 +315,11 @@ describe("transfer and result panels", () => {
     });
     expect(text(".progress-text")).toBe("63%");
     expect(text(".transfer-info")).toBe("250 B / 400 B");
+    // What a screen reader gets of the ring.
+    const ring = $(".progress-ring")!;
+    expect(ring.getAttribute("role")).toBe("progressbar");
+    expect(ring.getAttribute("aria-valuenow")).toBe("63");
+    expect(ring.getAttribute("aria-valuetext")).toBe("63%, 250 B of 400 B");
     expect($(".progress-bar")!.getAttribute("stroke-dasharray")).toBe("178.29 283");
     const circles = $$(".progress-ring > svg > circle");
     expect(circles.map((c) => c.getAttribute("class"))).toEqual(["progress-bg", "progress-bar"]);
@@ -340,8 +347,8 @@ describe("transfer and result panels", () => {
     const transfer = await startTransfer(files);
     await settle(() => files.forEach(() => transfer.report(10, true)));
     expect(text(".success-panel > .success-icon")).toBe("✓");
-    expect(text(".success-panel > p.success-title")).toBe("Sent!");
-    expect(text(".success-panel > p.success-subtitle")).toBe(subtitle);
+    expect(text(".success-panel > [role=status] > p.success-title")).toBe("Sent!");
+    expect(text(".success-panel > [role=status] > p.success-subtitle")).toBe(subtitle);
     expect(button("Share More").className).toBe("btn btn-primary");
     expect(fake.services.notify).toHaveBeenCalledExactlyOnceWith("Transfer Complete", body);
   });
@@ -352,8 +359,8 @@ describe("transfer and result panels", () => {
       fake.shares[0].fail(new Error("Connection timeout - signaling server unreachable")),
     );
     expect(text(".error-panel > .error-icon")).toBe("!");
-    expect(text(".error-panel > p.error-title")).toBe("Failed");
-    expect(text(".error-panel > p.error-message")).toBe(
+    expect(text(".error-panel > [role=alert] > p.error-title")).toBe("Failed");
+    expect(text(".error-panel > [role=alert] > p.error-message")).toBe(
       "Connection timeout - signaling server unreachable",
     );
     await click("Try Again");
@@ -365,6 +372,53 @@ describe("transfer and result panels", () => {
     const transfer = await startTransfer([fileOf("a.txt", 1)]);
     await settle(() => transfer.fail(new Event("close")));
     expect(text(".error-message")).toBe("Connection lost");
+  });
+});
+
+describe("the keyboard", () => {
+  const focused = () => document.activeElement?.textContent ?? null;
+  const escape = () =>
+    act(async () => {
+      document.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape", bubbles: true }));
+    });
+
+  test("each screen's main action takes the focus as it appears", async () => {
+    await settle();
+    expect(focused()).toBe("Drop files here to share");
+    await drop([fileOf("a.txt", 1)]);
+    await settle();
+    expect(focused()).toBe("Cancel");
+    await settle(() => fake.shares[0].onLink("https://example.test/quick#abc"));
+    await settle();
+    expect(focused()).toBe("Copy Link");
+    const transfer = new FakeTransfer();
+    await settle(() => fake.shares[0].complete(transfer));
+    await settle(() => transfer.begin());
+    await settle();
+    expect(focused()).toBe("Cancel");
+    await settle(() => transfer.report(1, true));
+    await settle();
+    expect(focused()).toBe("Share More");
+  });
+
+  test.each([
+    ["the share panel", "Cancel"],
+    ["the error panel", "Try Again"],
+  ])("Escape on %s goes back to the drop zone, as its %s does", async (panel, _) => {
+    await drop([fileOf("a.txt", 1)]);
+    if (panel === "the error panel") await settle(() => fake.shares[0].fail(new Error("nope")));
+    await escape();
+    expect($(".dropzone")).not.toBeNull();
+    expect(fake.services.closeAllSessions).toHaveBeenCalled();
+  });
+
+  test("Escape at the drop zone hides the window, or minimises it where no tray brings it back", async () => {
+    await escape();
+    expect(fake.services.hideWindow).toHaveBeenCalledTimes(1);
+    await act(() => fake.tray(false));
+    await escape();
+    expect(fake.services.minimize).toHaveBeenCalledTimes(1);
+    expect(fake.services.hideWindow).toHaveBeenCalledTimes(1);
   });
 });
 

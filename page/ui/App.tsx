@@ -40,6 +40,11 @@ export class App extends Component<{ services: AppServices }> {
 
   componentDidMount() {
     this.window.mount();
+    this.window.rendered();
+  }
+
+  componentDidUpdate() {
+    this.window.rendered();
   }
 
   componentWillUnmount() {
@@ -70,6 +75,14 @@ function shareWindow(services: AppServices, rerender: () => void) {
   const filesInput = createRef<HTMLInputElement>();
   const folderInput = createRef<HTMLInputElement>();
 
+  // Each new screen (and the link's arrival) moves the focus to its main action, once drawn.
+  let focusedScreen = "";
+  const rendered = () => {
+    const screen = `${win.state}|${win.link !== null}`;
+    if (screen === focusedScreen) return;
+    focusedScreen = screen;
+    document.querySelector<HTMLElement>("[data-autofocus]")?.focus();
+  };
   const update = (patch: Partial<WindowState>) => {
     win = { ...win, ...patch };
     rerender();
@@ -187,6 +200,20 @@ function shareWindow(services: AppServices, rerender: () => void) {
     startShare(chosen);
   };
 
+  // Escape does what the screen's own way out does: Cancel, Try Again or Share More, and at the
+  // drop zone hides the window (minimises it where no tray would bring it back).
+  const onKey = (event: KeyboardEvent) => {
+    if (event.key !== "Escape") return;
+    event.preventDefault();
+    if (win.state !== ShareState.IDLE) {
+      reset();
+      return;
+    }
+    (trayPresent ? services.hideWindow() : services.minimize()).catch((error: unknown) =>
+      console.warn("[App] Putting the window away failed:", error),
+    );
+  };
+
   const copyLink = () => {
     const { link } = win;
     if (link === null) return;
@@ -219,6 +246,7 @@ function shareWindow(services: AppServices, rerender: () => void) {
     folderInput.current?.setAttribute("webkitdirectory", "");
     folderInput.current?.setAttribute("directory", "");
     document.addEventListener("contextmenu", cancel);
+    document.addEventListener("keydown", onKey);
     // A drop that misses the drop zone must not make the web view open the file.
     document.addEventListener("dragover", cancel);
     document.addEventListener("drop", cancel);
@@ -287,6 +315,7 @@ function shareWindow(services: AppServices, rerender: () => void) {
 
   const unmount = () => {
     document.removeEventListener("contextmenu", cancel);
+    document.removeEventListener("keydown", onKey);
     document.removeEventListener("dragover", cancel);
     document.removeEventListener("drop", cancel);
     stopListening();
@@ -319,7 +348,7 @@ function shareWindow(services: AppServices, rerender: () => void) {
     </Frame>
   );
 
-  return { mount, unmount, render };
+  return { mount, unmount, render, rendered };
 }
 
 // "album/a.txt (3 B)": what the log says of a file on offer.

@@ -24,21 +24,21 @@ export function SharePanel(props: Props) {
           <QrCode text={link} />
         ) : (
           <div class="qr-loading">
-            <div class="spinner" />
+            <div class="spinner" aria-hidden="true" />
             <p>Generating link...</p>
           </div>
         )}
       </div>
       <div class="share-info">
-        <p class="share-status">
+        <p class="share-status" role="status">
           {props.connecting ? (
             <>
-              <span class="pulse orange" />
+              <span class="pulse orange" aria-hidden="true" />
               {" Connecting..."}
             </>
           ) : (
             <>
-              <span class="pulse green" />
+              <span class="pulse green" aria-hidden="true" />
               {" Waiting for recipient"}
             </>
           )}
@@ -52,7 +52,7 @@ export function SharePanel(props: Props) {
         )}
         {link !== null && (
           <div class="share-actions">
-            <button type="button" class="btn btn-primary" onClick={props.onCopy}>
+            <button type="button" class="btn btn-primary" data-autofocus onClick={props.onCopy}>
               {props.copied ? "Copied!" : "Copy Link"}
             </button>
             <button type="button" class="btn btn-secondary" onClick={props.onEmail}>
@@ -60,7 +60,12 @@ export function SharePanel(props: Props) {
             </button>
           </div>
         )}
-        <button type="button" class="btn-text" onClick={props.onCancel}>
+        <button
+          type="button"
+          class="btn-text"
+          data-autofocus={link === null ? true : undefined}
+          onClick={props.onCancel}
+        >
           Cancel
         </button>
       </div>

@@ -19,8 +19,16 @@ export function TransferPanel(props: {
   const dash = Math.round(percent * CIRCUMFERENCE) / 100;
   return (
     <div class="transfer-panel">
-      <div class="progress-ring">
-        <svg viewBox="0 0 100 100">
+      <div
+        class="progress-ring"
+        role="progressbar"
+        aria-label="Sent"
+        aria-valuemin={0}
+        aria-valuemax={100}
+        aria-valuenow={percent}
+        aria-valuetext={`${percent}%, ${formatSize(progress.current)} of ${formatSize(progress.total)}`}
+      >
+        <svg viewBox="0 0 100 100" aria-hidden="true">
           <circle class="progress-bg" cx="50" cy="50" r="45" />
           <circle
             class="progress-bar"
@@ -30,15 +38,17 @@ export function TransferPanel(props: {
             stroke-dasharray={`${dash} ${CIRCUMFERENCE}`}
           />
         </svg>
-        <span class="progress-text">{`${percent}%`}</span>
+        <span class="progress-text" aria-hidden="true">{`${percent}%`}</span>
       </div>
-      <p class="transfer-status">Sending...</p>
+      <p class="transfer-status" role="status">
+        Sending...
+      </p>
       <FileList files={props.files} activeIndex={progress.fileIndex} />
       <p class="transfer-info">
         {`${formatSize(progress.current)} / ${formatSize(progress.total)}`}
       </p>
       <p class="transfer-rate">{rate}</p>
-      <button type="button" class="btn-text" onClick={props.onCancel}>
+      <button type="button" class="btn-text" data-autofocus onClick={props.onCancel}>
         Cancel
       </button>
     </div>
