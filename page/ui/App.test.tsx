@@ -404,9 +404,10 @@ describe("the keyboard", () => {
   test.each([
     ["the share panel", "Cancel"],
     ["the error panel", "Try Again"],
-  ])("Escape on %s goes back to the drop zone, as its %s does", async (panel, _) => {
+  ])("Escape on %s goes back to the drop zone, as its %s does", async (panel, way) => {
     await drop([fileOf("a.txt", 1)]);
     if (panel === "the error panel") await settle(() => fake.shares[0].fail(new Error("nope")));
+    expect(button(way).isConnected).toBe(true);
     await escape();
     expect($(".dropzone")).not.toBeNull();
     expect(fake.services.closeAllSessions).toHaveBeenCalled();
