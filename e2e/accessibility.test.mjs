@@ -1,6 +1,7 @@
-// Every screen of the share window is checked with axe-core, as assistive technology reads it:
-// the drop zone, the link while waiting, the ring while sending, "Sent!" and a failure. The real
-// host under automation shares a folder to the share page in Chromium through the local server.
+// Every screen of the share window and of the share page is checked with axe-core, as
+// assistive technology reads them: the drop zone, the link while waiting, the ring while
+// sending, "Sent!" and a failure; the page's list, its end and an incomplete link. The real host
+// under automation shares a folder to the share page in Chromium through the local server.
 import assert from "node:assert/strict";
 import { randomBytes } from "node:crypto";
 import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
@@ -8,7 +9,7 @@ import { createRequire } from "node:module";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
-import { waitFor } from "./lib/env.mjs";
+import { SHARE_ORIGIN, waitFor } from "./lib/env.mjs";
 import { startHost } from "./lib/host.mjs";
 import { Recipient, launchChromium, relayLink } from "./lib/recipient.mjs";
 import { startServer } from "./lib/server.mjs";
@@ -52,6 +53,16 @@ async function violations(screen) {
   return found;
 }
 
+const RUN_AXE = `axe.run(document, { resultTypes: ["violations"] }).then((r) =>
+  r.violations.map((v) => ({ rule: v.id, impact: v.impact, nodes: v.nodes.map((n) => n.target.join(" ")) })))`;
+
+/** The same for a page of the recipient's browser. */
+async function pageViolations(recipient, screen) {
+  const found = await recipient.page.evaluate(`${AXE}\n;${RUN_AXE}`);
+  await recipient.screenshot(`a11y-${screen}`);
+  return found;
+}
+
 const shown = (selector, what) =>
   waitFor(async () => (await host.text(selector)) !== null, { timeout: 30000, what });
 
@@ -67,13 +78,22 @@ describe("the share window to assistive technology", { timeout: 300000 }, () => 
     const recipient = await Recipient.open(browser, relayLink(link), "a11y");
     try {
       await recipient.waitForState(["ready"]);
+      assert.deepEqual(await pageViolations(recipient, "page-ready"), [], "the page's list");
       await recipient.startDownload();
       await shown(".progress-ring", "the ring");
       assert.deepEqual(await violations("sending"), [], "the ring");
       assert.deepEqual(await host.outcome(120000), { sent: true });
       await recipient.waitForState(["done"], 120000);
+      assert.deepEqual(await pageViolations(recipient, "page-done"), [], "the page's end");
     } finally {
       await recipient.close();
+    }
+    const incomplete = await Recipient.open(browser, `${SHARE_ORIGIN}/quick`, "a11y-incomplete");
+    try {
+      await assert.rejects(incomplete.waitForState(["ready"], 5000), /link is incomplete/);
+      assert.deepEqual(await pageViolations(incomplete, "page-incomplete"), [], "a bad link");
+    } finally {
+      await incomplete.close();
     }
     assert.deepEqual(await violations("sent"), [], "Sent!");
 

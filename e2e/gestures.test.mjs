@@ -274,6 +274,26 @@ describe("files given to the window by the user's own gestures", { timeout: 6000
     screenshot("gestures-unreadable");
   });
 
+  test("the desktop's Transfer Complete notification carries the app's icon and entry, and its Show brings the window back", async () => {
+    // The shares above ended in "Sent!": their notifications went through the application.
+    const done = notifications.shown().filter((n) => n.summary === "Transfer Complete");
+    assert.ok(done.length >= 2, `${done.length} Transfer Complete notifications`);
+    const last = done.at(-1);
+    assert.equal(last.desktopEntry, "app.skiffly.desktop");
+    assert.equal(last.icon || last.image, "skiffly");
+    const show = last.actions.find(([, label]) => label === "Show");
+    assert.ok(show, `buttons: ${JSON.stringify(last.actions)}`);
+    mark = host.since();
+    const source = await DragSource.start([drops.files[1].path]);
+    try {
+      await host.waitHidden();
+    } finally {
+      await source.stop();
+    }
+    notifications.press(last.id, show[0]);
+    await waitFor(() => host.window(), { what: "Show to bring the window back" });
+  });
+
   test("a click on another application hides the idle window; the tray brings it back", async () => {
     mark = host.since();
     const source = await DragSource.start([drops.files[1].path]);

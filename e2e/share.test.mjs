@@ -198,6 +198,11 @@ describe("a share from the host's window to the share page", { timeout: 420000 }
       );
       assert.equal(shown.body, "2 files sent");
       assert.equal(shown.app, "Skiffly");
+      // Under automation no application holds our name: straight to the service, with the
+      // application's icon and entry, and no button that nothing would hear.
+      assert.equal(shown.icon, "skiffly");
+      assert.equal(shown.desktopEntry, "app.skiffly.desktop");
+      assert.deepEqual(shown.actions, []);
     },
   );
 

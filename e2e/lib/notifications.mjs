@@ -1,4 +1,5 @@
 // The notification server on the test's private session bus; records every Notify call.
+import { spawnSync } from "node:child_process";
 import { existsSync, readFileSync, rmSync } from "node:fs";
 import { resolve } from "node:path";
 import { ARTIFACTS, E2E_DIR, startLogged, stop, waitFor } from "./env.mjs";
@@ -20,7 +21,29 @@ export async function startNotifications() {
     { what: "the notification server to own its name" },
   );
   return {
-    /** Every notification shown so far: {app, summary, body}. */
+    /**
+     * Pressing a button of a notification shown so far, as the user does: `key` is the
+     * action's key ("default" for the notification itself).
+     */
+    press(id, key) {
+      const pressed = spawnSync("gdbus", [
+        "call",
+        "--session",
+        "--dest",
+        "org.freedesktop.Notifications",
+        "--object-path",
+        "/org/freedesktop/Notifications",
+        "--method",
+        "app.skiffly.test.Press",
+        String(id),
+        key,
+      ]);
+      if (pressed.status !== 0) throw new Error(`pressing ${key}: ${pressed.stderr}`);
+    },
+    /**
+     * Every notification shown so far: {id, app, icon, summary, body, actions, desktopEntry,
+     * image}, `actions` as [key, label] pairs.
+     */
     shown() {
       if (!existsSync(logPath)) return [];
       return readFileSync(logPath, "utf8")

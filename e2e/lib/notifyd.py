@@ -1,7 +1,10 @@
 #!/usr/bin/python3
 """A desktop notification server for tests: owns org.freedesktop.Notifications on the
-session bus and appends every Notify call to a file as one JSON line. Prints "ready" once
-the name is owned."""
+session bus and appends every Notify call to a file as one JSON line (its id, application,
+icon, summary, body, actions as key and label, and the desktop-entry and image-path hints). A test presses a
+notification's button through app.skiffly.test.Press(id, action key), which the server
+announces as the service does, with the signal ActionInvoked. Prints "ready" once the name is
+owned."""
 import json
 import sys
 
@@ -23,6 +26,10 @@ INTERFACE = """
       <arg type="s" direction="out"/><arg type="s" direction="out"/>
       <arg type="s" direction="out"/><arg type="s" direction="out"/>
     </method>
+    <signal name="ActionInvoked"><arg type="u"/><arg type="s"/></signal>
+  </interface>
+  <interface name="app.skiffly.test">
+    <method name="Press"><arg type="u" direction="in"/><arg type="s" direction="in"/></method>
   </interface>
 </node>
 """
@@ -34,24 +41,37 @@ def main():
     loop = GLib.MainLoop()
     next_id = [0]
 
-    def on_call(_conn, _sender, _path, _iface, method, params, invocation):
+    def on_call(conn, _sender, path, _iface, method, params, invocation):
         if method == "Notify":
-            app, _replaces, _icon, summary, body, _actions, _hints, _timeout = params.unpack()
+            app, _replaces, icon, summary, body, actions, hints, _timeout = params.unpack()
             next_id[0] += 1
+            shown = {
+                "id": next_id[0],
+                "app": app,
+                "icon": icon,
+                "summary": summary,
+                "body": body,
+                "actions": [list(pair) for pair in zip(actions[::2], actions[1::2])],
+                "desktopEntry": hints.get("desktop-entry", ""),
+                "image": hints.get("image-path", ""),
+            }
             with open(log_path, "a", encoding="utf-8") as log:
-                log.write(json.dumps({"app": app, "summary": summary, "body": body}) + "\n")
+                log.write(json.dumps(shown) + "\n")
             invocation.return_value(GLib.Variant("(u)", (next_id[0],)))
+        elif method == "Press":
+            conn.emit_signal(None, path, "org.freedesktop.Notifications", "ActionInvoked",
+                             GLib.Variant("(us)", params.unpack()))
+            invocation.return_value(None)
         elif method == "GetCapabilities":
-            invocation.return_value(GLib.Variant("(as)", (["body"],)))
+            invocation.return_value(GLib.Variant("(as)", (["body", "actions"],)))
         elif method == "GetServerInformation":
             invocation.return_value(GLib.Variant("(ssss)", ("e2e", "skiffly", "1", "1.2")))
         else:
             invocation.return_value(None)
 
     def on_bus(conn, _name):
-        conn.register_object(
-            "/org/freedesktop/Notifications", node.interfaces[0], on_call, None, None
-        )
+        for interface in node.interfaces:
+            conn.register_object("/org/freedesktop/Notifications", interface, on_call, None, None)
 
     def on_name(_conn, _name):
         print("ready", flush=True)

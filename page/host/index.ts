@@ -1,7 +1,7 @@
 export { invoke, listen, type EventHandler, type SkifflyHost, type Unlisten } from "./bridge";
 export { toBytes } from "./bytes";
 export { readClipboardText, writeClipboardText } from "./clipboard";
-export { showNotification } from "./notification";
+export { askWithNotification, showNotification } from "./notification";
 export { openUrl } from "./opener";
 export {
   FILES_CHOSEN,

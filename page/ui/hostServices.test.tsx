@@ -83,8 +83,32 @@ describe("window services through the host", () => {
     expect(host.callsOf("files.release")).toEqual([{}]);
   });
 
-  test("a newer release is announced on the desktop, installed, and the host restarts", async () => {
+  test("a newer release is asked about with Install and Later; Later leaves it", async () => {
     host.respond("updater.check", () => ({ version: "1.0.5", date: null, body: null }));
+    host.respond("notification.ask", () => "later");
+    await mount();
+    await act(async () => {
+      await new Promise((resolve) => setTimeout(resolve, 0));
+    });
+    expect(host.callsOf("notification.ask")).toEqual([
+      {
+        title: "Update Available",
+        body: "Version 1.0.5 is available.",
+        actions: [
+          { id: "install", label: "Install" },
+          { id: "later", label: "Later" },
+        ],
+      },
+    ]);
+    expect(shown).toEqual([]);
+    expect(host.calls.map((call) => call.cmd)).not.toContain("updater.download_and_install");
+  });
+
+  test("where the host cannot ask, a newer release is announced on the desktop, installed, and the host restarts", async () => {
+    host.respond("updater.check", () => ({ version: "1.0.5", date: null, body: null }));
+    host.respond("notification.ask", () => {
+      throw new Error("no application on the session bus to hear the answer");
+    });
     host.respond("updater.download_and_install", () => null);
     host.respond("process.restart", () => null);
     await mount();

@@ -17,6 +17,7 @@ import {
   releaseFiles,
   restartApp,
   setAutostart,
+  askWithNotification,
   showNotification,
   writeClipboardText,
   type Unlisten,
@@ -72,6 +73,7 @@ export function hostServices(): AppServices {
     setAutostart,
     minimize: minimizeWindow,
     quit: () => exitApp(0),
+    ask: askWithNotification,
     notify: (title, body) => {
       showNotification(title, body).then(
         (shown) => {

@@ -78,6 +78,7 @@ export function fakeServices({ hostFiles }: { hostFiles?: HostFileServices } = {
         }),
     ),
     notify: vi.fn(),
+    ask: vi.fn(async () => "later"),
     checkUpdate: vi.fn(async () => null),
     downloadAndInstall: vi.fn(async () => undefined),
     restart: vi.fn(async () => undefined),

@@ -1,9 +1,16 @@
 import { afterEach, beforeEach, describe, expect, test, vi } from "vitest";
 import { runUpdateCheck, type UpdateServices } from "./updateCheck";
 
-function updater(found: { version: string; available?: boolean } | null) {
+function updater(
+  found: { version: string; available?: boolean } | null,
+  answer: () => Promise<string> = async () => "install",
+) {
   const steps: string[] = [];
   const services = {
+    ask: vi.fn(async (title: string, body: string, choices: readonly { label: string }[]) => {
+      steps.push(`ask ${title}: ${body} [${choices.map((c) => c.label).join("|")}]`);
+      return answer();
+    }),
     checkUpdate: vi.fn(async () => {
       steps.push("check");
       return found;
@@ -29,15 +36,30 @@ describe("update check at start", () => {
   });
   afterEach(() => vi.restoreAllMocks());
 
-  test("a newer release is announced, installed, and the application restarts into it", async () => {
-    const { services, steps } = updater({ version: "1.0.5" });
+  const ASKED = "ask Update Available: Version 1.0.5 is available. [Install|Later]";
+  test.each([
+    [
+      "Install installs it and restarts into it",
+      async () => "install",
+      [ASKED, "install", "restart"],
+    ],
+    ["Later leaves it", async () => "later", [ASKED]],
+    [
+      "a desktop that cannot ask gets it announced, and it is installed as before",
+      async (): Promise<string> => {
+        throw new Error("no application on the session bus to hear the answer");
+      },
+      [
+        ASKED,
+        "notify Update Available: Version 1.0.5 is available. Click to download.",
+        "install",
+        "restart",
+      ],
+    ],
+  ])("a newer release is offered: %s", async (_, answer, after) => {
+    const { services, steps } = updater({ version: "1.0.5" }, answer);
     await runUpdateCheck(services);
-    expect(steps).toEqual([
-      "check",
-      "notify Update Available: Version 1.0.5 is available. Click to download.",
-      "install",
-      "restart",
-    ]);
+    expect(steps).toEqual(["check", ...after]);
     expect(console.log).toHaveBeenCalledWith("[App] Update available:", "1.0.5");
     expect(warn).not.toHaveBeenCalled();
   });
@@ -54,8 +76,8 @@ describe("update check at start", () => {
 
   test.each([
     ["the check", "checkUpdate", ["check"]],
-    ["the install", "downloadAndInstall", ["check", "notify", "install"]],
-    ["the restart", "restart", ["check", "notify", "install", "restart"]],
+    ["the install", "downloadAndInstall", ["check", "ask", "install"]],
+    ["the restart", "restart", ["check", "ask", "install", "restart"]],
   ] as const)(
     "a failure of %s is logged as a warning and ends the attempt",
     async (_, step, reached) => {

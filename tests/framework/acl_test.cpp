@@ -18,8 +18,8 @@ TEST(Acl, BridgeCommandsAlwaysAllowedServicesOnlyAsGranted) {
                               "updater.check",        "updater.download_and_install",
                               "app.version",          "app.tray_state",
                               "app.autostart",        "app.set_autostart",
-                              "files.choose",         "files.opened",
-                              "files.release"}) {
+                              "notification.ask",     "files.choose",
+                              "files.opened",         "files.release"}) {
     EXPECT_TRUE(acl.check(allowed).ok()) << allowed;
   }
   for (const char* refused :

@@ -11,6 +11,7 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include "app/autostart.hpp"
+#include "app/notification_asks.hpp"
 #include "app/opened_files.hpp"
 #include "app/reachability.hpp"
 #include "app/single_instance.hpp"
@@ -199,6 +200,14 @@ int run(int argc, char** argv) {
   register_file_commands(app, file_registry, file_gestures);
   register_opened_files(app, file_registry, opened);
   register_autostart(app);
+  // The buttons of our notifications: "Show", and the answers to what the page asks.
+  NotificationAsks asks;
+  asks.register_command(app);
+  if (instance) {
+    instance->add_action("show", false, [&app](const std::string&) { show_for_launch(app, ""); });
+    instance->add_action("notification-answer", true,
+                         [&asks](const std::string& answer) { asks.answered(answer); });
+  }
   TrayHostWatch tray_host([&app](bool present) { emit_tray_state(app, present); });
   register_tray_state(app, tray_host);
   const bool automation = options.automation;

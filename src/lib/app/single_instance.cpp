@@ -149,6 +149,26 @@ Result<InstanceRole> SingleInstance::claim(const char* app_id, Activated activat
   }
 }
 
+void SingleInstance::add_action(const char* name, bool with_text,
+                                std::function<void(const std::string&)> run) {
+  if (!app_ || !g_application_get_is_registered(app_.get())) return;
+  const GObjectPtr<GSimpleAction> action(
+      g_simple_action_new(name, with_text ? G_VARIANT_TYPE_STRING : nullptr));
+  g_signal_connect_data(
+      action.get(), "activate", G_CALLBACK(+[](GSimpleAction*, GVariant* parameter, gpointer data) {
+        const auto& run = *static_cast<std::function<void(const std::string&)>*>(data);
+        run(parameter && g_variant_is_of_type(parameter, G_VARIANT_TYPE_STRING)
+                ? g_variant_get_string(parameter, nullptr)
+                : "");
+      }),
+      new std::function<void(const std::string&)>(std::move(run)),
+      +[](gpointer data, GClosure*) {
+        delete static_cast<std::function<void(const std::string&)>*>(data);
+      },
+      GConnectFlags(0));
+  g_action_map_add_action(G_ACTION_MAP(app_.get()), G_ACTION(action.get()));
+}
+
 void SingleInstance::release() {
   if (!app_) return;
   const GObjectPtr<GDBusConnection> bus = retain(g_application_get_is_registered(app_.get())

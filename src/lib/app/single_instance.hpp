@@ -38,6 +38,11 @@ class SingleInstance {
   Result<InstanceRole> claim(const char* app_id, Activated activated, Opened opened,
                              const std::vector<std::filesystem::path>& to_open);
 
+  // Primary only: an application action ("app.NAME", as notifications' buttons name them) whose
+  // activation, with its text parameter (empty without one), runs `run` on the main thread.
+  // Nothing happens where the instance could not register.
+  void add_action(const char* name, bool with_text, std::function<void(const std::string&)> run);
+
   // Gives the name up at once, so that a successor started after this can hold it.
   void release();
 
