@@ -1,8 +1,9 @@
-// The page falls quiet while a person browses a chooser or reads a message: after about ten
-// seconds without a message WebKit drops the script context that it hands the page's messages
-// in, and the next message comes in a new one. The real host, started as from a menu with a
-// tray, is taken through two such spells in a row, as people do, several times over with a
-// fresh host each time; it must live through every change and go on answering the page.
+// A person leaves the window alone while browsing a chooser or reading a message. WebKit drops
+// the script context that it hands the page's messages in once none has come for ten seconds,
+// and destroying it while the host still used it crashed the host. The real host, started as
+// from a menu with a tray, is taken through two such spells in a row, as people do, several
+// times over with a fresh host each time: it keeps the page's messages in one context, lives
+// through every spell and goes on answering the page.
 import assert from "node:assert/strict";
 import { chmodSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
@@ -87,9 +88,13 @@ describe("the host through the page's quiet spells", { timeout: 600000 }, () => 
           host.alive();
           assert.doesNotMatch(host.log().slice(mark), /\[App\] (Sharing|Nothing shared)/);
           assert.ok(host.window(), `try ${attempt}: the window is still there`);
-          // Both spells took effect: after the first message, each brought a new context.
+          // The page never fell quiet for WebKit: its first context served every message.
           const contexts = host.log().match(NEW_CONTEXT)?.length ?? 0;
-          assert.ok(contexts >= 3, `try ${attempt}: ${contexts} contexts, expected 3 or more`);
+          assert.equal(
+            contexts,
+            1,
+            `try ${attempt}: the page's messages came in ${contexts} contexts`,
+          );
         } finally {
           await host.quit();
         }

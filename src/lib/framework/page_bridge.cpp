@@ -15,6 +15,8 @@ namespace {
 
 constexpr const char* kHandlerName = "skiffly";
 constexpr const char* kPollCommand = "__events";
+// Well inside the 10 seconds after which WebKit drops the context of a quiet page.
+constexpr guint kPollRenewalMs = 4000;
 
 // The page's view of the host, built from page/host/injected/ and embedded with the page. It
 // reads its settings from one free name, which the wrapper binds; the key lives only there.
@@ -139,10 +141,7 @@ PageBridge::PageBridge(WebKitUserContentManager* manager, const Commands& comman
 }
 
 PageBridge::~PageBridge() {
-  if (last_context_) {
-    g_object_remove_weak_pointer(G_OBJECT(last_context_),
-                                 reinterpret_cast<gpointer*>(&last_context_));
-  }
+  if (poll_renewal_) g_source_remove(poll_renewal_);
   events_.unlisten(listener_);
   g_signal_handler_disconnect(manager_.get(), handler_);
   webkit_user_content_manager_unregister_script_message_handler(manager_.get(), kHandlerName);
@@ -154,14 +153,13 @@ void PageBridge::on_message(WebKitUserContentManager*, JSCValue* message,
 }
 
 void PageBridge::follow_context(JSCContext* context) {
-  if (context == last_context_) return;
+  if (context == context_.get()) return;
   log::info("[host] the page's messages come in a new script context");
-  if (last_context_) {
-    g_object_remove_weak_pointer(G_OBJECT(last_context_),
-                                 reinterpret_cast<gpointer*>(&last_context_));
+  if (context_) {
+    main_queue_.post(
+        [gone = std::make_shared<GObjectPtr<JSCContext>>(std::move(context_))] { gone->reset(); });
   }
-  last_context_ = context;
-  g_object_add_weak_pointer(G_OBJECT(last_context_), reinterpret_cast<gpointer*>(&last_context_));
+  context_ = retain(context);
 }
 
 void PageBridge::handle(JSCValue* message, WebKitScriptMessageReply* reply) {
@@ -186,7 +184,11 @@ void PageBridge::handle(JSCValue* message, WebKitScriptMessageReply* reply) {
       });
     }
     waiting_poll_ = std::move(held);
-    if (!pending_.empty()) flush_events();
+    if (!pending_.empty()) {
+      flush_events();
+    } else {
+      renew_poll_later();
+    }
     return;
   }
   // Held until the command replies; copies of the callback may end on a pool thread, so the
@@ -238,7 +240,24 @@ void PageBridge::queue_event(std::string name, Json payload) {
   if (waiting_poll_.reply) flush_events();
 }
 
+void PageBridge::renew_poll_later() {
+  if (poll_renewal_) g_source_remove(poll_renewal_);
+  poll_renewal_ = g_timeout_add(kPollRenewalMs, &PageBridge::on_poll_renewal, this);
+}
+
+gboolean PageBridge::on_poll_renewal(gpointer self) {
+  auto* bridge = static_cast<PageBridge*>(self);
+  bridge->poll_renewal_ = 0;
+  // An empty batch: the page polls again at once.
+  if (bridge->waiting_poll_.reply) bridge->flush_events();
+  return G_SOURCE_REMOVE;
+}
+
 void PageBridge::flush_events() {
+  if (poll_renewal_) {
+    g_source_remove(poll_renewal_);
+    poll_renewal_ = 0;
+  }
   HeldMessage poll = std::move(waiting_poll_);
   JSCContext* js = poll.context();
   // The arrays own their items.

@@ -40,11 +40,14 @@ Result<BulkRequest> read_bulk_request(WebKitURISchemeRequest* request, const std
 // Finishes a request with `reply` as its JSON body.
 void finish_json(WebKitURISchemeRequest* request, const Json& reply);
 
-// A message from the page held until it is answered. WebKit hands messages in a context of its
-// own that it drops after a quiet spell and makes anew, so a reply's values are made in the
-// context of the message they answer, which the held message keeps alive. A held message is let
-// go of from the main loop, never inside WebKit's handler: the last reference to a dropped
-// context destroys its engine, which must not happen while another engine's lock is held.
+// A message from the page held until it is answered. WebKit hands messages in one script
+// context of its own, which it drops once no message has come for 10 seconds (checked every
+// 10) and makes anew for the next; the last reference to a dropped context destroys its engine.
+// So the page never falls quiet that long: an outstanding poll is answered empty every few
+// seconds, and the page polls again. A reply's values are made in the context of the message
+// they answer, which the held message keeps alive; the bridge holds the latest context too, so
+// that its wrapper stays the same object from message to message. Whatever held a context is
+// let go of from the main loop, never inside WebKit's handler, where another engine is at work.
 struct HeldMessage {
   ScriptMessageReplyPtr reply;
   GObjectPtr<JSCValue> message;
@@ -73,9 +76,14 @@ class PageBridge {
   void handle(JSCValue* message, WebKitScriptMessageReply* reply);
   void queue_event(std::string name, Json payload);
   void flush_events();
+  // Answers the outstanding poll empty after a while without events, so that the page sends a
+  // message at least that often.
+  void renew_poll_later();
+  static gboolean on_poll_renewal(gpointer self);
   // Lets go of `held` from the main loop.
   void release_later(HeldMessage held);
-  // Notes (in the log) when the page's messages start to come in another context.
+  // Holds the context of the page's messages; a change is logged, and the old one let go of
+  // from the main loop.
   void follow_context(JSCContext* context);
 
   GObjectPtr<WebKitUserContentManager> manager_;
@@ -86,11 +94,11 @@ class PageBridge {
   Events::ListenerId listener_ = 0;
   std::string key_;
   gulong handler_ = 0;
-  // The context of the last message, watched without a reference: null once it is gone.
-  JSCContext* last_context_ = nullptr;
+  GObjectPtr<JSCContext> context_;
   // Main thread only.
   std::vector<std::pair<std::string, Json>> pending_;
   HeldMessage waiting_poll_;
+  guint poll_renewal_ = 0;
 };
 
 // A fresh random key, as hex.
