@@ -19,20 +19,32 @@ function run(command, args, { allowFail = false } = {}) {
 
 export const xdotool = (...args) => run("xdotool", args.map(String)).stdout.trim();
 
-/** Starts openbox on the test's display and waits until it manages windows. */
+/**
+ * Starts openbox on the test's display and waits until it manages windows. An openbox that ends
+ * at once (it could not open the display, as happens now and then on a loaded machine right
+ * after the last test's clients went) is started again, up to three times.
+ */
 export async function startWindowManager() {
-  const wm = startLogged("openbox", "/usr/bin/openbox", ["--sm-disable"]);
-  await waitFor(
-    () =>
-      run("xprop", ["-root", "_NET_SUPPORTING_WM_CHECK"], {
-        allowFail: true,
-      }).stdout.includes("window id"),
-    {
-      timeout: 20000,
-      what: "the window manager",
-    },
-  );
-  return wm;
+  for (let attempt = 1; ; attempt++) {
+    const wm = startLogged("openbox", "/usr/bin/openbox", ["--sm-disable"]);
+    try {
+      await waitFor(
+        () => {
+          if (wm.exitCode !== null) throw new Error(`openbox ended with ${wm.exitCode}`);
+          return run("xprop", ["-root", "_NET_SUPPORTING_WM_CHECK"], {
+            allowFail: true,
+          }).stdout.includes("window id");
+        },
+        { timeout: 20000, what: "the window manager" },
+      );
+      return wm;
+    } catch (error) {
+      await stop(wm);
+      if (attempt === 3) throw error;
+      console.log(`# the window manager did not start (${error.message}); again`);
+      await sleep(1000);
+    }
+  }
 }
 
 /** Where the pointer is, as "x,y". */
