@@ -6,6 +6,7 @@ import { resolve } from "node:path";
 import { chromium } from "playwright-core";
 import WebSocket from "ws";
 import { ARTIFACTS, sha256 } from "./env.mjs";
+import { isZip, zipEntries } from "./zip.mjs";
 import { appendFileSync } from "node:fs";
 
 const CHROMIUM_ARGS = [
@@ -234,20 +235,29 @@ export class Recipient {
     );
   }
 
-  /** Clicks Download and waits until every file is saved; returns what was saved. */
+  /**
+   * Clicks Download and waits until every file is saved; returns what the page reported saved,
+   * what the downloads hold (a ZIP's files one by one) and each ZIP's entries.
+   */
   async downloadAll(timeout = 120000) {
     await this.startDownload();
     await this.waitForState(["done"], timeout);
     const saved = await this.page.evaluate(() => window.__shareTest.files);
     const downloaded = [];
+    const archives = [];
     for (const download of this.downloads) {
       const path = await download.path();
-      downloaded.push({
-        name: download.suggestedFilename(),
-        sha256: sha256(await readFile(path)),
-      });
+      const name = download.suggestedFilename();
+      // A share of several files or a folder arrives as one ZIP: its files are what arrived.
+      if (name.endsWith(".zip") && isZip(path)) {
+        const entries = zipEntries(path);
+        archives.push({ name, entries });
+        for (const entry of entries) downloaded.push({ name: entry.path, sha256: entry.sha256 });
+      } else {
+        downloaded.push({ name, sha256: sha256(await readFile(path)) });
+      }
     }
-    return { saved, downloaded };
+    return { saved, downloaded, archives };
   }
 
   /** Every file in the picked folder, with its path, size and SHA-256, sorted by path. */

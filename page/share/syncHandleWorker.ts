@@ -8,7 +8,6 @@ interface SyncAccessHandle {
   // Promise-returning in the engines that first shipped them.
   flush(): void | Promise<void>;
   close(): void | Promise<void>;
-  truncate(size: number): void | Promise<void>;
 }
 
 interface WorkerFileHandle {
@@ -35,7 +34,6 @@ async function answer(request: SyncRequest): Promise<number | undefined> {
         throw new Error("This browser cannot write to its private storage");
       }
       const handle = await file.createSyncAccessHandle();
-      await handle.truncate(0);
       open.set(request.entry, { handle, at: 0 });
       return undefined;
     }
