@@ -36,11 +36,12 @@ export async function launchFirefox({ webRtc = true } = {}) {
       "browser.download.useDownloadDir": true,
       "browser.download.always_ask_before_handling_new_types": false,
       "browser.download.alwaysOpenPanel": false,
-      "browser.helperApps.neverAsk.saveToDisk": "application/octet-stream",
+      "browser.helperApps.neverAsk.saveToDisk": "application/octet-stream,application/zip",
     },
   });
   return {
     browser,
+    downloads,
     close: async () => {
       await browser.close();
       rmSync(downloads, { recursive: true, force: true });
@@ -48,7 +49,10 @@ export async function launchFirefox({ webRtc = true } = {}) {
   };
 }
 
-/** Opens a link in Firefox, downloads every file and returns what the page saved. */
+/**
+ * Opens a link in Firefox, downloads every file and returns what the page saved (the files
+ * themselves are in the browser's `downloads` folder).
+ */
 export async function receiveInFirefox(browser, link, name) {
   const page = await browser.newPage();
   const logPath = resolve(ARTIFACTS, `firefox-${name}.log`);
@@ -72,6 +76,8 @@ export async function receiveInFirefox(browser, link, name) {
     await page.screenshot({ path: resolve(ARTIFACTS, `firefox-${name}-done.png`) });
     return await page.evaluate(() => ({
       saved: window.__shareTest.files,
+      sink: window.__shareTest.sink,
+      text: document.getElementById("status").textContent,
       relay: document.querySelector(".summary")?.textContent?.includes("relay") ?? false,
       webRtc: typeof RTCPeerConnection !== "undefined",
     }));

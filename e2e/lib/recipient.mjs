@@ -9,7 +9,7 @@ import { ARTIFACTS, sha256 } from "./env.mjs";
 import { isZip, zipEntries } from "./zip.mjs";
 import { appendFileSync } from "node:fs";
 
-const CHROMIUM_ARGS = [
+export const CHROMIUM_ARGS = [
   "--headless",
   "--no-sandbox",
   "--disable-gpu",
@@ -77,7 +77,8 @@ export class Recipient {
    * saved through folder access; otherwise the page has no picker and saves downloads. With
    * `socketsTo` (a ws:// address), every WebSocket the page opens goes to that server instead
    * of the address the page was built with.
-   * `withoutWebRtc`, the page runs without `RTCPeerConnection`. With `watchIce`, the candidate
+   * `withoutWebRtc`, the page runs without `RTCPeerConnection`. `withoutServiceWorkers` blocks
+   * the page's download worker; `withoutWritable` takes createWritable away from the page. With `watchIce`, the candidate
    * pair each of the page's peer connections connects over is kept for `icePaths()`.
    */
   static async open(
@@ -91,13 +92,22 @@ export class Recipient {
       watchIce = false,
       device = {},
       socketsTo = undefined,
+      withoutServiceWorkers = false,
+      withoutWritable = false,
     } = {},
   ) {
     // `device`: the context's viewport, touch and such, for a phone-sized screen.
     const context = await browser.newContext({
       acceptDownloads: true,
+      ...(withoutServiceWorkers ? { serviceWorkers: "block" } : {}),
       ...device,
     });
+    if (withoutWritable) {
+      // As in engines before createWritable: private storage written only from a worker.
+      await context.addInitScript(() => {
+        delete FileSystemFileHandle.prototype.createWritable;
+      });
+    }
     if (withoutWebRtc) {
       // As in a browser built or set without WebRTC: no peer connection constructor at all.
       await context.addInitScript(() => {
@@ -237,12 +247,13 @@ export class Recipient {
 
   /**
    * Clicks Download and waits until every file is saved; returns what the page reported saved,
-   * what the downloads hold (a ZIP's files one by one) and each ZIP's entries.
+   * the way it saved them, what the downloads hold (a ZIP's files one by one) and each ZIP's
+   * entries.
    */
   async downloadAll(timeout = 120000) {
     await this.startDownload();
     await this.waitForState(["done"], timeout);
-    const saved = await this.page.evaluate(() => window.__shareTest.files);
+    const { files: saved, sink } = await this.page.evaluate(() => window.__shareTest);
     const downloaded = [];
     const archives = [];
     for (const download of this.downloads) {
@@ -257,7 +268,7 @@ export class Recipient {
         downloaded.push({ name, sha256: sha256(await readFile(path)) });
       }
     }
-    return { saved, downloaded, archives };
+    return { saved, sink, downloaded, archives };
   }
 
   /** Every file in the picked folder, with its path, size and SHA-256, sorted by path. */

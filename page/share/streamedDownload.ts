@@ -1,6 +1,7 @@
 // A download streamed through the download worker: the browser saves the bytes as they arrive,
 // so neither memory nor the origin's storage holds the file. Secure contexts only.
 import { offerUrl, type Download, type DownloadSpec } from "./download";
+import { SaveError } from "./saveError";
 import workerUrl from "./downloadWorker.ts?worker&url";
 import {
   DOWNLOAD_SCOPE,
@@ -17,6 +18,15 @@ const KEEPALIVE_MS = 10000;
 const START_LIMIT_MS = 10000;
 
 export const NOT_STARTED = "The browser did not start the download";
+
+/**
+ * How a download reaches the worker. Gecko sends a link's download through it but ends the
+ * page's connections when a navigation starts; Blink and WebKit send a link's download past the
+ * worker and keep the page's connections through a navigation that turns out to be a download.
+ */
+export function offeredByLink(): boolean {
+  return typeof (window as { mozInnerScreenX?: unknown }).mozInnerScreenX === "number";
+}
 
 /** The download worker, installed and active; undefined where the browser has none. */
 export async function downloadWorker(
@@ -74,8 +84,9 @@ export async function streamedDownload(
     if (message.type === "drained") drained = message.bytes;
     else if (message.type === "finished") finished = true;
     else if (message.type === "canceled") {
-      stopped = new Error(
-        `The browser stopped saving ${spec.name}${message.reason ? ` (${message.reason})` : ""}`,
+      console.warn("[share] The download stopped:", message.reason);
+      stopped = new SaveError(
+        `The browser stopped saving ${spec.name}: the download was canceled, or the disk is full.`,
       );
     }
     notify?.();
@@ -109,7 +120,7 @@ export async function streamedDownload(
     port.close();
     throw new Error(NOT_STARTED);
   }
-  await offerUrl(downloadUrl(id, spec.name), spec.name, true);
+  await offerUrl(downloadUrl(id, spec.name), spec.name, !offeredByLink());
   if (!(await until(() => replies.includes("started"), START_LIMIT_MS))) {
     send({ type: "abort", reason: NOT_STARTED });
     port.close();
