@@ -6,6 +6,7 @@
 // bench/recipients's loopback-only namespace; prints a table and writes results/recipients-*.json.
 import { createHash, randomBytes } from "node:crypto";
 import {
+  appendFileSync,
   createReadStream,
   createWriteStream,
   mkdirSync,
@@ -18,11 +19,10 @@ import {
 } from "node:fs";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
-import { chromium } from "playwright-core";
-import { waitFor } from "../e2e/lib/env.mjs";
+import { ARTIFACTS, waitFor } from "../e2e/lib/env.mjs";
 import { launchFirefox, withDefaultRoute } from "../e2e/lib/firefox.mjs";
 import { startHost } from "../e2e/lib/host.mjs";
-import { CHROMIUM_ARGS, relayLink } from "../e2e/lib/recipient.mjs";
+import { launchChromium, relayLink } from "../e2e/lib/recipient.mjs";
 import { startServer } from "../e2e/lib/server.mjs";
 
 const MiB = 1024 * 1024;
@@ -48,27 +48,36 @@ function childrenOf(parent) {
 
 const treeOf = (pid) => [pid, ...childrenOf(pid).flatMap(treeOf)];
 
-/** PSS in MiB of a process and all its descendants. */
-function treePssMiB(pid) {
-  let kib = 0;
+/** PSS in MiB of a process and each descendant, by command name. */
+function treePssByCommand(pid) {
+  const byCommand = {};
   for (const member of treeOf(pid)) {
     try {
       const rollup = readFileSync(`/proc/${member}/smaps_rollup`, "utf8");
-      kib += Number(/^Pss:\s+(\d+) kB/m.exec(rollup)[1]);
+      const command = readFileSync(`/proc/${member}/comm`, "utf8").trim();
+      const mib = Number(/^Pss:\s+(\d+) kB/m.exec(rollup)[1]) / 1024;
+      byCommand[command] = (byCommand[command] ?? 0) + mib;
     } catch {
       // Ended meanwhile.
     }
   }
-  return kib / 1024;
+  return byCommand;
 }
 
-/** Samples `pid`'s tree every 250 ms; `stop()` gives the peak. */
+const treePssMiB = (pid) => Object.values(treePssByCommand(pid)).reduce((a, b) => a + b, 0);
+
+/** Samples `pid`'s tree every 250 ms; `stop()` gives the peak and where it was. */
 function samplePeak(pid) {
   let peak = treePssMiB(pid);
-  const timer = setInterval(() => (peak = Math.max(peak, treePssMiB(pid))), 250);
+  let where = treePssByCommand(pid);
+  const timer = setInterval(() => {
+    const now = treePssByCommand(pid);
+    const total = Object.values(now).reduce((a, b) => a + b, 0);
+    if (total > peak) [peak, where] = [total, now];
+  }, 250);
   return () => {
     clearInterval(timer);
-    return peak;
+    return { peak, where };
   };
 }
 
@@ -95,9 +104,11 @@ async function bigFile(dir, mib) {
  * Opens the link in `page`, clicks Download and waits for the result; returns the seconds
  * taken and the way the page saved (from its console: the test hook would hash in memory).
  */
-async function receive(page, link) {
+async function receive(page, link, name) {
   let sink;
+  const logPath = resolve(ARTIFACTS, `bench-recipient-${name}.log`);
   page.on("console", (message) => {
+    appendFileSync(logPath, `${message.type()}: ${message.text()}\n`);
     const way = /Saving by (\S+)/.exec(message.text());
     if (way) sink = way[1];
   });
@@ -111,67 +122,94 @@ async function receive(page, link) {
   await state(["ready"], 60000);
   const started = Date.now();
   await page.click("#download");
-  await state(["done"], 3600000);
+  try {
+    await state(["done"], 1800000);
+  } finally {
+    await page.screenshot({ path: resolve(ARTIFACTS, `bench-recipient-${name}.png`) });
+  }
   return { seconds: (Date.now() - started) / 1000, sink };
 }
 
-/** The one file that lands in `dir`, once whole. */
-async function landed(dir, size) {
-  return waitFor(
+/** Whether the one file that lands in `dir` is `file` (then removed), once it has its size. */
+async function whole(dir, file) {
+  const landed = await waitFor(
     () => {
-      const files = readdirSync(dir).filter((f) => statSync(join(dir, f)).size === size);
+      const files = readdirSync(dir).filter((f) => statSync(join(dir, f)).size === file.size);
       return files.length === 1 ? join(dir, files[0]) : null;
     },
-    { timeout: 60000, what: `a file of ${size} bytes in ${dir}` },
+    { timeout: 120000, what: `a file of ${file.size} bytes in ${dir}` },
   );
+  const same = (await sha256File(landed)) === file.sha256;
+  rmSync(landed);
+  return same;
 }
 
 const cases = {
-  async "chromium-stream"(link, work) {
-    return chromiumCase(link, work, {});
+  async "chromium-stream"(link, work, file) {
+    return chromiumCase(link, work, file, {}, "chromium-stream");
   },
-  async "chromium-private-storage"(link, work) {
-    return chromiumCase(link, work, { serviceWorkers: "block" });
+  async "chromium-private-storage"(link, work, file) {
+    return chromiumCase(link, work, file, { serviceWorkers: "block" }, "chromium-private-storage");
   },
-  async "firefox-stream"(link) {
-    const removeRoute = withDefaultRoute();
-    const firefox = await launchFirefox({ webRtc: false });
-    try {
-      const page = await firefox.browser.newPage();
-      const pid = firefox.browser.process().pid;
-      return await measured(pid, () => receive(page, link), firefox.downloads);
-    } finally {
-      await firefox.close();
-      removeRoute();
-    }
+  async "firefox-stream"(link, work, file) {
+    return firefoxCase(link, file, {}, "firefox-stream");
+  },
+  async "firefox-private-storage"(link, work, file) {
+    const prefs = { "dom.serviceWorkers.enabled": false };
+    return firefoxCase(link, file, prefs, "firefox-private-storage");
   },
 };
 
-async function chromiumCase(link, work, contextOptions) {
+async function firefoxCase(link, file, prefs, name) {
+  const removeRoute = withDefaultRoute();
+  const firefox = await launchFirefox({ webRtc: false, prefs });
+  try {
+    const page = await firefox.browser.newPage();
+    const pid = firefox.browser.process().pid;
+    const result = await measured(pid, () => receive(page, link, name));
+    return { ...result, whole: await whole(firefox.downloads, file) };
+  } finally {
+    await firefox.close();
+    removeRoute();
+  }
+}
+
+async function chromiumCase(link, work, file, contextOptions, name) {
   const downloads = mkdtempSync(join(work, "chromium-downloads-"));
-  const browser = await chromium.launch({
-    executablePath: "/usr/bin/chromium",
-    args: CHROMIUM_ARGS,
-    downloadsPath: downloads,
-  });
+  const browser = await launchChromium({ downloadsPath: downloads });
   try {
     const context = await browser.newContext({ acceptDownloads: true, ...contextOptions });
+    // Without folder access, as on Android or with the picker turned off.
+    await context.addInitScript(() =>
+      Object.defineProperty(window, "showDirectoryPicker", { value: undefined }),
+    );
     const page = await context.newPage();
     const pid = childrenOf(process.pid).find(
       (p) => readFileSync(`/proc/${p}/comm`, "utf8").trim() === "chromium",
     );
-    return await measured(pid, () => receive(page, link), downloads);
+    const result = await measured(pid, () => receive(page, link, name));
+    return { ...result, whole: await whole(downloads, file) };
   } finally {
     await browser.close();
   }
 }
 
-async function measured(pid, run, downloads) {
-  const idle = treePssMiB(pid);
-  const peak = samplePeak(pid);
+async function measured(pid, run) {
+  const idle = treePssByCommand(pid);
+  const idleMiB = Object.values(idle).reduce((a, b) => a + b, 0);
+  const sampler = samplePeak(pid);
   const { seconds, sink } = await run();
-  const peakMiB = peak();
-  return { sink, seconds, idle_mib: round(idle), growth_mib: round(peakMiB - idle), downloads };
+  const { peak, where } = sampler();
+  const growth = Object.fromEntries(
+    Object.entries(where).map(([command, mib]) => [command, round(mib - (idle[command] ?? 0))]),
+  );
+  return {
+    sink,
+    seconds,
+    idle_mib: round(idleMiB),
+    growth_mib: round(peak - idleMiB),
+    growth_by_process_mib: growth,
+  };
 }
 
 const work = mkdtempSync(join(tmpdir(), "skiffly-bench-recipients-"));
@@ -189,12 +227,8 @@ try {
     await host.clickButton("Files");
     const link = relayLink(await host.link());
     log(`${name}: receiving ${FILE_MIB} MiB through the relay`);
-    const result = await run(link, work);
-    const saved = await landed(result.downloads, size);
-    const whole = (await sha256File(saved)) === digest;
-    rmSync(saved);
-    delete result.downloads;
-    results.cases[name] = { ...result, mbps: round(size / 1e6 / result.seconds), whole };
+    const result = await run(link, work, { size, sha256: digest });
+    results.cases[name] = { ...result, mbps: round(size / 1e6 / result.seconds) };
     log(`${name}: ${JSON.stringify(results.cases[name])}`);
     await host.outcome();
     await host.reset();

@@ -10,11 +10,10 @@ import { mkdirSync, mkdtempSync, readdirSync, rmSync, writeFileSync } from "node
 import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
 import { after, before, describe, test } from "node:test";
-import { chromium } from "playwright-core";
 import { sha256, waitFor } from "./lib/env.mjs";
 import { launchFirefox, receiveInFirefox, withDefaultRoute } from "./lib/firefox.mjs";
 import { startHost } from "./lib/host.mjs";
-import { CHROMIUM_ARGS, Recipient, launchChromium, relayLink } from "./lib/recipient.mjs";
+import { Recipient, launchChromium, relayLink } from "./lib/recipient.mjs";
 import { startServer } from "./lib/server.mjs";
 import { zipEntries } from "./lib/zip.mjs";
 
@@ -144,11 +143,7 @@ describe("a download folder without room for the share", { timeout: 300000 }, ()
   before(async () => {
     full = mkdtempSync(join(tmpdir(), "skiffly-full-"));
     execFileSync("mount", ["-t", "tmpfs", "-o", "size=2m", "tmpfs", full]);
-    browser = await chromium.launch({
-      executablePath: "/usr/bin/chromium",
-      args: CHROMIUM_ARGS,
-      downloadsPath: full,
-    });
+    browser = await launchChromium({ downloadsPath: full });
   });
   after(async () => {
     await browser?.close();

@@ -18,8 +18,11 @@ export function withDefaultRoute() {
   return () => execFileSync("ip", ["route", "del", "default", "dev", "lo"]);
 }
 
-/** Firefox with WebRTC on loopback allowed, or with WebRTC switched off. */
-export async function launchFirefox({ webRtc = true } = {}) {
+/**
+ * Firefox with WebRTC on loopback allowed, or with WebRTC switched off; `prefs` adds to its
+ * preferences.
+ */
+export async function launchFirefox({ webRtc = true, prefs = {} } = {}) {
   const downloads = mkdtempSync(join(tmpdir(), "skiffly-firefox-downloads-"));
   const browser = await puppeteer.launch({
     browser: "firefox",
@@ -37,6 +40,7 @@ export async function launchFirefox({ webRtc = true } = {}) {
       "browser.download.always_ask_before_handling_new_types": false,
       "browser.download.alwaysOpenPanel": false,
       "browser.helperApps.neverAsk.saveToDisk": "application/octet-stream,application/zip",
+      ...prefs,
     },
   });
   return {

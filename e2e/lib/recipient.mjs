@@ -9,7 +9,7 @@ import { ARTIFACTS, sha256 } from "./env.mjs";
 import { isZip, zipEntries } from "./zip.mjs";
 import { appendFileSync } from "node:fs";
 
-export const CHROMIUM_ARGS = [
+const CHROMIUM_ARGS = [
   "--headless",
   "--no-sandbox",
   "--disable-gpu",
@@ -25,8 +25,13 @@ export const CHROMIUM_ARGS = [
  * With `netns`, Chromium runs in that network namespace (driven over its pipe as ever).
  * `secureOrigin`: a plain-http origin other than loopback that the share page is served from,
  * treated as secure (the page's crypto needs a secure context, which https gives it in use).
+ * `downloadsPath`: where the browser saves downloads.
  */
-export function launchChromium({ netns = undefined, secureOrigin = undefined } = {}) {
+export function launchChromium({
+  netns = undefined,
+  secureOrigin = undefined,
+  downloadsPath = undefined,
+} = {}) {
   let executablePath = "/usr/bin/chromium";
   if (netns) {
     executablePath = resolve(mkdtempSync(resolve(tmpdir(), "skiffly-chromium-")), "chromium");
@@ -39,7 +44,7 @@ export function launchChromium({ netns = undefined, secureOrigin = undefined } =
   const args = secureOrigin
     ? [...CHROMIUM_ARGS, `--unsafely-treat-insecure-origin-as-secure=${secureOrigin}`]
     : CHROMIUM_ARGS;
-  return chromium.launch({ executablePath, args });
+  return chromium.launch({ executablePath, args, downloadsPath });
 }
 
 /** The link with the relay forced (`?relay=1` before the fragment). */

@@ -1,6 +1,6 @@
 // Chunks gathered into blocks before they are written: a storage write per 16 KiB chunk costs
-// the browser more than the rest of receiving. Every block handed on is an exact copy.
-import { exactBytes } from "./exactBytes";
+// the browser more than the rest of receiving. Every block handed on is an exact copy of its
+// own, which the receiver may keep or hand over to a worker.
 
 export const WRITE_BLOCK_SIZE = 1 << 20;
 
@@ -31,7 +31,7 @@ export function blockWriter(out: ByteWriter): ChunkWriter {
     async write(chunk) {
       if (used + chunk.byteLength > WRITE_BLOCK_SIZE) await flush();
       if (chunk.byteLength >= WRITE_BLOCK_SIZE) {
-        await out.write(exactBytes(chunk));
+        await out.write(chunk.slice());
         return;
       }
       block.set(chunk, used);

@@ -1,5 +1,6 @@
 // A download streamed through the download worker: the browser saves the bytes as they arrive,
 // so neither memory nor the origin's storage holds the file. Secure contexts only.
+import { blockWriter } from "./blockWriter";
 import { offerUrl, type Download, type DownloadSpec } from "./download";
 import { SaveError } from "./saveError";
 import workerUrl from "./downloadWorker.ts?worker&url";
@@ -134,10 +135,10 @@ export async function streamedDownload(
     clearInterval(keepalive);
     port.close();
   };
-  return {
-    async write(chunk) {
+  // Blocks of our own, handed over (not copied) to the worker: few, large messages.
+  const blocks = blockWriter({
+    async write(bytes) {
       if (stopped) throw stopped;
-      const bytes = chunk.slice();
       send({ type: "chunk", bytes }, [bytes.buffer]);
       sent += bytes.byteLength;
       try {
@@ -155,6 +156,11 @@ export async function streamedDownload(
         end();
       }
     },
+    async abort() {},
+  });
+  return {
+    write: (chunk) => blocks.write(chunk),
+    close: () => blocks.close(),
     async abort(reason) {
       if (!stopped) send({ type: "abort", reason });
       end();
