@@ -2,7 +2,9 @@
 // folder: Chromium and Firefox ESR through the download worker, Chromium also through private
 // storage written from a worker (its sync access handles). Every path and digest is read from
 // the archive on disk. A download folder too small for the share ends it with the reason on
-// both ends and leaves nothing of it behind.
+// both ends and leaves nothing of it behind. Where private storage is the way to save, a share
+// larger than the browser's quota is refused before its first byte, and a disk that fills
+// midway ends the share with the reason on both ends and nothing staged left.
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import { randomBytes } from "node:crypto";
@@ -10,10 +12,11 @@ import { mkdirSync, mkdtempSync, readdirSync, rmSync, writeFileSync } from "node
 import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
 import { after, before, describe, test } from "node:test";
-import { sha256, waitFor } from "./lib/env.mjs";
+import { ARTIFACTS, SHARE_ORIGIN, sha256, waitFor } from "./lib/env.mjs";
 import { launchFirefox, receiveInFirefox, withDefaultRoute } from "./lib/firefox.mjs";
 import { startHost } from "./lib/host.mjs";
-import { Recipient, launchChromium, relayLink } from "./lib/recipient.mjs";
+import { chromium } from "playwright-core";
+import { CHROMIUM_ARGS, Recipient, launchChromium, relayLink } from "./lib/recipient.mjs";
 import { startServer } from "./lib/server.mjs";
 import { zipEntries } from "./lib/zip.mjs";
 
@@ -176,6 +179,100 @@ describe("a download folder without room for the share", { timeout: 300000 }, ()
         await recipient.close();
         await host.reset();
       }
+    },
+  );
+});
+
+/** A file of zeros that takes no room: the tests that use it never send it whole. */
+function sparseFile(name, size) {
+  const path = join(work, name);
+  execFileSync("truncate", ["-s", String(size), path]);
+  return path;
+}
+
+describe("private storage that the share does not fit", { timeout: 300000 }, () => {
+  let profile, context;
+  before(async () => {
+    // A profile on a small disk; the download worker is blocked and the memory ceiling is
+    // below the shares, so private storage is the way to save.
+    profile = mkdtempSync(join(tmpdir(), "skiffly-small-profile-"));
+    execFileSync("mount", ["-t", "tmpfs", "-o", "size=64m", "tmpfs", profile]);
+    context = await chromium.launchPersistentContext(profile, {
+      executablePath: "/usr/bin/chromium",
+      args: CHROMIUM_ARGS,
+      serviceWorkers: "block",
+      acceptDownloads: true,
+    });
+    await context.addInitScript(() => {
+      window.__shareTest = { files: [] };
+      Object.defineProperty(window, "showDirectoryPicker", { value: undefined });
+    });
+  });
+  after(async () => {
+    await context?.close();
+    if (profile) {
+      execFileSync("umount", [profile]);
+      rmSync(profile, { recursive: true, force: true });
+    }
+  });
+
+  /** Shares `path`, clicks Download and returns the page's error and private storage's names. */
+  async function refused(path, name) {
+    await host.choose([path]);
+    const page = await context.newPage();
+    try {
+      await page.goto(relayLink(await host.link()));
+      await page.waitForSelector('#status[data-state="ready"]', { timeout: 60000 });
+      await page.click("#download");
+      await page.waitForSelector('#status[data-state="error"]', { timeout: 90000 });
+      await page.screenshot({ path: join(ARTIFACTS, `recipient-${name}.png`) });
+      const reason = await page.$eval("#status", (s) => s.textContent);
+      const outcome = await host.outcome();
+      const saved = await page.evaluate(() => window.__shareTest.files);
+      const staged = await page.evaluate(async () => {
+        const names = [];
+        for await (const entry of (await navigator.storage.getDirectory()).keys())
+          names.push(entry);
+        return names;
+      });
+      return { reason, outcome, saved, staged };
+    } finally {
+      await page.close();
+      await host.reset();
+    }
+  }
+
+  test(
+    "a share over the quota is refused before its first byte, its size named on both ends",
+    { timeout: 150000 },
+    async () => {
+      const page = await context.newPage();
+      const { quota, usage } = await page
+        .goto(`${SHARE_ORIGIN}/quick`)
+        .then(() => page.evaluate(() => navigator.storage.estimate()));
+      await page.close();
+      const size = Math.max(quota - usage, 256 * MiB) + 64 * MiB;
+      const result = await refused(sparseFile("over-quota.bin", size), "over-quota");
+      assert.match(
+        result.reason,
+        /^This share is [\d.]+ [MG]B, but this browser lets the page store only [\d.]+ [KMG]?B more\./,
+      );
+      assert.deepEqual(result.outcome, { error: result.reason });
+      assert.deepEqual([result.saved, result.staged], [[], []]);
+    },
+  );
+
+  test(
+    "a disk that fills midway ends the share with the reason on both ends, nothing staged left",
+    { timeout: 150000 },
+    async () => {
+      const result = await refused(sparseFile("fills-the-disk.bin", 300 * MiB), "disk-fills");
+      assert.equal(
+        result.reason,
+        "There is no room left to save fills-the-disk.bin: the browser's storage for this page is full.",
+      );
+      assert.deepEqual(result.outcome, { error: result.reason });
+      assert.deepEqual([result.saved, result.staged], [[], []]);
     },
   );
 });

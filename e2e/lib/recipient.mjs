@@ -9,7 +9,7 @@ import { ARTIFACTS, sha256 } from "./env.mjs";
 import { isZip, zipEntries } from "./zip.mjs";
 import { appendFileSync } from "node:fs";
 
-const CHROMIUM_ARGS = [
+export const CHROMIUM_ARGS = [
   "--headless",
   "--no-sandbox",
   "--disable-gpu",
