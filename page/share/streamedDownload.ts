@@ -61,9 +61,11 @@ export async function downloadWorker(
   }
 }
 
+/** `startMs`: how long the browser has to ask for the download (tests shorten it). */
 export async function streamedDownload(
   registration: ServiceWorkerRegistration,
   spec: DownloadSpec,
+  startMs = START_LIMIT_MS,
 ): Promise<Download> {
   const worker = registration.active;
   if (!worker) throw new Error(NOT_STARTED);
@@ -117,12 +119,12 @@ export async function streamedDownload(
     } satisfies WorkerMessage,
     [channel.port2],
   );
-  if (!(await until(() => replies.includes("registered"), START_LIMIT_MS))) {
+  if (!(await until(() => replies.includes("registered"), startMs))) {
     port.close();
     throw new Error(NOT_STARTED);
   }
   await offerUrl(downloadUrl(id, spec.name), spec.name, !offeredByLink());
-  if (!(await until(() => replies.includes("started"), START_LIMIT_MS))) {
+  if (!(await until(() => replies.includes("started"), startMs))) {
     send({ type: "abort", reason: NOT_STARTED });
     port.close();
     throw new Error(NOT_STARTED);
@@ -139,8 +141,9 @@ export async function streamedDownload(
   const blocks = blockWriter({
     async write(bytes) {
       if (stopped) throw stopped;
-      send({ type: "chunk", bytes }, [bytes.buffer]);
+      // Read before the hand-over, which leaves `bytes` empty.
       sent += bytes.byteLength;
+      send({ type: "chunk", bytes }, [bytes.buffer]);
       try {
         await until(() => sent - drained <= STREAM_WINDOW);
       } catch (error) {
