@@ -134,7 +134,10 @@ async function receive(page, link, name) {
 async function whole(dir, file) {
   const landed = await waitFor(
     () => {
-      const files = readdirSync(dir).filter((f) => statSync(join(dir, f)).size === file.size);
+      // A partial download (Chromium's .crdownload, Firefox's .part) is renamed when whole.
+      const sizeOf = (f) => statSync(join(dir, f), { throwIfNoEntry: false })?.size;
+      const partial = (f) => /\.(crdownload|part)$/.test(f);
+      const files = readdirSync(dir).filter((f) => !partial(f) && sizeOf(f) === file.size);
       return files.length === 1 ? join(dir, files[0]) : null;
     },
     { timeout: 120000, what: `a file of ${file.size} bytes in ${dir}` },
