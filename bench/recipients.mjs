@@ -3,7 +3,8 @@
 // storage (the worker blocked), the way the page saved every download before. Measures each
 // browser's memory (PSS of its whole process tree) before and at its peak during the transfer,
 // and the rate from the Download click to the page's "received". Runs inside
-// bench/recipients's loopback-only namespace; prints a table and writes results/recipients-*.json.
+// bench/recipients's loopback-only namespace; prints a table and writes
+// results/recipients-DATE-MIB.json.
 import { createHash, randomBytes } from "node:crypto";
 import {
   appendFileSync,
@@ -250,6 +251,6 @@ for (const [name, c] of Object.entries(results.cases)) {
 const out = resolve(import.meta.dirname, "results");
 mkdirSync(out, { recursive: true });
 writeFileSync(
-  join(out, `recipients-${results.date.slice(0, 10)}.json`),
+  join(out, `recipients-${results.date.slice(0, 10)}-${FILE_MIB}.json`),
   `${JSON.stringify(results, null, 2)}\n`,
 );

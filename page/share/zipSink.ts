@@ -78,6 +78,7 @@ export function zipSink(files: readonly FileInfo[], start: StartDownload): FileS
   let download: Download | undefined;
   let pumping: Promise<void> | undefined;
   let reading = false;
+  let readingAgain: (() => void) | undefined;
   let failure: Error | undefined;
   let current: HandOff | undefined;
 
@@ -86,6 +87,7 @@ export function zipSink(files: readonly FileInfo[], start: StartDownload): FileS
     try {
       for (;;) {
         reading = true;
+        readingAgain?.();
         const { done, value } = await reader.read();
         reading = false;
         if (done) break;
@@ -94,6 +96,8 @@ export function zipSink(files: readonly FileInfo[], start: StartDownload): FileS
       await target.close();
     } catch (error) {
       failure = error instanceof Error ? error : new Error(String(error));
+      readingAgain?.();
+      askedChanged?.();
       current?.error(failure);
       await reader.cancel(failure).catch(() => {});
       throw failure;
@@ -106,9 +110,12 @@ export function zipSink(files: readonly FileInfo[], start: StartDownload): FileS
       if (failure) throw failure;
       await new Promise<void>((resolve) => (askedChanged = resolve));
     }
-    do await settle();
-    while (!reading && !failure);
-    if (failure) throw failure;
+    for (;;) {
+      await settle();
+      if (failure) throw failure;
+      if (reading) return;
+      await new Promise<void>((resolve) => (readingAgain = resolve));
+    }
   };
 
   return {
