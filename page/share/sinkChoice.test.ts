@@ -37,7 +37,7 @@ describe("a share that does not fit", () => {
   const MiB = 1024 * 1024;
   test.each([
     ["memory", MEMORY_CEILING, undefined, undefined],
-    ["memory", MEMORY_CEILING + 1, undefined, /is 256 MB\. .*hold them in memory.*256 MB/],
+    ["memory", MEMORY_CEILING + 1, undefined, /is 268 MB\. .*hold them in memory.*268 MB/],
     ["staged", 10 * MiB, { quota: 20 * MiB, usage: 10 * MiB }, undefined],
     ["staged", 10 * MiB + 1, { quota: 20 * MiB, usage: 10 * MiB }, /is 10 MB, .*only 10 MB more/],
     ["staged-sync", 1, { quota: 5 * MiB, usage: 6 * MiB }, /only 0 B more/],
