@@ -55,7 +55,10 @@ function treePssByCommand(pid) {
   for (const member of treeOf(pid)) {
     try {
       const rollup = readFileSync(`/proc/${member}/smaps_rollup`, "utf8");
-      const command = readFileSync(`/proc/${member}/comm`, "utf8").trim();
+      // Chromium's processes share one name: its --type tells them apart.
+      const type = /--type=([\w-]+)/.exec(readFileSync(`/proc/${member}/cmdline`, "utf8"));
+      const command =
+        readFileSync(`/proc/${member}/comm`, "utf8").trim() + (type ? `:${type[1]}` : "");
       const mib = Number(/^Pss:\s+(\d+) kB/m.exec(rollup)[1]) / 1024;
       byCommand[command] = (byCommand[command] ?? 0) + mib;
     } catch {

@@ -123,7 +123,13 @@ async function start(root: HTMLElement): Promise<void> {
   view.setState("ready", "Ready to download");
   // Found out while the recipient reads the list; left-behind files are swept meanwhile.
   const storage = probeStorage();
-  view.onDownload(() => void receive(view, share, storage));
+  // One receipt at a time: finding the way to save can take a moment after the click.
+  let receiving = false;
+  view.onDownload(() => {
+    if (receiving) return;
+    receiving = true;
+    void receive(view, share, storage).finally(() => (receiving = false));
+  });
   view.onCancel(() => {
     view.setState("canceled", "Canceled");
     share.cancel().catch((error: unknown) => console.error("[share] Cancel not sent:", error));
