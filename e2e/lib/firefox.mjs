@@ -18,8 +18,11 @@ export function withDefaultRoute() {
   return () => execFileSync("ip", ["route", "del", "default", "dev", "lo"]);
 }
 
-/** Firefox with WebRTC on loopback allowed, or with WebRTC switched off. */
-export async function launchFirefox({ webRtc = true } = {}) {
+/**
+ * Firefox with WebRTC on loopback allowed, or with WebRTC switched off; `prefs` adds to its
+ * preferences.
+ */
+export async function launchFirefox({ webRtc = true, prefs = {} } = {}) {
   const downloads = mkdtempSync(join(tmpdir(), "skiffly-firefox-downloads-"));
   const browser = await puppeteer.launch({
     browser: "firefox",
@@ -36,11 +39,13 @@ export async function launchFirefox({ webRtc = true } = {}) {
       "browser.download.useDownloadDir": true,
       "browser.download.always_ask_before_handling_new_types": false,
       "browser.download.alwaysOpenPanel": false,
-      "browser.helperApps.neverAsk.saveToDisk": "application/octet-stream",
+      "browser.helperApps.neverAsk.saveToDisk": "application/octet-stream,application/zip",
+      ...prefs,
     },
   });
   return {
     browser,
+    downloads,
     close: async () => {
       await browser.close();
       rmSync(downloads, { recursive: true, force: true });
@@ -48,7 +53,10 @@ export async function launchFirefox({ webRtc = true } = {}) {
   };
 }
 
-/** Opens a link in Firefox, downloads every file and returns what the page saved. */
+/**
+ * Opens a link in Firefox, downloads every file and returns what the page saved (the files
+ * themselves are in the browser's `downloads` folder).
+ */
 export async function receiveInFirefox(browser, link, name) {
   const page = await browser.newPage();
   const logPath = resolve(ARTIFACTS, `firefox-${name}.log`);
@@ -72,6 +80,8 @@ export async function receiveInFirefox(browser, link, name) {
     await page.screenshot({ path: resolve(ARTIFACTS, `firefox-${name}-done.png`) });
     return await page.evaluate(() => ({
       saved: window.__shareTest.files,
+      sink: window.__shareTest.sink,
+      text: document.getElementById("status").textContent,
       relay: document.querySelector(".summary")?.textContent?.includes("relay") ?? false,
       webRtc: typeof RTCPeerConnection !== "undefined",
     }));

@@ -6,9 +6,10 @@ import { resolve } from "node:path";
 import { chromium } from "playwright-core";
 import WebSocket from "ws";
 import { ARTIFACTS, sha256 } from "./env.mjs";
+import { isZip, zipEntries } from "./zip.mjs";
 import { appendFileSync } from "node:fs";
 
-const CHROMIUM_ARGS = [
+export const CHROMIUM_ARGS = [
   "--headless",
   "--no-sandbox",
   "--disable-gpu",
@@ -24,8 +25,13 @@ const CHROMIUM_ARGS = [
  * With `netns`, Chromium runs in that network namespace (driven over its pipe as ever).
  * `secureOrigin`: a plain-http origin other than loopback that the share page is served from,
  * treated as secure (the page's crypto needs a secure context, which https gives it in use).
+ * `downloadsPath`: where the browser saves downloads.
  */
-export function launchChromium({ netns = undefined, secureOrigin = undefined } = {}) {
+export function launchChromium({
+  netns = undefined,
+  secureOrigin = undefined,
+  downloadsPath = undefined,
+} = {}) {
   let executablePath = "/usr/bin/chromium";
   if (netns) {
     executablePath = resolve(mkdtempSync(resolve(tmpdir(), "skiffly-chromium-")), "chromium");
@@ -38,7 +44,7 @@ export function launchChromium({ netns = undefined, secureOrigin = undefined } =
   const args = secureOrigin
     ? [...CHROMIUM_ARGS, `--unsafely-treat-insecure-origin-as-secure=${secureOrigin}`]
     : CHROMIUM_ARGS;
-  return chromium.launch({ executablePath, args });
+  return chromium.launch({ executablePath, args, downloadsPath });
 }
 
 /** The link with the relay forced (`?relay=1` before the fragment). */
@@ -76,7 +82,8 @@ export class Recipient {
    * saved through folder access; otherwise the page has no picker and saves downloads. With
    * `socketsTo` (a ws:// address), every WebSocket the page opens goes to that server instead
    * of the address the page was built with.
-   * `withoutWebRtc`, the page runs without `RTCPeerConnection`. With `watchIce`, the candidate
+   * `withoutWebRtc`, the page runs without `RTCPeerConnection`. `withoutServiceWorkers` blocks
+   * the page's download worker; `withoutWritable` takes createWritable away from the page. With `watchIce`, the candidate
    * pair each of the page's peer connections connects over is kept for `icePaths()`.
    */
   static async open(
@@ -90,13 +97,22 @@ export class Recipient {
       watchIce = false,
       device = {},
       socketsTo = undefined,
+      withoutServiceWorkers = false,
+      withoutWritable = false,
     } = {},
   ) {
     // `device`: the context's viewport, touch and such, for a phone-sized screen.
     const context = await browser.newContext({
       acceptDownloads: true,
+      ...(withoutServiceWorkers ? { serviceWorkers: "block" } : {}),
       ...device,
     });
+    if (withoutWritable) {
+      // As in engines before createWritable: private storage written only from a worker.
+      await context.addInitScript(() => {
+        delete FileSystemFileHandle.prototype.createWritable;
+      });
+    }
     if (withoutWebRtc) {
       // As in a browser built or set without WebRTC: no peer connection constructor at all.
       await context.addInitScript(() => {
@@ -234,20 +250,30 @@ export class Recipient {
     );
   }
 
-  /** Clicks Download and waits until every file is saved; returns what was saved. */
+  /**
+   * Clicks Download and waits until every file is saved; returns what the page reported saved,
+   * the way it saved them, what the downloads hold (a ZIP's files one by one) and each ZIP's
+   * entries.
+   */
   async downloadAll(timeout = 120000) {
     await this.startDownload();
     await this.waitForState(["done"], timeout);
-    const saved = await this.page.evaluate(() => window.__shareTest.files);
+    const { files: saved, sink } = await this.page.evaluate(() => window.__shareTest);
     const downloaded = [];
+    const archives = [];
     for (const download of this.downloads) {
       const path = await download.path();
-      downloaded.push({
-        name: download.suggestedFilename(),
-        sha256: sha256(await readFile(path)),
-      });
+      const name = download.suggestedFilename();
+      // A share of several files or a folder arrives as one ZIP: its files are what arrived.
+      if (name.endsWith(".zip") && isZip(path)) {
+        const entries = zipEntries(path);
+        archives.push({ name, entries });
+        for (const entry of entries) downloaded.push({ name: entry.path, sha256: entry.sha256 });
+      } else {
+        downloaded.push({ name, sha256: sha256(await readFile(path)) });
+      }
     }
-    return { saved, downloaded };
+    return { saved, sink, downloaded, archives };
   }
 
   /** Every file in the picked folder, with its path, size and SHA-256, sorted by path. */

@@ -12,14 +12,20 @@ import {
 
 /**
  * By default on the local profile's address; `listen` and further `args` for another. `env`
- * adds to the server's environment (SKIFFLY_LOG=debug for its log).
+ * adds to the server's environment (SKIFFLY_LOG=debug for its log). `sharePage`: another build
+ * of the share page to serve.
  */
-export async function startServer({ listen = LISTEN, args = [], env = {} } = {}) {
+export async function startServer({
+  listen = LISTEN,
+  args = [],
+  env = {},
+  sharePage = SHARE_PAGE_DIR,
+} = {}) {
   const origin = listen === LISTEN ? SHARE_ORIGIN : `http://${listen}`;
   const child = startLogged(
     listen === LISTEN ? "server" : `server-${listen.replace(/\W/g, "-")}`,
     SERVER_BIN,
-    ["--listen", listen, "--share-page", SHARE_PAGE_DIR, ...args],
+    ["--listen", listen, "--share-page", sharePage, ...args],
     { cwd: ARTIFACTS, env: { ...process.env, ...env } },
   );
   await waitFor(

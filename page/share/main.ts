@@ -7,15 +7,21 @@ import { SETTINGS } from "../settings";
 import type { FileInfo } from "../transfer/packets";
 import { parseShareFragment, relayForced } from "./link";
 import { CANCELED, openShare, type FileSink, type ShareConnection } from "./receiver";
-import { canPickFolder, digestingSink, downloadSink, pickFolderSink } from "./sinks";
+import { downloadSinkFor } from "./saveChoice";
+import { canPickFolder, digestingSink, pickFolderSink } from "./sinks";
+import { probeStorage, storageEstimate, type StorageProbe } from "./storageProbe";
 import { shareLayout } from "./shareFolder";
 import { namedSignallingUrl, signallingUrlFor } from "./signallingUrl";
 import { mountView, type ShareView } from "./view";
 import "./style.css";
 
-/** Set by a test before the page loads: every saved file's path, size and SHA-256. */
+/**
+ * Set by a test before the page loads: every saved file's path, size and SHA-256, and the way
+ * the page chose to save them.
+ */
 interface ShareTestHook {
   files: { path: string; size: number; sha256: string }[];
+  sink?: string;
 }
 
 declare global {
@@ -29,22 +35,41 @@ function messageOf(error: unknown): string {
   return typeof message === "string" && message !== "" ? message : "Connection lost";
 }
 
-async function chooseSink(files: readonly FileInfo[]): Promise<FileSink | undefined> {
-  const sink = canPickFolder() ? await pickFolderSink(files) : downloadSink();
+async function chooseSink(
+  files: readonly FileInfo[],
+  storage: Promise<StorageProbe>,
+): Promise<FileSink | undefined> {
   const hook = window.__shareTest;
+  let sink: FileSink | undefined;
+  if (canPickFolder()) {
+    sink = await pickFolderSink(files);
+    if (hook) hook.sink = "folder";
+  } else {
+    const found = downloadSinkFor(files, await storage, await storageEstimate(), (kind) => {
+      console.log("[share] Saving by", kind);
+      if (hook) hook.sink = kind;
+    });
+    if (found instanceof Error) throw found;
+    sink = found;
+  }
   if (!sink || !hook) return sink;
   return digestingSink(sink, (record: FileInfo, size, sha256) =>
     hook.files.push({ path: record.relativePath || record.name, size, sha256 }),
   );
 }
 
-async function receive(view: ShareView, share: ShareConnection): Promise<void> {
+async function receive(
+  view: ShareView,
+  share: ShareConnection,
+  storage: Promise<StorageProbe>,
+): Promise<void> {
   let sink: FileSink | undefined;
   try {
-    sink = await chooseSink(share.files);
+    sink = await chooseSink(share.files, storage);
   } catch (error) {
     console.error("[share] No place to save the files:", error);
     view.setState("error", messageOf(error));
+    await share.refuse(messageOf(error));
     return;
   }
   if (!sink) return;
@@ -96,7 +121,15 @@ async function start(root: HTMLElement): Promise<void> {
   }
   view.showFiles(share.files, share.relay);
   view.setState("ready", "Ready to download");
-  view.onDownload(() => void receive(view, share));
+  // Found out while the recipient reads the list; left-behind files are swept meanwhile.
+  const storage = probeStorage();
+  // One receipt at a time: finding the way to save can take a moment after the click.
+  let receiving = false;
+  view.onDownload(() => {
+    if (receiving) return;
+    receiving = true;
+    void receive(view, share, storage).finally(() => (receiving = false));
+  });
   view.onCancel(() => {
     view.setState("canceled", "Canceled");
     share.cancel().catch((error: unknown) => console.error("[share] Cancel not sent:", error));

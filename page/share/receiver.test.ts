@@ -157,15 +157,18 @@ test("cancelling tells the sender, who reports that the user canceled", async ()
   await expect(connection.receiveAll(memorySink([]))).rejects.toThrow(r.CANCELED);
 }, 15000);
 
-test("a file that cannot be written is dropped and stops the download", async () => {
-  const { address } = await share([
+test("a file that cannot be written is dropped, stops the download and the sender is told why", async () => {
+  const { address, errors } = await share([
     new File([new Uint8Array(5000)], "first.bin"),
     new File([new Uint8Array(5000)], "second.bin"),
   ]);
   const connection = await r.openShare(address, true, LIMITS);
   const saved: Saved[] = [];
-  await expect(connection.receiveAll(memorySink(saved, "first.bin"))).rejects.toThrow("Disk full");
+  const reason =
+    "There is no room left to save first.bin: the browser's storage for this page is full.";
+  await expect(connection.receiveAll(memorySink(saved, "first.bin"))).rejects.toThrow(reason);
   expect(saved.map((f) => [f.path, f.closed, f.aborted])).toEqual([["first.bin", false, true]]);
+  await vi.waitFor(() => expect(errors).toEqual([reason]), { timeout: 4000 });
 }, 15000);
 
 // Relay faults that land once the file is under way: each must end the download at once with

@@ -12,6 +12,7 @@ import { newSessionId } from "../transfer/quickShare";
 import { SenderRefusedError } from "../transfer/receiveLimits";
 import { importShareKeyText } from "../transfer/shareKey";
 import type { ShareAddress } from "./link";
+import { saveErrorFor, SaveError } from "./saveError";
 
 /** Limits, in milliseconds; tests shorten them. */
 export interface ReceiveLimits {
@@ -75,21 +76,46 @@ export class ShareConnection {
   }
 
   /** Requests the files one after another; each is written whole or dropped. */
+  // A failure to save ends the share, and the sender is told why.
   async receiveAll(sink: FileSink, hooks: ReceiveHooks = {}): Promise<void> {
-    for (let index = 0; index < this.files.length; index++) {
-      if (this.canceled) throw new Error(CANCELED);
-      const record = this.files[index];
-      const writer = await sink.open(record);
-      try {
-        await this.receiveFile(index, writer, hooks);
-        await writer.close();
-      } catch (error) {
-        await writer.abort().catch(() => {});
-        throw error;
+    try {
+      for (let index = 0; index < this.files.length; index++) {
+        if (this.canceled) throw new Error(CANCELED);
+        const record = this.files[index];
+        const writer = savingWriter(
+          await sink.open(record).catch((error: unknown) => {
+            throw saveErrorFor(error, record.name);
+          }),
+          record.name,
+        );
+        try {
+          await this.receiveFile(index, writer, hooks);
+          await writer.close();
+        } catch (error) {
+          await writer.abort().catch(() => {});
+          throw error;
+        }
+        hooks.onfilesaved?.(index, record);
       }
-      hooks.onfilesaved?.(index, record);
+    } catch (error) {
+      if (error instanceof SaveError && !this.canceled) await this.refuse(error.message);
+      throw error;
     }
     this.complete = true;
+  }
+
+  /** Tells the sender that the share ends here, and why; the sender shows the reason. */
+  async refuse(reason: string): Promise<void> {
+    if (this.canceled) return;
+    this.canceled = true;
+    try {
+      const envelope = await this.transfer.encryptData(
+        controlPacket({ type: "error", message: reason }),
+      );
+      this.transfer.sendData(envelope);
+    } catch (error) {
+      console.warn("[share] The sender was not told:", error);
+    }
   }
 
   /** Every file has arrived whole. */
@@ -193,6 +219,21 @@ export async function openShare(
   } finally {
     clearTimeout(timer);
   }
+}
+
+/** `writer` with its failures told as failures to save `name`. */
+function savingWriter(writer: FileWriter, name: string): FileWriter {
+  const saving =
+    <A extends unknown[]>(step: (...args: A) => Promise<void>) =>
+    (...args: A) =>
+      step(...args).catch((error: unknown) => {
+        throw saveErrorFor(error, name);
+      });
+  return {
+    write: saving((chunk: Uint8Array) => writer.write(chunk)),
+    close: saving(() => writer.close()),
+    abort: () => writer.abort(),
+  };
 }
 
 function sameFile(a: FileInfo, b: FileInfo): boolean {
