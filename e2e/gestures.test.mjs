@@ -3,12 +3,11 @@
 // chooser (driven with the keyboard and mouse) or are dragged onto the window from another
 // application. The share then goes to the share page in Chromium, which checks every file.
 import assert from "node:assert/strict";
-import { randomBytes } from "node:crypto";
-import { chmodSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { chmodSync, mkdirSync, mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { basename, join, relative } from "node:path";
 import { after, afterEach, before, describe, test } from "node:test";
-import { sha256, stop, waitFor } from "./lib/env.mjs";
+import { stop, waitFor, writeRandomFile as writeFile } from "./lib/env.mjs";
 import {
   DesktopHost,
   DragSource,
@@ -27,13 +26,6 @@ const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 let work, wm, tray, notifications, server, host, browser;
 let album, albumFiles, loose, drops, dropFolder, dropFolderFiles, emptyFolder, locked;
-
-function writeFile(path, size) {
-  mkdirSync(join(path, ".."), { recursive: true });
-  const bytes = randomBytes(size);
-  writeFileSync(path, bytes);
-  return { path, name: basename(path), size, sha256: sha256(bytes) };
-}
 
 before(async () => {
   work = mkdtempSync(join(tmpdir(), "skiffly-gestures-"));

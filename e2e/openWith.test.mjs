@@ -4,26 +4,25 @@
 // starts and does the same. The share then goes to the share page in Chromium, which checks
 // every file. The real host under a window manager with a tray, started without WebDriver.
 import assert from "node:assert/strict";
-import { randomBytes } from "node:crypto";
-import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { basename, join, relative } from "node:path";
 import { spawnSync } from "node:child_process";
 import { after, afterEach, before, describe, test } from "node:test";
-import { ARTIFACTS, HOST_BIN, sha256, startLogged, stop, waitFor } from "./lib/env.mjs";
+import {
+  ARTIFACTS,
+  HOST_BIN,
+  startLogged,
+  stop,
+  waitFor,
+  writeRandomFile as writeFile,
+} from "./lib/env.mjs";
 import { DesktopHost, screenshot, startWindowManager } from "./lib/desktop.mjs";
 import { launchChromium, receiveShare } from "./lib/recipient.mjs";
 import { startServer } from "./lib/server.mjs";
 import { startTrayWatcher } from "./lib/trayWatcher.mjs";
 
 let work, wm, tray, server, browser, single, folder, folderFiles;
-
-function writeFile(path, size) {
-  mkdirSync(join(path, ".."), { recursive: true });
-  const bytes = randomBytes(size);
-  writeFileSync(path, bytes);
-  return { path, name: basename(path), size, sha256: sha256(bytes) };
-}
 
 before(async () => {
   work = mkdtempSync(join(tmpdir(), "skiffly-open-"));

@@ -1,9 +1,9 @@
 // Paths, processes and small waits shared by the end-to-end tests.
 import { spawn } from "node:child_process";
-import { createHash } from "node:crypto";
-import { createWriteStream, mkdirSync, readFileSync } from "node:fs";
+import { createHash, randomBytes } from "node:crypto";
+import { createWriteStream, mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import { createServer } from "node:net";
-import { dirname, resolve } from "node:path";
+import { basename, dirname, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
 
 export const E2E_DIR = resolve(dirname(fileURLToPath(import.meta.url)), "..");
@@ -72,4 +72,12 @@ export function freePort() {
 
 export function sha256(bytes) {
   return createHash("sha256").update(bytes).digest("hex");
+}
+
+/** `size` random bytes at `path`, its folders made: {path, name, size, sha256}. */
+export function writeRandomFile(path, size) {
+  mkdirSync(dirname(path), { recursive: true });
+  const bytes = randomBytes(size);
+  writeFileSync(path, bytes);
+  return { path, name: basename(path), size, sha256: sha256(bytes) };
 }
