@@ -7,12 +7,11 @@
 // midway ends the share with the reason on both ends and nothing staged left.
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
-import { randomBytes } from "node:crypto";
-import { mkdirSync, mkdtempSync, readdirSync, rmSync, writeFileSync } from "node:fs";
+import { mkdtempSync, readdirSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
-import { dirname, join } from "node:path";
+import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
-import { ARTIFACTS, SHARE_ORIGIN, sha256, waitFor } from "./lib/env.mjs";
+import { ARTIFACTS, SHARE_ORIGIN, waitFor, writeRandomFile as writeFile } from "./lib/env.mjs";
 import { launchFirefox, receiveInFirefox, withDefaultRoute } from "./lib/firefox.mjs";
 import { startHost } from "./lib/host.mjs";
 import { chromium } from "playwright-core";
@@ -22,13 +21,6 @@ import { zipEntries } from "./lib/zip.mjs";
 
 const MiB = 1024 * 1024;
 let work, server, host, album, albumFiles, big;
-
-function writeFile(path, size) {
-  mkdirSync(dirname(path), { recursive: true });
-  const bytes = randomBytes(size);
-  writeFileSync(path, bytes);
-  return { path, size, sha256: sha256(bytes) };
-}
 
 before(async () => {
   work = mkdtempSync(join(tmpdir(), "skiffly-e2e-downloads-"));

@@ -3,13 +3,11 @@
 // away as in the engines before it; the last two with the download worker switched off, so
 // that the page falls back to private storage. Every digest is taken from the download folder; the page's text is held against it.
 import assert from "node:assert/strict";
-import { randomBytes } from "node:crypto";
-import { mkdirSync, readFileSync, readdirSync, rmSync, writeFileSync } from "node:fs";
+import { mkdtempSync, readFileSync, readdirSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
-import { basename, dirname, join } from "node:path";
-import { mkdtempSync } from "node:fs";
+import { basename, join } from "node:path";
 import { after, before, describe, test } from "node:test";
-import { sha256, waitFor } from "./lib/env.mjs";
+import { sha256, waitFor, writeRandomFile as writeFile } from "./lib/env.mjs";
 import { startHost } from "./lib/host.mjs";
 import {
   REPORT_NAME,
@@ -23,13 +21,6 @@ import { zipEntries } from "./lib/zip.mjs";
 
 const MiB = 1024 * 1024;
 let work, page, server, host, tree, treeFiles, single;
-
-function writeFile(path, size) {
-  mkdirSync(dirname(path), { recursive: true });
-  const bytes = randomBytes(size);
-  writeFileSync(path, bytes);
-  return { path, size, sha256: sha256(bytes) };
-}
 
 before(async () => {
   work = mkdtempSync(join(tmpdir(), "skiffly-e2e-webkit-"));
