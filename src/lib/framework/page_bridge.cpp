@@ -175,12 +175,12 @@ void PageBridge::handle(JSCValue* message, WebKitScriptMessageReply* reply) {
   HeldMessage held{ScriptMessageReplyPtr(webkit_script_message_reply_ref(reply)), retain(message)};
   const std::string cmd = request["cmd"].get<std::string>();
   if (cmd == kPollCommand) {
-    // A reloaded page starts a new poll; the old one gets an empty batch, from the main loop.
+    // A reloaded page starts a new poll; the old one gets an empty batch from the main loop,
+    // where the task also lets go of it.
     if (waiting_poll_.reply) {
-      main_queue_.post([this, old = std::make_shared<HeldMessage>(std::move(waiting_poll_))] {
+      main_queue_.post([old = std::make_shared<HeldMessage>(std::move(waiting_poll_))] {
         const GObjectPtr<JSCValue> empty(jsc_value_new_array(old->context(), G_TYPE_NONE));
         webkit_script_message_reply_return_value(old->reply.get(), empty.get());
-        release_later(std::move(*old));
       });
     }
     waiting_poll_ = std::move(held);
