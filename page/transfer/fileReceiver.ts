@@ -2,7 +2,7 @@
 // each file's chunks back in order, hands them to the owner and reports progress back to the
 // sender, whose progress display those reports drive. A sender that breaks the rules is
 // refused and told why.
-import { messageBytes } from "./bytes";
+import { messageBytes, type Bytes } from "./bytes";
 import { controlPacket, type ControlMessage } from "./control";
 import { IV_LENGTH } from "./envelope";
 import { IncomingFile } from "./incomingFile";
@@ -61,27 +61,34 @@ export class FileReceiver {
   }
 
   private receive(data: unknown, onlist: ListCallback): void {
-    const work = (async () => {
-      const envelope = messageBytes(data);
-      const plaintext = await this.line.decryptData(envelope);
-      // Every message is sealed under a fresh IV: one seen before is a replay.
-      if (!this.seenIvs?.add(envelope.subarray(0, IV_LENGTH))) {
-        throw new SenderRefusedError("a message that it had sent before");
-      }
-      return parseTransferPacket(plaintext);
-    })();
-    const packet = work.catch((error: unknown) => {
-      if (error instanceof SenderRefusedError) {
-        this.refuseSender(error);
-        return undefined;
-      }
+    const envelope = messageBytes(data);
+    const opened = this.line.decryptData(envelope).catch((error: unknown) => {
       console.error("[FileTransfer] Failed to decrypt in queryForFiles:", error);
       this.line.reportError(toError(error));
       return undefined;
     });
+    // Packets are opened several at once; what they say takes effect in the order they came,
+    // and a repeated IV is told apart in that order too.
     this.line.receiveOrder
-      .run(packet, (value) => value && this.handlePacket(value, onlist))
+      .run(opened, (plaintext) => plaintext && this.take(envelope, plaintext, onlist))
       .catch((error: unknown) => console.error("[FileTransfer] Handler failed:", error));
+  }
+
+  private take(envelope: Bytes, plaintext: Bytes, onlist: ListCallback): void {
+    if (this.refusal) return;
+    // Every message is sealed under a fresh IV: one seen before is a replay.
+    if (!this.seenIvs?.add(envelope.subarray(0, IV_LENGTH))) {
+      return this.refuseSender(new SenderRefusedError("a message that it had sent before"));
+    }
+    let packet: TransferPacket;
+    try {
+      packet = parseTransferPacket(plaintext);
+    } catch (error) {
+      if (error instanceof SenderRefusedError) return this.refuseSender(error);
+      console.error("[FileTransfer] Failed to decrypt in queryForFiles:", error);
+      return this.line.reportError(toError(error));
+    }
+    this.handlePacket(packet, onlist);
   }
 
   private handlePacket(packet: TransferPacket, onlist: ListCallback): void {

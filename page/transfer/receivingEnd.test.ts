@@ -6,6 +6,7 @@ import { newFilePacket, fileDataPacket, type FileInfo } from "./packets";
 import { openEnvelope, sealEnvelope } from "./envelope";
 import { FileTransfer } from "./fileTransfer";
 import { MAX_HELD_BYTES, SenderRefusedError } from "./receiveLimits";
+import { CHUNK_SIZE } from "./sizes";
 import { generateShareKey } from "./shareKey";
 import { dataChannelPair } from "./testChannels";
 
@@ -42,6 +43,10 @@ async function receivingEnd() {
     sending = sending.then(async () => senderEnd.send(await sealed));
     return sealed;
   };
+  // An envelope sent before, in its turn after what is being sealed: a replay.
+  const resend = (envelope: Bytes): void => {
+    sending = sending.then(() => senderEnd.send(envelope));
+  };
   // A failure to seal or send surfaces from sent(), so the envelope itself may be dropped.
   const send = (plaintext: Bytes): void => void sendSealed(plaintext);
   // Everything sent so far is on the channel, and has had time to be handled.
@@ -59,6 +64,7 @@ async function receivingEnd() {
     senderEnd,
     send,
     sendSealed,
+    resend,
     sent,
     delivered,
     bytesDelivered,
@@ -215,5 +221,81 @@ describe("a sender that breaks the rules is refused", () => {
       timeout: 10000,
     });
     expect(end.errors).toEqual([]);
+  });
+});
+
+describe("several packets opened at once", () => {
+  // Web Crypto's opens finish in reverse order: the last packet's first. All of them are
+  // in flight together before any finishes.
+  async function releaseReversed(held: (() => void)[]) {
+    for (const release of held.reverse()) {
+      release();
+      await new Promise((resolve) => setTimeout(resolve, 5));
+    }
+  }
+
+  function reversedOpens(count: number) {
+    const decrypt = crypto.subtle.decrypt.bind(crypto.subtle);
+    const held: (() => void)[] = [];
+    let inFlight = 0;
+    let most = 0;
+    const spy = vi.spyOn(crypto.subtle, "decrypt").mockImplementation(async (...args) => {
+      inFlight += 1;
+      most = Math.max(most, inFlight);
+      const opened = await decrypt(...args);
+      if (held.length < count) {
+        await new Promise<void>((release) => {
+          held.push(release);
+          if (held.length === count) void releaseReversed(held);
+        });
+      }
+      inFlight -= 1;
+      return opened;
+    });
+    return { mostInFlight: () => most, restore: () => spy.mockRestore() };
+  }
+
+  test("are delivered in the order they came, and a replay among them is refused", async () => {
+    const end = await receivingEnd();
+    const opens = reversedOpens(5);
+    end.send(newFilePacket(record(4 * CHUNK_SIZE, "ordered")));
+    const first = await end.sendSealed(fileDataPacket(chunk(CHUNK_SIZE, 1), 0));
+    end.send(fileDataPacket(chunk(CHUNK_SIZE, 2), 1));
+    end.send(fileDataPacket(chunk(CHUNK_SIZE, 3), 2));
+    // The first chunk's envelope again, while the packets before it are still being opened.
+    end.resend(first);
+    await end.sent();
+    opens.restore();
+    expect(opens.mostInFlight()).toBe(5);
+    expect(end.bytesDelivered()).toBe(3 * CHUNK_SIZE);
+    expect(end.errors.map((e) => e.message)).toEqual([
+      "The sender sent a message that it had sent before.",
+    ]);
+    expect(end.finished).toEqual([]);
+  });
+
+  test("hand the sink the bytes of each chunk in order", async () => {
+    const key = await generateShareKey();
+    const [senderEnd, receiverEnd] = dataChannelPair();
+    const transfer = new FileTransfer(receiverEnd, key);
+    const firstBytes: number[] = [];
+    transfer.onfiledata = (piece) => firstBytes.push(piece[0], piece[piece.length - 1]);
+    transfer.onprogress = () => {};
+    const whole = new Promise((resolve) => (transfer.onfilefinished = resolve));
+    transfer.queryForFiles(() => {});
+    const opens = reversedOpens(4);
+    const packets = [
+      newFilePacket(record(2 * CHUNK_SIZE + 1, "three")),
+      fileDataPacket(chunk(CHUNK_SIZE, 1), 0),
+      fileDataPacket(chunk(CHUNK_SIZE, 2), 1),
+      fileDataPacket(chunk(1, 3), 2),
+    ];
+    for (const sealed of await Promise.all(packets.map((p) => sealEnvelope(key, p)))) {
+      senderEnd.send(sealed);
+    }
+    await whole;
+    opens.restore();
+    expect(opens.mostInFlight()).toBe(4);
+    expect(firstBytes).toEqual([1, 1, 2, 2, 3, 3]);
   });
 });
