@@ -6,14 +6,14 @@ import { createRtcSession } from "../signalling/registry";
 import { RelayChannel } from "../signalling/relayChannel";
 import { closeAllSessions } from "../signalling/sessions";
 import { SignalType } from "../signalling/signalType";
-import type { FakeBridge } from "../signalling/testFakes";
+import type { FakeBridge } from "../signalling/testing/fakes";
 import { controlPacket, type ControlMessage } from "../transfer/control";
 import { sealEnvelope } from "../transfer/envelope";
 import { FileTransfer } from "../transfer/fileTransfer";
 import { setHostSender } from "../transfer/hostSend";
 import type { HostFile } from "../transfer/packets";
 import { generateShareKey } from "../transfer/shareKey";
-import { closeLoopbackSignalling, openLoopbackSignalling } from "../transfer/testChannels";
+import { closeLoopbackSignalling, openLoopbackSignalling } from "../transfer/testing/channels";
 import { HostTransfer } from "./hostTransfer";
 
 const SENDER_ID = "SENDER01";

@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, test, vi, type MockInstance } from "vitest";
 import type { SignallingSession } from "./sessions";
-import { FakeBridge } from "./testFakes";
+import { FakeBridge } from "./testing/fakes";
 
 type Signalling = typeof import("./index");
 

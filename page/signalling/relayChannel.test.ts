@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, test, vi } from "vitest";
-import { FakeBridge } from "./testFakes";
+import { FakeBridge } from "./testing/fakes";
 
 type Signalling = typeof import("./index");
 

@@ -6,7 +6,7 @@ import {
   gate,
   installFakeRtc,
   removeFakes,
-} from "./testFakes";
+} from "./testing/fakes";
 
 type Signalling = typeof import("./index");
 

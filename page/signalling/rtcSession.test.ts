@@ -6,7 +6,7 @@ import {
   FakePeerConnection,
   installFakeRtc,
   removeFakes,
-} from "./testFakes";
+} from "./testing/fakes";
 
 type Signalling = typeof import("./index");
 

@@ -27,7 +27,7 @@ import {
   openLoopbackSignalling,
   type LoopbackRelay,
   type TestDataChannel,
-} from "./testChannels";
+} from "./testing/channels";
 
 type Kind = "data channel" | "relay";
 

@@ -5,7 +5,7 @@ import {
   FakeDataChannel,
   FakePeerConnection,
   installFakeRtc,
-} from "../signalling/testFakes";
+} from "../signalling/testing/fakes";
 
 type Transfer = typeof import("./index");
 type Signalling = typeof import("../signalling/index");

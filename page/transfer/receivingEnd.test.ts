@@ -7,7 +7,7 @@ import { openEnvelope, sealEnvelope } from "./envelope";
 import { FileTransfer } from "./fileTransfer";
 import { MAX_HELD_BYTES, SenderRefusedError } from "./receiveLimits";
 import { generateShareKey } from "./shareKey";
-import { dataChannelPair } from "./testChannels";
+import { dataChannelPair } from "./testing/channels";
 
 beforeEach(() => {
   vi.spyOn(console, "log").mockImplementation(() => {});

@@ -22,7 +22,7 @@ import {
   dataChannelPair,
   openLoopbackSignalling,
   type LoopbackRelay,
-} from "./testChannels";
+} from "./testing/channels";
 
 const TOOL =
   process.env.SKIFFLY_SEND_PACKETS ??

@@ -1,7 +1,7 @@
 import { render } from "preact";
 import { act } from "preact/test-utils";
 import { afterEach, beforeEach, describe, expect, test, vi } from "vitest";
-import { installFakeHost, type FakeHost } from "../host/fakeHost";
+import { installFakeHost, type FakeHost } from "../host/testing/fakeHost";
 import { App } from "./App";
 import { hostServices } from "./hostServices";
 

@@ -3,8 +3,8 @@
 import type { AddressInfo } from "node:net";
 import { vi } from "vitest";
 import WebSocket, { WebSocketServer, type RawData } from "ws";
-import type { SkifflyHost } from "../host/bridge";
-import { FakePeerConnection } from "./testFakes";
+import type { SkifflyHost } from "../../host/bridge";
+import { FakePeerConnection } from "./fakes";
 
 const ID_SIZE = 8;
 
