@@ -1,4 +1,5 @@
 import { afterEach, beforeEach, describe, expect, test, vi } from "vitest";
+import { useHostSignallingSocket } from "../adapters/testing/hostSignalling";
 import type { CallResult } from "./rtcSession";
 import {
   FakeBridge,
@@ -25,6 +26,7 @@ beforeEach(async () => {
   vi.resetModules();
   installFakeRtc();
   s = await import("./index");
+  await useHostSignallingSocket();
   bridge = new FakeBridge();
 });
 

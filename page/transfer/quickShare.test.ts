@@ -1,4 +1,5 @@
 import { afterEach, beforeEach, describe, expect, test, vi } from "vitest";
+import { useHostSignallingSocket } from "../adapters/testing/hostSignalling";
 import { SETTINGS } from "../settings";
 import {
   FakeBridge,
@@ -23,6 +24,7 @@ beforeEach(async () => {
   installFakeRtc();
   t = await import("./index");
   s = await import("../signalling/index");
+  await useHostSignallingSocket();
   bridge = new FakeBridge();
 });
 

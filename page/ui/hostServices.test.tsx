@@ -1,17 +1,19 @@
 import { render } from "preact";
 import { act } from "preact/test-utils";
 import { afterEach, beforeEach, describe, expect, test, vi } from "vitest";
+import { useHostSignallingSocket } from "../adapters/testing/hostSignalling";
 import { installFakeHost, type FakeHost } from "../host/testing/fakeHost";
 import { App } from "./App";
 import { hostServices } from "./hostServices";
 
-// The window's services over the real host contract, with a stand-in host object.
+// The window's services over the real host contract, with a stand-in host object, and the
+// signalling connection on the host's socket as the window's entry wires it.
 describe("window services through the host", () => {
   let host: FakeHost;
   let root: HTMLElement;
   const shown: { title: string; body?: string }[] = [];
 
-  beforeEach(() => {
+  beforeEach(async () => {
     vi.spyOn(console, "log").mockImplementation(() => {});
     vi.spyOn(console, "warn").mockImplementation(() => {});
     shown.length = 0;
@@ -28,6 +30,7 @@ describe("window services through the host", () => {
     host = installFakeHost();
     host.respond("window.hide", () => null);
     host.respond("ws_close", () => null);
+    await useHostSignallingSocket();
     root = document.createElement("div");
     document.body.append(root);
   });

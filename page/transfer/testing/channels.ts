@@ -2,6 +2,7 @@
 // it in bufferedAmount until it is delivered, with the platform's bufferedamountlow event),
 // and a loopback relay for relay channels.
 import { vi } from "vitest";
+import { useHostSignallingSocket } from "../../adapters/testing/hostSignalling";
 import { closeWebSocket, createWebSocket } from "../../signalling/connection";
 import { FakeBridge } from "../../signalling/testing/fakes";
 import { SignalType } from "../../signalling/signalType";
@@ -149,6 +150,7 @@ export async function openLoopbackSignalling(): Promise<{
   const bridge = new FakeBridge();
   const relay = new LoopbackRelay(bridge);
   vi.spyOn(console, "log").mockImplementation(() => {});
+  await useHostSignallingSocket();
   await createWebSocket();
   vi.restoreAllMocks();
   return { bridge, relay };

@@ -1,6 +1,5 @@
 import { vi } from "vitest";
-import type { GivenFiles } from "../../host/files";
-import type { HostFile } from "../../transfer/packets";
+import type { GivenFiles, HostFile } from "../../host/files";
 import type { AppServices, HostFileServices } from "../services";
 import type { ShareFile, ShareTransfer } from "../shareFlow";
 
