@@ -24,7 +24,7 @@ if(SKIFFLY_PAGE)
   file(GLOB_RECURSE page_sources CONFIGURE_DEPENDS
        ${SKIFFLY_PAGE_DIR}/*.ts ${SKIFFLY_PAGE_DIR}/*.tsx ${SKIFFLY_PAGE_DIR}/*.css
        ${SKIFFLY_PAGE_DIR}/*.html ${SKIFFLY_PAGE_DIR}/*.svg)
-  list(FILTER page_sources EXCLUDE REGEX "/(node_modules|dist|check)/|\\.(test|check)\\.tsx?$")
+  list(FILTER page_sources EXCLUDE REGEX "/(node_modules|dist|check|testing)/|\\.(test|check)\\.tsx?$")
   set(page_stamp ${CMAKE_BINARY_DIR}/page/dist.stamp)
   add_custom_command(
     OUTPUT ${page_stamp}

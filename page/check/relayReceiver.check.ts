@@ -6,7 +6,7 @@ import WebSocket from "ws";
 import { parseShareFragment } from "../share/link";
 import type { FileSink } from "../share/receiver";
 import type { WebSocketLike } from "../signalling/browserSocket";
-import { FakePeerConnection } from "../signalling/testFakes";
+import { FakePeerConnection } from "../signalling/testing/fakes";
 import { readOffer, sentMarked, serverUrl, sha256 } from "./handoff";
 
 function memorySink(saved: Map<string, Uint8Array[]>): FileSink {

@@ -5,7 +5,7 @@ import { randomBytes } from "node:crypto";
 import { expect, test, vi } from "vitest";
 import WebSocket from "ws";
 import type { WebSocketLike } from "../signalling/browserSocket";
-import { FakePeerConnection } from "../signalling/testFakes";
+import { FakePeerConnection } from "../signalling/testing/fakes";
 import { markSent, serverUrl, sha256, writeOffer } from "./handoff";
 
 const MiB = 1024 * 1024;

@@ -1,7 +1,7 @@
 import { afterEach, describe, expect, test } from "vitest";
 import { invoke, listen } from "./bridge";
 import { toBytes } from "./bytes";
-import { installFakeHost } from "./fakeHost";
+import { installFakeHost } from "./testing/fakeHost";
 
 afterEach(() => {
   delete window.__skifflyHost;

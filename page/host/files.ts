@@ -1,12 +1,21 @@
 // The files the host holds for the page: chosen through the host's own chooser, dropped on the
 // window, or given to a file input (whose chooser the host answers). The page gets records with
 // opaque handles, never paths, and the texts of what could not be taken.
-import type { HostFile } from "../transfer/packets";
 import { invoke, listen, type Unlisten } from "./bridge";
 
 export const FILES_DROPPED = "files-dropped";
 export const FILES_CHOSEN = "files-chosen";
 export const FILES_DRAG = "files-drag";
+
+// A file the host holds for the page: the page sees its record and an opaque handle, and the
+// host reads and sends its bytes.
+export interface HostFile {
+  readonly handle: string;
+  readonly relativePath: string;
+  readonly name: string;
+  readonly size: number;
+  readonly type: string;
+}
 
 export interface GivenFiles {
   files: HostFile[];

@@ -1,5 +1,5 @@
 import { beforeEach, describe, expect, it } from "vitest";
-import { FakeHost, installFakeHost } from "./fakeHost";
+import { FakeHost, installFakeHost } from "./testing/fakeHost";
 import { installRtcShim } from "./rtcShim";
 
 const settle = () => new Promise((resolve) => setTimeout(resolve, 0));

@@ -1,7 +1,7 @@
 import { afterEach, describe, expect, test, vi } from "vitest";
 import { exitApp, getAppVersion, isTrayPresent, onTrayStateChanged, restartApp } from "./app";
 import { readClipboardText, writeClipboardText } from "./clipboard";
-import { installFakeHost } from "./fakeHost";
+import { installFakeHost } from "./testing/fakeHost";
 import { showNotification } from "./notification";
 import { openUrl } from "./opener";
 import { checkForUpdate, downloadAndInstallUpdate } from "./updater";

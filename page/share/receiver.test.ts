@@ -3,8 +3,8 @@
 import { afterEach, beforeEach, expect, test, vi } from "vitest";
 import WebSocket from "ws";
 import { RELAY_LOST, RELAY_PEER_LEFT } from "../signalling/relayChannel";
-import { FakePeerConnection } from "../signalling/testFakes";
-import { LoopbackSignallingServer } from "../signalling/testLoopback";
+import { FakePeerConnection } from "../signalling/testing/fakes";
+import { LoopbackSignallingServer } from "../signalling/testing/loopback";
 import type { FileInfo } from "../transfer/packets";
 import type { FileSink, FileWriter } from "./receiver";
 import type { WebSocketLike } from "../signalling/browserSocket";

@@ -1,6 +1,7 @@
 import { afterEach, beforeEach, describe, expect, test, vi, type MockInstance } from "vitest";
+import { useHostSignallingSocket } from "../adapters/testing/hostSignalling";
 import type { SignallingSession } from "./sessions";
-import { FakeBridge } from "./testFakes";
+import { FakeBridge } from "./testing/fakes";
 
 type Signalling = typeof import("./index");
 
@@ -54,6 +55,7 @@ beforeEach(async () => {
   warn = vi.spyOn(console, "warn").mockImplementation(() => {});
   vi.spyOn(console, "error").mockImplementation(() => {});
   s = await import("./index");
+  await useHostSignallingSocket();
   bridge = new FakeBridge();
 });
 

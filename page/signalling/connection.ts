@@ -1,7 +1,7 @@
 // The page's one signalling connection: open, send, keepalive, reconnect, stale-generation
-// filtering and routing to the registered sessions. It rides on a SignallingSocket: the host's
-// bridge in the app, the browser's WebSocket on the share page (useSignallingSocket).
-import { CONNECTION_ID, HostSignallingSocket } from "../host/hostSocket";
+// filtering and routing to the registered sessions. It rides on the SignallingSocket that the
+// page's entry hands to useSignallingSocket: the host's bridge in the app
+// (adapters/hostSignallingSocket.ts), the browser's WebSocket on the share page.
 import { SETTINGS } from "../settings";
 import { parseSignalMessage } from "./messages";
 import { relayPacketPayload, relayPacketRecipient, relayPacketType } from "./relayPacket";
@@ -9,7 +9,6 @@ import { rtcSessions } from "./sessions";
 import { SignalType } from "./signalType";
 import type { SignallingSocket, Unlisten } from "./socket";
 
-export { CONNECTION_ID };
 export const SIGNALLING_URL = SETTINGS.signallingUrl;
 
 export const KEEPALIVE_MESSAGE = ".";
@@ -40,8 +39,19 @@ export interface SignallingConnection {
   reconnectTimer: ReturnType<typeof setTimeout> | null;
 }
 
+// Until the page's entry hands over a socket, every use fails as a socket without a transport.
+const unwired = (): Promise<never> =>
+  Promise.reject(new Error("No signalling socket: the page's entry sets one"));
+const UNWIRED_SOCKET: SignallingSocket = {
+  listen: unwired,
+  connect: unwired,
+  send: unwired,
+  sendBinary: unwired,
+  close: unwired,
+};
+
 export const connection: SignallingConnection = {
-  socket: new HostSignallingSocket(),
+  socket: UNWIRED_SOCKET,
   url: SIGNALLING_URL,
   wsReady: false,
   wsConnecting: false,
@@ -52,7 +62,7 @@ export const connection: SignallingConnection = {
   reconnectTimer: null,
 };
 
-/** Carries the connection on `socket` to `url` from the next connect on; the share page's. */
+/** Carries the connection on `socket` to `url` from the next connect on; each entry's own. */
 export function useSignallingSocket(socket: SignallingSocket, url: string): void {
   connection.socket = socket;
   connection.url = url;

@@ -4,7 +4,6 @@ export * from "./relayPacket";
 export { RTC_CONFIG } from "./rtcConfig";
 export { PeerConnectionError } from "./peerConnectionError";
 export {
-  CONNECTION_ID,
   SIGNALLING_URL,
   connection,
   useSignallingSocket,
@@ -20,8 +19,13 @@ export {
   rtcSessions,
   type SignallingSession,
 } from "./sessions";
-export { createRtcListener, createRtcSession } from "./registry";
-export { MAX_PEER_CONNECTIONS, RtcListener, type CallerEntry } from "./rtcListener";
+export { createRtcSession } from "./registry";
+export {
+  MAX_PEER_CONNECTIONS,
+  RtcListener,
+  createRtcListener,
+  type CallerEntry,
+} from "./rtcListener";
 export { RtcSession, type CallResult } from "./rtcSession";
 export type { SignallingSocket, SocketEvents } from "./socket";
 export { BrowserSignallingSocket, type WebSocketLike } from "./browserSocket";

@@ -4,7 +4,7 @@ import {
   stopLoopback,
   type Loopback,
   type LoopbackSignallingServer,
-} from "./testLoopback";
+} from "./testing/loopback";
 
 type Signalling = typeof import("./index");
 

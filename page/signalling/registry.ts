@@ -1,5 +1,5 @@
-// Making registered sessions: a new session closes the one registered under its id before it.
-import { RtcListener } from "./rtcListener";
+// Making a registered session: a new session closes the one registered under its id before it.
+// (A listener is made the same way, beside its class: createRtcListener in rtcListener.ts.)
 import { RtcSession } from "./rtcSession";
 import { registerSession } from "./sessions";
 
@@ -8,8 +8,4 @@ export function createRtcSession(
   peerConnection: RTCPeerConnection | null = null,
 ): RtcSession {
   return registerSession(new RtcSession(sessionId, peerConnection));
-}
-
-export function createRtcListener(sessionId: string): RtcListener {
-  return registerSession(new RtcListener(sessionId));
 }

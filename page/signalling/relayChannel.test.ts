@@ -1,5 +1,6 @@
 import { afterEach, beforeEach, describe, expect, test, vi } from "vitest";
-import { FakeBridge } from "./testFakes";
+import { useHostSignallingSocket } from "../adapters/testing/hostSignalling";
+import { FakeBridge } from "./testing/fakes";
 
 type Signalling = typeof import("./index");
 
@@ -23,6 +24,7 @@ beforeEach(async () => {
   vi.spyOn(console, "log").mockImplementation(() => {});
   vi.spyOn(console, "warn").mockImplementation(() => {});
   s = await import("./index");
+  await useHostSignallingSocket();
   bridge = new FakeBridge();
   await s.createWebSocket();
 });

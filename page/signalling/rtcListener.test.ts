@@ -1,4 +1,5 @@
 import { afterEach, beforeEach, describe, expect, test, vi, type MockInstance } from "vitest";
+import { useHostSignallingSocket } from "../adapters/testing/hostSignalling";
 import {
   FakeBridge,
   FakeDataChannel,
@@ -6,7 +7,7 @@ import {
   gate,
   installFakeRtc,
   removeFakes,
-} from "./testFakes";
+} from "./testing/fakes";
 
 type Signalling = typeof import("./index");
 
@@ -26,6 +27,7 @@ beforeEach(async () => {
   vi.resetModules();
   log = installFakeRtc();
   s = await import("./index");
+  await useHostSignallingSocket();
   bridge = new FakeBridge();
 });
 

@@ -16,6 +16,7 @@ import { RemoteCandidates } from "./remoteCandidates";
 import { createRtcSession } from "./registry";
 import { RTC_CONFIG } from "./rtcConfig";
 import type { RtcSession } from "./rtcSession";
+import { registerSession } from "./sessions";
 import { SignalType } from "./signalType";
 
 /**
@@ -288,4 +289,9 @@ export class RtcListener {
     send(relayReplyMessage(newRtcSessionId, entry.callerId));
     this.onrtcsession?.(session, new RelayChannel(session, entry.callerId));
   }
+}
+
+/** A listener under `sessionId`, registered in place of any session under that id before it. */
+export function createRtcListener(sessionId: string): RtcListener {
+  return registerSession(new RtcListener(sessionId));
 }

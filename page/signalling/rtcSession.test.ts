@@ -1,4 +1,5 @@
 import { afterEach, beforeEach, describe, expect, test, vi } from "vitest";
+import { useHostSignallingSocket } from "../adapters/testing/hostSignalling";
 import type { CallResult } from "./rtcSession";
 import {
   FakeBridge,
@@ -6,7 +7,7 @@ import {
   FakePeerConnection,
   installFakeRtc,
   removeFakes,
-} from "./testFakes";
+} from "./testing/fakes";
 
 type Signalling = typeof import("./index");
 
@@ -25,6 +26,7 @@ beforeEach(async () => {
   vi.resetModules();
   installFakeRtc();
   s = await import("./index");
+  await useHostSignallingSocket();
   bridge = new FakeBridge();
 });
 

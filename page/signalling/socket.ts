@@ -1,5 +1,6 @@
 // What the signalling connection is carried on: the host's bridge commands in the app
-// (host/hostSocket.ts), the browser's own WebSocket on the share page (browserSocket.ts).
+// (adapters/hostSignallingSocket.ts), the browser's own WebSocket on the share page
+// (browserSocket.ts).
 // Every event names the generation of the connection it is about, so that the connection
 // manager can tell a replaced connection's late events from the current one's.
 

@@ -1,24 +1,26 @@
 // The one channel that both ends of a transfer use. Each kind lives in its own file: a WebRTC
 // data channel (dataChannelLink.ts) and the relay through the signalling server
-// (relayLink.ts). A third kind is one more file implementing TransferChannel and one more
-// case in `transferChannelOf`.
+// (relayLink.ts); transferChannelOf.ts picks the kind. A third kind is one more file
+// implementing TransferChannel and one more case there.
 //
 // Past this interface a packet leaves the machine by one of two ways: a data channel is the
 // platform's, or in the app the host's (host/rtcDataChannel.ts: rtc.send to webrtcbin); the
 // relay wraps it in a relay packet (signalling/relayChannel.ts) and sends it on the signalling
 // connection (signalling/connection.ts), whose socket is the host's bridge
-// (host/hostSocket.ts) or the browser's WebSocket (signalling/browserSocket.ts).
-import { RelayChannel } from "../signalling/relayChannel";
+// (adapters/hostSignallingSocket.ts) or the browser's WebSocket (signalling/browserSocket.ts).
 import type { Bytes } from "./bytes";
-import { DataChannelLink, type DataChannelLike } from "./dataChannelLink";
-import { RelayLink } from "./relayLink";
 
-/** A channel as a session hands it over. */
-export type RawChannel = DataChannelLike | RelayChannel;
+/** Where the host's own send path puts a file's packets so that they follow the channel's. */
+export type HostRoute =
+  /** The host's id of its own data channel. */
+  | { channel: number }
+  /**
+   * The relay: the recipient's and the sender's session, and the budget that the relay holds
+   * now with how many of the server's budget packets it accounts for.
+   */
+  | { relay: { targetId: string; sessionId: string; budget: number; budgetsSeen: number } };
 
 export interface TransferChannel {
-  /** The channel as the session made it: the host's send path reaches its native side by it. */
-  readonly raw: RawChannel;
   /** "open" while the channel takes packets. */
   readonly readyState: string;
   /**
@@ -41,13 +43,14 @@ export interface TransferChannel {
    * with the event of a channel error.
    */
   watch(onclose: (reason?: string) => void, onerror: (event: unknown) => void): void;
-}
-
-/** `relayBudgetWaitMs`: how long a relay waits for budget before the share fails. */
-export function transferChannelOf(
-  raw: RawChannel,
-  relayBudgetWaitMs: () => number,
-): TransferChannel {
-  if (raw instanceof RelayChannel) return new RelayLink(raw, relayBudgetWaitMs);
-  return new DataChannelLink(raw);
+  /**
+   * Where the host sends for this channel, once everything handed to the channel so far has
+   * reached the host; undefined for a channel that the host does not carry.
+   */
+  hostRoute(): Promise<HostRoute | undefined>;
+  /**
+   * A host stream left `budget` of the relay's budget after `budgetsSeen` of the server's
+   * budget packets; a channel without a budget ignores it.
+   */
+  takeHostBudget(budget: number, budgetsSeen: number | undefined): void;
 }

@@ -4,10 +4,11 @@
 // gathered into one of up to 31 chunks where the channel gathers), put on the line's send
 // path in creation order, handed to the channel once it is writable. A file the host holds
 // is read, sealed and sent by the host instead (hostSend.ts).
+import type { HostFile } from "../host/files";
 import { messageBytes, fromUtf8, type Bytes } from "./bytes";
 import { parseControlText, remoteErrorText } from "./control";
 import { ChunkReader } from "./chunkReader";
-import { hostSender, isHostFile, type HostFileSend } from "./hostSend";
+import { isHostFile, type HostFileSend } from "./hostSend";
 import {
   fileDataPacket,
   fileInfoOf,
@@ -15,7 +16,6 @@ import {
   fileListPayloads,
   newFilePacket,
   type FileInfo,
-  type HostFile,
   type OfferedFile,
 } from "./packets";
 import { CHUNK_SIZE, INTERNAL_BUFFER_MAX_SIZE } from "./sizes";
@@ -296,7 +296,7 @@ export class FileSender {
   // The host reads, seals and sends the file's packets, newFile included; they leave after
   // everything this transfer has handed to the channel so far.
   private async sendThroughHost(file: HostFile, record: FileInfo, run: FileRun): Promise<void> {
-    const sender = hostSender();
+    const sender = this.line.hostSender;
     if (!sender) throw new Error(`${file.name} can only be sent by the application`);
     await this.line.sendOrder.run(Promise.resolve(), () => undefined);
     if (run.recipientGaveUp) throw new RecipientGaveUpError();

@@ -3,15 +3,14 @@ import { createRtcSession } from "../signalling/registry";
 import { RELAY_PEER_LEFT, RelayChannel } from "../signalling/relayChannel";
 import { closeAllSessions } from "../signalling/sessions";
 import { fromUtf8, type Bytes } from "./bytes";
-import type { RawChannel } from "./channel";
 import { controlPacket, type ControlMessage, type Progress } from "./control";
 import { openEnvelope, sealEnvelope } from "./envelope";
 import { READ_BLOCK_SIZE } from "./chunkReader";
 import { QUEUED_BYTES_CEILING } from "./dataChannelLink";
+import { FileListCollector } from "./fileListCollector";
 import { CHUNK_SIZE, FileTransfer, relayStalledText } from "./fileTransfer";
 import {
   fileDataPacket,
-  FileListCollector,
   newFilePacket,
   parseTransferPacket,
   TransferPacketType,
@@ -21,13 +20,14 @@ import {
   type TransferPacket,
 } from "./packets";
 import { generateShareKey } from "./shareKey";
+import type { RawChannel } from "./transferChannelOf";
 import {
   closeLoopbackSignalling,
   dataChannelPair,
   openLoopbackSignalling,
   type LoopbackRelay,
   type TestDataChannel,
-} from "./testChannels";
+} from "./testing/channels";
 
 type Kind = "data channel" | "relay";
 

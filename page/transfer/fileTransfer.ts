@@ -2,21 +2,24 @@
 // serves a list of files on request; the receiving end (fileReceiver.ts) asks for the list
 // and for files, and reports its progress, which drives the sender's progress and completion
 // hooks. This class holds what the two share (transferLine.ts): the channel, whichever kind
-// it is (channel.ts), the key, and the one send path on which every packet leaves.
+// it is (channel.ts), the key, the host's sender of the files it holds (where there is a
+// host), and the one send path on which every packet leaves.
 //
 // The desktop window only sends: its build leaves the receiving end out
 // (__SKIFFLY_RECEIVING_END__ is false there, see vite.config.ts), 7 % of its script. The share
 // page and the tests build it in.
 import { type Bytes } from "./bytes";
-import { transferChannelOf, type RawChannel, type TransferChannel } from "./channel";
+import type { TransferChannel } from "./channel";
 import type { Progress } from "./control";
 import { openEnvelope, sealEnvelope } from "./envelope";
 import { FileReceiver, type ListCallback } from "./fileReceiver";
 import { FileSender, type ServedFile } from "./fileSender";
+import type { HostSender } from "./hostSend";
 import type { IncomingFile } from "./incomingFile";
 import type { FileInfo } from "./packets";
 import { RELAY_BUDGET_WAIT_MS } from "./relayLink";
 import { Sequencer } from "./sequencer";
+import { transferChannelOf, type RawChannel } from "./transferChannelOf";
 import { toError, type TransferHooks, type TransferLine } from "./transferLine";
 
 export { CHUNK_SIZE, INTERNAL_BUFFER_MAX_SIZE } from "./sizes";
@@ -48,6 +51,7 @@ export class FileTransfer implements TransferLine, TransferHooks {
   constructor(
     readonly channel: RawChannel,
     readonly key: CryptoKey,
+    readonly hostSender?: HostSender,
   ) {
     console.log("[FileTransfer] Created, channel.readyState:", channel.readyState);
     const link = transferChannelOf(channel, () => this.relayBudgetWaitMs);

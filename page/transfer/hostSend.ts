@@ -1,8 +1,10 @@
 // Files the host holds are read, sealed and sent by the host itself: the transfer asks for a
 // file's packets to be streamed on its channel and learns when they have all left. The
-// transfer knows only this interface; the host's glue provides it.
+// transfer knows only this interface; the window's entry hands it the host's
+// (adapters/hostTransfer.ts).
 import type { TransferChannel } from "./channel";
-import type { HostFile, OfferedFile } from "./packets";
+import type { HostFile } from "../host/files";
+import type { OfferedFile } from "./packets";
 
 export interface HostFileSend {
   /** Resolves once every packet of the file has left; rejects with the failure's text. */
@@ -19,16 +21,6 @@ export interface HostSender {
   send(channel: TransferChannel, key: CryptoKey, file: HostFile): HostFileSend;
   /** The share is over: streams stop and the host forgets the key. */
   endShare(): void;
-}
-
-let current: HostSender | undefined;
-
-export function setHostSender(sender: HostSender | undefined): void {
-  current = sender;
-}
-
-export function hostSender(): HostSender | undefined {
-  return current;
 }
 
 export function isHostFile(file: OfferedFile | HostFile): file is HostFile {

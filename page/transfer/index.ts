@@ -1,14 +1,13 @@
 export { openEnvelope, sealEnvelope, ENVELOPE_OVERHEAD } from "./envelope";
 export { exportShareKeyText, generateShareKey, importShareKeyText } from "./shareKey";
+export { FileListCollector } from "./fileListCollector";
 export {
-  FileListCollector,
   fileInfoOf,
   LIST_PIECE_LENGTH,
   TransferPacketType,
   type FileInfo,
   type FileListPayload,
   type FileListPiece,
-  type HostFile,
   type OfferedFile,
 } from "./packets";
 export type { ControlMessage, Progress } from "./control";
@@ -20,13 +19,7 @@ export {
   INTERNAL_BUFFER_MAX_SIZE,
   type ServedFile,
 } from "./fileTransfer";
-export {
-  hostSender,
-  isHostFile,
-  setHostSender,
-  type HostFileSend,
-  type HostSender,
-} from "./hostSend";
+export { isHostFile, type HostFileSend, type HostSender } from "./hostSend";
 export {
   LOGIN_TIMEOUT_MS,
   NO_WEB_CRYPTO,

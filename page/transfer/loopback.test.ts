@@ -1,7 +1,7 @@
 // A whole share through a real signalling server on loopback: the share's link, a
 // recipient that calls on the relay, and files sent and checked end to end.
 import { afterEach, beforeEach, expect, test, vi } from "vitest";
-import { startLoopback, stopLoopback, type Loopback } from "../signalling/testLoopback";
+import { startLoopback, stopLoopback, type Loopback } from "../signalling/testing/loopback";
 
 type Transfer = typeof import("./index");
 type Signalling = typeof import("../signalling/index");

@@ -1,11 +1,12 @@
 import { afterEach, beforeEach, describe, expect, test, vi } from "vitest";
+import { useHostSignallingSocket } from "../adapters/testing/hostSignalling";
 import { SETTINGS } from "../settings";
 import {
   FakeBridge,
   FakeDataChannel,
   FakePeerConnection,
   installFakeRtc,
-} from "../signalling/testFakes";
+} from "../signalling/testing/fakes";
 
 type Transfer = typeof import("./index");
 type Signalling = typeof import("../signalling/index");
@@ -23,6 +24,7 @@ beforeEach(async () => {
   installFakeRtc();
   t = await import("./index");
   s = await import("../signalling/index");
+  await useHostSignallingSocket();
   bridge = new FakeBridge();
 });
 

@@ -3,11 +3,11 @@
 import { SETTINGS } from "../settings";
 import { createWebSocket } from "../signalling/connection";
 import type { RelayChannel } from "../signalling/relayChannel";
-import { createRtcListener } from "../signalling/registry";
+import { createRtcListener } from "../signalling/rtcListener";
 import type { RtcSession } from "../signalling/rtcSession";
 import { closeAllSessions } from "../signalling/sessions";
 import { FileTransfer } from "./fileTransfer";
-import { hostSender } from "./hostSend";
+import type { HostSender } from "./hostSend";
 import { exportShareKeyText, generateShareKey } from "./shareKey";
 
 export const LOGIN_TIMEOUT_MS = 8000;
@@ -31,13 +31,15 @@ export function shareLink(keyText: string, sessionId: string): string {
   return `${SETTINGS.sharePageOrigin}/quick#${keyText},${sessionId},R`;
 }
 
+/** `hostSender` sends the files that the host holds; none where the page runs without it. */
 export async function startQuickShare(
   onLink: (link: string) => void,
   onConnecting?: () => void,
+  hostSender?: HostSender,
 ): Promise<FileTransfer> {
   closeAllSessions();
   // The last share's key and streams go with its sessions.
-  hostSender()?.endShare();
+  hostSender?.endShare();
   const sessionId = newSessionId();
   const listener = createRtcListener(sessionId);
   console.log("[quickshare] Starting listen, sessionId:", sessionId);
@@ -96,7 +98,7 @@ export async function startQuickShare(
         return;
       }
       settled = true;
-      resolve(new FileTransfer(channel, key));
+      resolve(new FileTransfer(channel, key, hostSender));
     };
     listener.onerror = (error: unknown) => {
       if (settled) return;

@@ -8,7 +8,7 @@ import { FileTransfer } from "./fileTransfer";
 import { MAX_HELD_BYTES, SenderRefusedError } from "./receiveLimits";
 import { CHUNK_SIZE } from "./sizes";
 import { generateShareKey } from "./shareKey";
-import { dataChannelPair } from "./testChannels";
+import { dataChannelPair } from "./testing/channels";
 
 beforeEach(() => {
   vi.spyOn(console, "log").mockImplementation(() => {});

@@ -3,7 +3,7 @@
 // the host, so that they neither pile up in the page nor spend budget the server has not seen.
 import type { RelayChannel } from "../signalling/relayChannel";
 import type { Bytes } from "./bytes";
-import type { TransferChannel } from "./channel";
+import type { HostRoute, TransferChannel } from "./channel";
 
 export const RELAY_PACKETS_IN_FLIGHT = 2;
 // The server renews the budget as the recipient takes packets: none for this long means the
@@ -19,42 +19,60 @@ export class RelayLink implements TransferChannel {
 
   /** `budgetWaitMs` is read at each wait: how long a wait may last before the share fails. */
   constructor(
-    readonly raw: RelayChannel,
+    private readonly relay: RelayChannel,
     private readonly budgetWaitMs: () => number,
   ) {}
 
   // The relay says "open" until its connection is lost; once its session has ended (the share
   // was left or replaced) it counts as closed too.
   get readyState(): string {
-    return this.raw.closed ? "closed" : this.raw.readyState;
+    return this.relay.closed ? "closed" : this.relay.readyState;
   }
 
   send(bytes: Bytes): void {
-    this.raw.dataPacketBudget -= 1;
-    this.raw.send(bytes);
+    this.relay.dataPacketBudget -= 1;
+    this.relay.send(bytes);
   }
 
   whenWritable(): Promise<void> {
-    return this.bounded(this.raw.whenWritable(RELAY_PACKETS_IN_FLIGHT - 1));
+    return this.bounded(this.relay.whenWritable(RELAY_PACKETS_IN_FLIGHT - 1));
   }
 
   // Nothing is gathered while the budget is spent; how many packets are in flight does not
   // matter until the gathered packet goes.
   whenRoomForData(): Promise<void> {
-    return this.bounded(this.raw.whenWritable(Infinity));
+    return this.bounded(this.relay.whenWritable(Infinity));
   }
 
   addMessageListener(listener: (data: unknown) => void): void {
-    this.raw.addEventListener("message", (event) => listener(event.data));
+    this.relay.addEventListener("message", (event) => listener(event.data));
   }
 
   // The relay raises no error itself; it closes when its signalling connection does, saying why.
   watch(onclose: (reason?: string) => void, onerror: (event: unknown) => void): void {
-    this.raw.onclose = (event) => {
+    this.relay.onclose = (event) => {
       const reason = (event as { reason?: unknown }).reason;
       onclose(typeof reason === "string" && reason !== "" ? reason : undefined);
     };
-    this.raw.onerror = (event) => onerror(event);
+    this.relay.onerror = (event) => onerror(event);
+  }
+
+  async hostRoute(): Promise<HostRoute> {
+    // What the page handed the host before must be queued on the connection first.
+    await this.relay.whenInFlightAtMost(0);
+    return {
+      relay: {
+        targetId: this.relay.targetId,
+        sessionId: this.relay.rtcSession.sessionId,
+        budget: this.relay.dataPacketBudget,
+        budgetsSeen: this.relay.budgetsSeen,
+      },
+    };
+  }
+
+  // The host spent the budget; the server's next budget packet replaces this again.
+  takeHostBudget(budget: number, budgetsSeen: number | undefined): void {
+    this.relay.takeSenderBudget(budget, budgetsSeen);
   }
 
   // A wait that outlasts the budget wait fails: the relay has no way to resume the file.

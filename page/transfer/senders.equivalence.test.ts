@@ -11,18 +11,18 @@ import { RelayChannel } from "../signalling/relayChannel";
 import { closeAllSessions } from "../signalling/sessions";
 import { SignalType } from "../signalling/signalType";
 import type { Bytes } from "./bytes";
-import type { RawChannel } from "./channel";
 import { controlPacket } from "./control";
 import { openEnvelope, sealEnvelope } from "./envelope";
 import { FileTransfer } from "./fileTransfer";
 import { type OfferedFile } from "./packets";
 import { generateShareKey } from "./shareKey";
+import type { RawChannel } from "./transferChannelOf";
 import {
   closeLoopbackSignalling,
   dataChannelPair,
   openLoopbackSignalling,
   type LoopbackRelay,
-} from "./testChannels";
+} from "./testing/channels";
 
 const TOOL =
   process.env.SKIFFLY_SEND_PACKETS ??

@@ -6,6 +6,7 @@
 import type { Bytes } from "./bytes";
 import type { TransferChannel } from "./channel";
 import type { Progress } from "./control";
+import type { HostSender } from "./hostSend";
 import type { FileInfo } from "./packets";
 import type { Sequencer } from "./sequencer";
 
@@ -20,6 +21,8 @@ export interface TransferHooks {
 export interface TransferLine {
   readonly link: TransferChannel;
   readonly key: CryptoKey;
+  /** Sends the files that the host holds; none where the page runs without the host. */
+  readonly hostSender?: HostSender;
   readonly hooks: TransferHooks;
   readonly sendOrder: Sequencer;
   readonly receiveOrder: Sequencer;

@@ -2,7 +2,7 @@ import { render } from "preact";
 import { act } from "preact/test-utils";
 import { afterEach, beforeAll, beforeEach, describe, expect, test, vi } from "vitest";
 import { App } from "./App";
-import { FakeTransfer, fakeHostFiles, fakeServices, fileOf, hostFileOf } from "./testFakes";
+import { FakeTransfer, fakeHostFiles, fakeServices, fileOf, hostFileOf } from "./testing/fakes";
 
 const LINK = "https://skiffly.app/quick#q1W2e3R4t5Y6u7I8o9P0a-S_dFgHjKlZxCvBnMqWeRt,0a1b2c3d,R";
 

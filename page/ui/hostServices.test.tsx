@@ -1,17 +1,20 @@
 import { render } from "preact";
 import { act } from "preact/test-utils";
 import { afterEach, beforeEach, describe, expect, test, vi } from "vitest";
-import { installFakeHost, type FakeHost } from "../host/fakeHost";
+import { useHostSignallingSocket } from "../adapters/testing/hostSignalling";
+import { installFakeHost, type FakeHost } from "../host/testing/fakeHost";
+import type { HostSender } from "../transfer/hostSend";
 import { App } from "./App";
 import { hostServices } from "./hostServices";
 
-// The window's services over the real host contract, with a stand-in host object.
+// The window's services over the real host contract, with a stand-in host object, and the
+// signalling connection on the host's socket as the window's entry wires it.
 describe("window services through the host", () => {
   let host: FakeHost;
   let root: HTMLElement;
   const shown: { title: string; body?: string }[] = [];
 
-  beforeEach(() => {
+  beforeEach(async () => {
     vi.spyOn(console, "log").mockImplementation(() => {});
     vi.spyOn(console, "warn").mockImplementation(() => {});
     shown.length = 0;
@@ -28,6 +31,7 @@ describe("window services through the host", () => {
     host = installFakeHost();
     host.respond("window.hide", () => null);
     host.respond("ws_close", () => null);
+    await useHostSignallingSocket();
     root = document.createElement("div");
     document.body.append(root);
   });
@@ -171,5 +175,22 @@ describe("window services through the host", () => {
     expect(host.callsOf("ws_close")).toEqual([{ id: "main" }]);
     await act(() => host.emit("window-away", null));
     expect(host.callsOf("window.hide")).toHaveLength(0);
+  });
+
+  test("the host's sender ends its share when the sessions close and when the next share starts", async () => {
+    vi.spyOn(console, "error").mockImplementation(() => {});
+    let ended = 0;
+    const sender: HostSender = {
+      send: () => {
+        throw new Error("Nothing is sent here");
+      },
+      endShare: () => void ended++,
+    };
+    const services = hostServices(sender);
+    services.closeAllSessions();
+    expect(ended).toBe(1);
+    // The host answers no ws_connect here: the share fails once it has ended the last one.
+    await expect(services.startQuickShare(() => {})).rejects.toThrow("unreachable");
+    expect(ended).toBe(2);
   });
 });

@@ -23,8 +23,7 @@ import {
   type Unlisten,
 } from "../host";
 import { closeAllSessions, closeWebSocket } from "../signalling";
-import { startQuickShare } from "../transfer";
-import { hostSender } from "../transfer/hostSend";
+import { startQuickShare, type HostSender } from "../transfer";
 import type { AppServices } from "./services";
 
 // Listens at once and gives back a synchronous stop; a listen that fails is reported.
@@ -38,14 +37,15 @@ function listening(what: string, start: () => Promise<Unlisten>): () => void {
     );
 }
 
-// The window's services as the running page provides them.
-export function hostServices(): AppServices {
+// The window's services as the running page provides them; `hostSender` sends the files that
+// the host holds, absent where the page runs without the host.
+export function hostServices(hostSender?: HostSender): AppServices {
   return {
-    startQuickShare,
+    startQuickShare: (onLink, onConnecting) => startQuickShare(onLink, onConnecting, hostSender),
     closeWebSocket,
     closeAllSessions: () => {
       closeAllSessions();
-      hostSender()?.endShare();
+      hostSender?.endShare();
     },
     writeClipboard: writeClipboardText,
     openUrl,

@@ -2,7 +2,7 @@ import { afterEach, beforeEach, describe, expect, test, vi } from "vitest";
 import { RELAY_PEER_LEFT } from "../signalling/relayChannel";
 import type { Progress } from "./progress";
 import { runShare, type ShareView } from "./shareFlow";
-import { FakeTransfer, fakeServices, fileOf } from "./testFakes";
+import { FakeTransfer, fakeServices, fileOf } from "./testing/fakes";
 
 // Records what the share asked the window to show.
 function recordingView() {

@@ -1,4 +1,5 @@
-import type { HostFile, OfferedFile } from "../transfer/packets";
+import type { HostFile } from "../host/files";
+import type { OfferedFile } from "../transfer/packets";
 import { fileCount, progressOfReport, type Progress } from "./progress";
 
 // A file to share: one the page holds (a browser's own choice or drop), or one the host holds.

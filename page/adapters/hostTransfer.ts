@@ -1,13 +1,11 @@
 // The host's side of sending a file it holds: the share's key handed over once, a stream per
 // file on the channel's native counterpart (a host data channel, or the relay on the host's
 // signalling connection), and the stream's end reported through the host's events.
-import { CONNECTION_ID } from "./hostSocket";
-import { RelayChannel } from "../signalling/relayChannel";
+import { invoke, listen } from "../host/bridge";
+import type { HostFile } from "../host/files";
 import type { TransferChannel } from "../transfer/channel";
 import type { HostFileSend, HostSender } from "../transfer/hostSend";
-import type { HostFile } from "../transfer/packets";
-import { invoke, listen } from "./bridge";
-import { HostDataChannel } from "./rtcDataChannel";
+import { CONNECTION_ID } from "./hostSignallingSocket";
 
 interface Waiting {
   channel: TransferChannel;
@@ -23,26 +21,12 @@ export class StreamStoppedError extends Error {
 
 // Where the host is to send: its own id of a data channel, or the relay's addresses and the
 // budget that the relay channel holds now, with how many of the server's budget packets it
-// accounts for (the host may have read a newer one).
+// accounts for (the host may have read a newer one), on the host's signalling connection.
 async function targetOf(link: TransferChannel): Promise<Record<string, unknown>> {
-  const channel = link.raw;
-  if (channel instanceof RelayChannel) {
-    // What the page handed the host before must be queued on the connection first.
-    await channel.whenInFlightAtMost(0);
-    return {
-      relay: {
-        connection: CONNECTION_ID,
-        targetId: channel.targetId,
-        sessionId: channel.rtcSession.sessionId,
-        budget: channel.dataPacketBudget,
-        budgetsSeen: channel.budgetsSeen,
-      },
-    };
-  }
-  if (channel instanceof HostDataChannel) {
-    return { channel: await channel.hostChannelAfterSent() };
-  }
-  throw new Error("This channel is not the application's own");
+  const route = await link.hostRoute();
+  if (!route) throw new Error("This channel is not the application's own");
+  if ("relay" in route) return { relay: { connection: CONNECTION_ID, ...route.relay } };
+  return route;
 }
 
 export class HostTransfer implements HostSender {
@@ -132,8 +116,8 @@ export class HostTransfer implements HostSender {
     if (!waiting) return;
     this.waiting.delete(stream);
     // The host spent the relay's budget; the server's next budget packet replaces this again.
-    if (waiting.channel.raw instanceof RelayChannel && typeof budget === "number") {
-      waiting.channel.raw.takeSenderBudget(
+    if (typeof budget === "number") {
+      waiting.channel.takeHostBudget(
         budget,
         typeof budgetsSeen === "number" ? budgetsSeen : undefined,
       );

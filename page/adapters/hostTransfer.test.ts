@@ -2,24 +2,24 @@
 // once per share, streams asked for after what the page sent before, and the edges (the
 // recipient's error, a file that changed, a lost connection) as the page's own sender has them.
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, test, vi } from "vitest";
+import type { HostFile } from "../host/files";
 import { createRtcSession } from "../signalling/registry";
 import { RelayChannel } from "../signalling/relayChannel";
 import { closeAllSessions } from "../signalling/sessions";
 import { SignalType } from "../signalling/signalType";
-import type { FakeBridge } from "../signalling/testFakes";
+import type { FakeBridge } from "../signalling/testing/fakes";
 import { controlPacket, type ControlMessage } from "../transfer/control";
 import { sealEnvelope } from "../transfer/envelope";
 import { FileTransfer } from "../transfer/fileTransfer";
-import { setHostSender } from "../transfer/hostSend";
-import type { HostFile } from "../transfer/packets";
 import { generateShareKey } from "../transfer/shareKey";
-import { closeLoopbackSignalling, openLoopbackSignalling } from "../transfer/testChannels";
+import { closeLoopbackSignalling, openLoopbackSignalling } from "../transfer/testing/channels";
 import { HostTransfer } from "./hostTransfer";
 
 const SENDER_ID = "SENDER01";
 const RECEIVER_ID = "RECEIVE1";
 
 let bridge: FakeBridge;
+let hostTransfer: HostTransfer;
 
 beforeAll(async () => {
   ({ bridge } = await openLoopbackSignalling());
@@ -39,12 +39,11 @@ beforeEach(() => {
   ]) {
     bridge.host.respond(cmd, () => null);
   }
-  setHostSender(new HostTransfer());
+  hostTransfer = new HostTransfer();
 });
 
 afterEach(() => {
   closeAllSessions();
-  setHostSender(undefined);
   bridge.host.calls.length = 0;
   vi.restoreAllMocks();
 });
@@ -57,7 +56,7 @@ const files: HostFile[] = [
 async function serving() {
   const key = await generateShareKey();
   const channel = new RelayChannel(createRtcSession(SENDER_ID), RECEIVER_ID);
-  const transfer = new FileTransfer(channel, key);
+  const transfer = new FileTransfer(channel, key, hostTransfer);
   const errors: string[] = [];
   const events: string[] = [];
   transfer.onfilebegin = (r) => events.push(`begin ${r.name}`);
@@ -221,8 +220,7 @@ describe("a file the host holds", () => {
     await share.streamed(1);
     closeAllSessions();
     // As the window does when it resets or the next share starts.
-    const { hostSender } = await import("../transfer/hostSend");
-    hostSender()?.endShare();
+    hostTransfer.endShare();
     await vi.waitFor(() => expect(bridge.host.callsOf("transfer.end_share")).toHaveLength(1));
     // The host has stopped the stream: a late event for it changes nothing.
     bridge.host.emit("transfer-sent", { stream: share.streams()[0].stream, budget: 1 });

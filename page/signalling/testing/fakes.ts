@@ -1,7 +1,7 @@
 // Test stand-ins: a host whose bridge commands behave like the host's (generations, open before
 // the reply, close after ws_close), and a minimal peer connection where WebRTC is not the point.
 import { vi, type MockInstance } from "vitest";
-import { FakeHost, installFakeHost } from "../host/fakeHost";
+import { FakeHost, installFakeHost } from "../../host/testing/fakeHost";
 
 export interface BridgeOptions {
   /** Emit "ws-open-main" when ws_connect runs (as the host does); otherwise the test opens. */

@@ -1,8 +1,7 @@
 import { vi } from "vitest";
-import type { GivenFiles } from "../host/files";
-import type { HostFile } from "../transfer/packets";
-import type { AppServices, HostFileServices } from "./services";
-import type { ShareFile, ShareTransfer } from "./shareFlow";
+import type { GivenFiles, HostFile } from "../../host/files";
+import type { AppServices, HostFileServices } from "../services";
+import type { ShareFile, ShareTransfer } from "../shareFlow";
 
 // A transfer whose hooks the test calls as the recipient's reports would.
 export class FakeTransfer implements ShareTransfer {

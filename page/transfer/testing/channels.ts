@@ -2,11 +2,12 @@
 // it in bufferedAmount until it is delivered, with the platform's bufferedamountlow event),
 // and a loopback relay for relay channels.
 import { vi } from "vitest";
-import { closeWebSocket, createWebSocket } from "../signalling/connection";
-import { FakeBridge } from "../signalling/testFakes";
-import { SignalType } from "../signalling/signalType";
-import { fromUtf8, utf8, type Bytes } from "./bytes";
-import type { DataChannelLike } from "./dataChannelLink";
+import { useHostSignallingSocket } from "../../adapters/testing/hostSignalling";
+import { closeWebSocket, createWebSocket } from "../../signalling/connection";
+import { FakeBridge } from "../../signalling/testing/fakes";
+import { SignalType } from "../../signalling/signalType";
+import { fromUtf8, utf8, type Bytes } from "../bytes";
+import type { DataChannelLike } from "../dataChannelLink";
 
 type Listener = (event: MessageEvent) => void;
 type EventListener = (event: Event) => void;
@@ -149,6 +150,7 @@ export async function openLoopbackSignalling(): Promise<{
   const bridge = new FakeBridge();
   const relay = new LoopbackRelay(bridge);
   vi.spyOn(console, "log").mockImplementation(() => {});
+  await useHostSignallingSocket();
   await createWebSocket();
   vi.restoreAllMocks();
   return { bridge, relay };

@@ -3,8 +3,9 @@
 import type { AddressInfo } from "node:net";
 import { vi } from "vitest";
 import WebSocket, { WebSocketServer, type RawData } from "ws";
-import type { SkifflyHost } from "../host/bridge";
-import { FakePeerConnection } from "./testFakes";
+import { useHostSignallingSocket } from "../../adapters/testing/hostSignalling";
+import type { SkifflyHost } from "../../host/bridge";
+import { FakePeerConnection } from "./fakes";
 
 const ID_SIZE = 8;
 
@@ -158,14 +159,15 @@ export interface Loopback {
 }
 
 /**
- * A real signalling server on loopback and a host on it, with a fresh module graph: import
- * the modules under test after this. Peer connections are fakes, so sessions use the relay.
+ * A real signalling server on loopback and a host on it, with a fresh module graph whose
+ * signalling connection rides on that host: import the modules under test after this. Peer connections are fakes, so sessions use the relay.
  */
 export async function startLoopback(): Promise<Loopback> {
   vi.resetModules();
   vi.spyOn(console, "log").mockImplementation(() => {});
   vi.spyOn(console, "warn").mockImplementation(() => {});
   vi.stubGlobal("RTCPeerConnection", FakePeerConnection);
+  await useHostSignallingSocket();
   const server = await LoopbackSignallingServer.start();
   const host = new WebSocketHost(server.url);
   window.__skifflyHost = host;

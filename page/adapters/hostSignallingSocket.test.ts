@@ -1,8 +1,8 @@
 // The host's signalling socket: the ws_* commands under the connection id, and the host's
 // event payloads turned into generations and data.
 import { afterEach, beforeEach, expect, test } from "vitest";
-import { installFakeHost, type FakeHost } from "./fakeHost";
-import { HostSignallingSocket } from "./hostSocket";
+import { installFakeHost, type FakeHost } from "../host/testing/fakeHost";
+import { HostSignallingSocket } from "./hostSignallingSocket";
 
 let host: FakeHost;
 let socket: HostSignallingSocket;

@@ -1,13 +1,13 @@
 // The signalling socket that the host holds: the ws_* bridge commands and their events,
 // always under the one connection id.
+import { invoke, listen } from "../host/bridge";
+import { toBytes } from "../host/bytes";
 import type {
   SignallingSocket,
   SocketEventName,
   SocketEvents,
   Unlisten,
 } from "../signalling/socket";
-import { invoke, listen } from "./bridge";
-import { toBytes } from "./bytes";
 
 export const CONNECTION_ID = "main";
 

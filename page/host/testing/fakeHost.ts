@@ -1,6 +1,6 @@
 // A stand-in for the injected host object, for tests: answers commands through responders
 // and delivers events to the page's handler in the order they are emitted.
-import type { SkifflyHost } from "./bridge";
+import type { SkifflyHost } from "../bridge";
 
 export type Responder = (args: Record<string, unknown>) => unknown;
 
