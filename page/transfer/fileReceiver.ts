@@ -80,7 +80,7 @@ export class FileReceiver {
     if (!this.seenIvs?.add(envelope.subarray(0, IV_LENGTH))) {
       return this.refuseSender(new SenderRefusedError("a message that it had sent before"));
     }
-    let packet: TransferPacket;
+    let packet: TransferPacket | undefined;
     try {
       packet = parseTransferPacket(plaintext);
     } catch (error) {
@@ -88,7 +88,8 @@ export class FileReceiver {
       console.error("[FileTransfer] Failed to decrypt in queryForFiles:", error);
       return this.line.reportError(toError(error));
     }
-    this.handlePacket(packet, onlist);
+    // An unknown type is ignored.
+    if (packet) this.handlePacket(packet, onlist);
   }
 
   private handlePacket(packet: TransferPacket, onlist: ListCallback): void {
