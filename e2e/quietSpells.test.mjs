@@ -57,7 +57,7 @@ describe("the host through the page's quiet spells", { timeout: 600000 }, () => 
         // The engine's allocations go through malloc, which poisons what is freed: memory
         // used after it was freed shows at once instead of now and then.
         const host = await DesktopHost.start(`host-quiet-${attempt}`, {
-          env: { Malloc: "1", MALLOC_PERTURB_: "165" },
+          env: { Malloc: "1", MALLOC_PERTURB_: "165", SKIFFLY_LOG: "debug" },
         });
         try {
           let mark = host.since();

@@ -4,7 +4,7 @@
 // clipboard; screenshots of the whole screen land in the artifacts.
 import { spawn, spawnSync } from "node:child_process";
 import { createWriteStream, readFileSync } from "node:fs";
-import { resolve } from "node:path";
+import { basename, resolve } from "node:path";
 import { ARTIFACTS, E2E_DIR, HOST_BIN, startLogged, stop, waitFor } from "./env.mjs";
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
@@ -176,12 +176,21 @@ export class DesktopHost {
     return this.log().length;
   }
 
+  /** Fails at once, with how the host ended, when the host ends before the line comes. */
   async waitForLine(pattern, since = 0, what = String(pattern), timeout = 60000) {
-    return waitFor(() => pattern.exec(this.log().slice(since)), {
-      timeout,
-      interval: 200,
-      what,
-    });
+    const end = Date.now() + timeout;
+    for (;;) {
+      const found = pattern.exec(this.log().slice(since));
+      if (found) return found;
+      const { exitCode, signalCode } = this.child;
+      const ended = exitCode ?? signalCode;
+      if (ended !== null || Date.now() > end) {
+        screenshot(`${basename(this.logPath, ".log")}-waiting`);
+        const how = ended !== null ? `the host ended with ${ended}` : "timed out";
+        throw new Error(`${how} waiting for ${what}`);
+      }
+      await sleep(200);
+    }
   }
 
   /** Tab from the page's start `tabs` times and press Return: the window's n-th button. */

@@ -120,6 +120,16 @@ WebKitWebView* Application::create_web_view() {
                    }),
                    nullptr);
   route_notifications(view);
+  // The window's contents are the page: without its engine the window would stand empty.
+  g_signal_connect(view, "web-process-terminated",
+                   G_CALLBACK(+[](WebKitWebView* view, WebKitWebProcessTerminationReason reason) {
+                     if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
+                     log::error(reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT
+                                    ? "[host] the page's engine ran out of memory; reloading"
+                                    : "[host] the page's engine crashed; reloading");
+                     webkit_web_view_reload(view);
+                   }),
+                   nullptr);
   if (options_.automation) {
     // A WebDriver session ends by closing its browsing context: end the process with it.
     g_signal_connect(view, "close", G_CALLBACK(+[](WebKitWebView*, gpointer app) {
