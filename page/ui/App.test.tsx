@@ -2,6 +2,7 @@ import { render } from "preact";
 import { act } from "preact/test-utils";
 import { afterEach, beforeAll, beforeEach, describe, expect, test, vi } from "vitest";
 import { App } from "./App";
+import { PROGRESS_PACE_MS } from "./progressPace";
 import { FakeTransfer, fakeHostFiles, fakeServices, fileOf, hostFileOf } from "./testing/fakes";
 
 const LINK = "https://skiffly.app/quick#q1W2e3R4t5Y6u7I8o9P0a-S_dFgHjKlZxCvBnMqWeRt,0a1b2c3d,R";
@@ -56,6 +57,14 @@ async function settle(step?: () => void) {
   await act(async () => {
     step?.();
     await new Promise((resolve) => setTimeout(resolve, 0));
+  });
+}
+
+// As settle, and then the time that progress and "Sent!" take to reach the screen.
+async function settleShown(step?: () => void) {
+  await settle(step);
+  await act(async () => {
+    await new Promise((resolve) => setTimeout(resolve, PROGRESS_PACE_MS + 20));
   });
 }
 
@@ -307,7 +316,7 @@ describe("transfer and result panels", () => {
 
   test("150 bytes of the second file after the first reads 250 B / 400 B at 63%", async () => {
     const transfer = await startTransfer([fileOf("a.txt", 100), fileOf("b.txt", 300)]);
-    await settle(() => {
+    await settleShown(() => {
       transfer.begin();
       transfer.report(100, true);
       transfer.begin();
@@ -332,10 +341,10 @@ describe("transfer and result panels", () => {
 
   test("a share of empty files stays at 0% until it is sent", async () => {
     const transfer = await startTransfer([fileOf("a", 0), fileOf("b", 0)]);
-    await settle(() => transfer.report(0, true));
+    await settleShown(() => transfer.report(0, true));
     expect(text(".progress-text")).toBe("0%");
     expect(text(".transfer-info")).toBe("0 B / 0 B");
-    await settle(() => transfer.report(0, true));
+    await settleShown(() => transfer.report(0, true));
     expect(text(".success-title")).toBe("Sent!");
   });
 
@@ -345,7 +354,7 @@ describe("transfer and result panels", () => {
   ])("%i finished file(s) read %j and notify %j", async (count, subtitle, body) => {
     const files = Array.from({ length: count }, (_, i) => fileOf(`f${i}`, 10));
     const transfer = await startTransfer(files);
-    await settle(() => files.forEach(() => transfer.report(10, true)));
+    await settleShown(() => files.forEach(() => transfer.report(10, true)));
     expect(text(".success-panel > .success-icon")).toBe("✓");
     expect(text(".success-panel > [role=status] > p.success-title")).toBe("Sent!");
     expect(text(".success-panel > [role=status] > p.success-subtitle")).toBe(subtitle);
@@ -396,7 +405,7 @@ describe("the keyboard", () => {
     await settle(() => transfer.begin());
     await settle();
     expect(focused()).toBe("Cancel");
-    await settle(() => transfer.report(1, true));
+    await settleShown(() => transfer.report(1, true));
     await settle();
     expect(focused()).toBe("Share More");
   });
@@ -463,7 +472,7 @@ describe("resets", () => {
 
   test("Share More after a finished share starts afresh", async () => {
     const transfer = await startTransfer([fileOf("a.txt", 1)]);
-    await settle(() => transfer.report(1, true));
+    await settleShown(() => transfer.report(1, true));
     await click("Share More");
     expect($(".dropzone")).not.toBeNull();
     await drop([fileOf("b.txt", 2)]);
@@ -485,7 +494,7 @@ describe("window behaviour", () => {
     const transfer = new FakeTransfer();
     await settle(() => fake.shares[0].complete(transfer));
     await act(() => fake.away());
-    await settle(() => transfer.report(1, true));
+    await settleShown(() => transfer.report(1, true));
     await act(() => fake.away());
     expect(fake.services.hideWindow).toHaveBeenCalledTimes(1);
 

@@ -6,6 +6,7 @@ import { ErrorPanel, SuccessPanel } from "./ResultPanels";
 import { SharePanel } from "./SharePanel";
 import { TransferPanel } from "./TransferPanel";
 import { NO_PROGRESS, type Progress } from "./progress";
+import { PROGRESS_PACE_MS, progressPace } from "./progressPace";
 import type { AppServices } from "./services";
 import { runShare, type ShareFile, type ShareView } from "./shareFlow";
 import { mailtoUrl } from "./shareLink";
@@ -126,18 +127,29 @@ function shareWindow(services: AppServices, rerender: () => void) {
       errorText: null,
       leftOut,
     });
+    const pace = progressPace((progress) => generation === share && update({ progress }));
     const view: ShareView = {
       isCurrent: () => generation === share,
       showLink: (link) => update({ link }),
       showConnecting: () => update({ state: ShareState.CONNECTING }),
       showTransferring: () => update({ state: ShareState.TRANSFERRING }),
-      showFileIndex: (fileIndex) => update({ progress: { ...win.progress, fileIndex } }),
-      showProgress: (progress) => update({ progress }),
+      showFileIndex: (fileIndex) => {
+        pace.flush();
+        update({ progress: { ...win.progress, fileIndex } });
+      },
+      showProgress: (progress) => pace.push(progress),
       showFinished: () => {
+        // The ring shows itself full for a moment before the window says "Sent!".
+        pace.cancel();
         console.log("[App] All files sent");
-        update({ state: ShareState.FINISHED });
+        update({ progress: { ...win.progress, current: win.progress.total } });
+        setTimeout(
+          () => generation === share && update({ state: ShareState.FINISHED }),
+          PROGRESS_PACE_MS,
+        );
       },
       showError: (errorText) => {
+        pace.cancel();
         console.warn("[App] Share ended:", errorText);
         update({ state: ShareState.ERROR, errorText });
       },
