@@ -133,6 +133,53 @@ describe("a share from the host's window to the share page", { timeout: 420000 }
   );
 
   test(
+    "the window's ring fills to 100 % and marks each file done in turn",
+    { timeout: 120000 },
+    async (t) => {
+      t.after(backToDropZone);
+      const files = ["first", "second", "third"].map((name) =>
+        writeFile(join(work, `${name}.bin`), 6 * MiB),
+      );
+      // Everything the window shows of the transfer, as it reaches the screen.
+      await host.script(`
+        const seen = (window.__ringSeen = []);
+        new MutationObserver(() => {
+          const text = document.querySelector(".progress-text")?.textContent;
+          if (text === undefined) return;
+          const marks = [...document.querySelectorAll(".file-list > div")].map((e) => e.className);
+          const last = seen[seen.length - 1];
+          const shot = { text, marks: marks.join(",") };
+          if (!last || last.text !== shot.text || last.marks !== shot.marks) seen.push(shot);
+        }).observe(document.body, { subtree: true, childList: true, characterData: true, attributes: true });
+      `);
+      const result = await shareAndReceive(
+        "ring",
+        files.map((f) => f.path),
+        { relay: false },
+      );
+      assertReceived(result, files);
+      const seen = await host.script("return window.__ringSeen");
+      const percents = seen.map((s) => Number.parseInt(s.text, 10));
+      assert.ok(
+        percents.every((p, i) => i === 0 || p >= percents[i - 1]),
+        `the ring went back: ${percents.join(" ")}`,
+      );
+      assert.equal(seen.at(-1).text, "100%");
+      assert.ok(percents.filter((p) => p > 0 && p < 100).length >= 3, `${percents.join(" ")}`);
+      // Each file was the one being sent in turn, the ones before it marked done.
+      const marks = [...new Set(seen.map((s) => s.marks))];
+      assert.deepEqual(
+        marks.filter((m) => m.includes("active")),
+        [
+          "file-item active,file-item,file-item",
+          "file-item done,file-item active,file-item",
+          "file-item done,file-item done,file-item active",
+        ],
+      );
+    },
+  );
+
+  test(
     "the same files arrive whole through the relay when the link forces it",
     { timeout: 90000 },
     async (t) => {

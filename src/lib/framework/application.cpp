@@ -107,6 +107,11 @@ WebKitWebView* Application::create_web_view() {
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+  // A small window of text and a progress ring: painting it on the CPU costs a fraction of
+  // compositing it through GL, which without a GPU is software GL over the whole window for
+  // every frame of an animation.
+  webkit_settings_set_hardware_acceleration_policy(settings,
+                                                   WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   // Test builds under automation, and a host asked for its log, print the page's console.
   webkit_settings_set_enable_write_console_messages_to_stdout(
       settings, options_.automation || log::enabled());
