@@ -55,8 +55,8 @@ function pointerAt() {
 }
 
 /** The whole screen as artifacts/<name>.png. */
-export function screenshot(name) {
-  run("import", ["-window", "root", resolve(ARTIFACTS, `${name}.png`)]);
+export function screenshot(name, window = "root") {
+  run("import", ["-window", window, resolve(ARTIFACTS, `${name}.png`)]);
 }
 
 export function clipboardText() {

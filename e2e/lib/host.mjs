@@ -1,9 +1,10 @@
 // The real host, started by WebKitWebDriver with --automation, and its share window.
-import { readFileSync, readdirSync, writeFileSync } from "node:fs";
+import { readFileSync, readdirSync } from "node:fs";
 import { connect, createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
 import { Builder, By, until } from "selenium-webdriver";
+import { screenshot, visibleWindows } from "./desktop.mjs";
 import { ARTIFACTS, HOST_BIN, freePort, startLogged, stop, waitFor } from "./env.mjs";
 
 /**
@@ -76,10 +77,16 @@ export class Host {
     return this.driver.executeScript(source, ...args);
   }
 
-  /** Saves the window as it is now to the artifacts as host-<name>.png. */
+  /**
+   * Saves the window as it is now to the artifacts as host-<name>.png, as the X server shows
+   * it (the whole screen while the window is hidden). WebDriver's own screenshot never
+   * returns from a web view that paints without compositing.
+   */
   async screenshot(name) {
-    const png = await this.driver.takeScreenshot();
-    writeFileSync(resolve(ARTIFACTS, `host-${name}.png`), png, "base64");
+    const shown = visibleWindows(this.pid()).find((w) => w.width === 360 && w.height === 620);
+    // The last frame reaches the screen.
+    await new Promise((r) => setTimeout(r, 100));
+    screenshot(`host-${name}`, shown?.id);
   }
 
   /** Chooses files through the drop zone's hidden chooser. */
