@@ -105,23 +105,20 @@ asio::awaitable<Result<Json>> ws_connect(Bridge bridge, WsConnectParams params) 
 asio::awaitable<Result<Json>> ws_send(Bridge bridge, WsSendParams params) {
   const std::string& id = params.id;
   if (log::enabled()) log::info(concat("[ws_send] Looking for connection id=", id));
-  std::lock_guard state_lock(bridge.state->lock);
-  ConnectionMap& map = *bridge.state->connections;
-  std::shared_lock map_lock(map.lock);
-  const std::string ids = id_list(map.entries);
+  std::string ids;
+  std::optional<ConnectionEntry> entry = find_connection(*bridge.state, id, &ids);
   if (log::enabled()) log::info(concat("[ws_send] Available connections: ", ids));
-  auto entry = map.entries.find(id);
-  if (entry == map.entries.end()) {
+  if (!entry) {
     if (log::enabled()) {
       log::error(concat("[ws_send] Connection not found for id=", id, ", available: ", ids));
     }
     co_return Error{"Connection not found. ID: " + id + ", Available: " + ids};
   }
   if (log::enabled()) {
-    log::info(concat("[ws_send] Found connection gen=", entry->second.generation, ", sending ",
+    log::info(concat("[ws_send] Found connection gen=", entry->generation, ", sending ",
                      std::uint64_t{params.message.size()}, " chars"));
   }
-  if (entry->second.sender.put(WsText{std::move(params.message)})) {
+  if (entry->sender.put(WsText{std::move(params.message)})) {
     if (log::enabled()) log::error(concat("[ws_send] Channel send failed: ", kQueueReceiverGone));
     co_return Error{"Connection closed"};
   }
@@ -129,26 +126,16 @@ asio::awaitable<Result<Json>> ws_send(Bridge bridge, WsSendParams params) {
 }
 
 asio::awaitable<Result<Json>> ws_send_binary(Bridge bridge, WsSendBinaryParams params) {
-  std::lock_guard state_lock(bridge.state->lock);
-  ConnectionMap& map = *bridge.state->connections;
-  std::shared_lock map_lock(map.lock);
-  auto entry = map.entries.find(params.id);
-  if (entry == map.entries.end()) co_return Error{"Connection not found"};
-  if (entry->second.sender.put(WsBinary{std::move(params.data)})) {
-    co_return Error{"Connection closed"};
-  }
+  std::optional<ConnectionEntry> entry = find_connection(*bridge.state, params.id);
+  if (!entry) co_return Error{"Connection not found"};
+  if (entry->sender.put(WsBinary{std::move(params.data)})) co_return Error{"Connection closed"};
   co_return Json();
 }
 
 asio::awaitable<Result<Json>> ws_close(Bridge bridge, WsCloseParams params) {
-  {
-    std::lock_guard state_lock(bridge.state->lock);
-    ConnectionMap& map = *bridge.state->connections;
-    std::shared_lock map_lock(map.lock);
-    // The entry stays: the writer task removes it when it ends.
-    if (auto entry = map.entries.find(params.id); entry != map.entries.end()) {
-      (void)entry->second.sender.put(WsClose{});
-    }
+  // The entry stays: the writer task removes it when it ends.
+  if (std::optional<ConnectionEntry> entry = find_connection(*bridge.state, params.id)) {
+    (void)entry->sender.put(WsClose{});
   }
   co_return Json();
 }

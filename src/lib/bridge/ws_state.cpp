@@ -18,6 +18,17 @@ std::string id_list(const std::map<std::string, ConnectionEntry, std::less<>>& e
   return out;
 }
 
+std::optional<ConnectionEntry> find_connection(WsState& state, std::string_view id,
+                                               std::string* ids) {
+  std::lock_guard state_lock(state.lock);
+  ConnectionMap& map = *state.connections;
+  std::shared_lock map_lock(map.lock);
+  if (ids) *ids = id_list(map.entries);
+  auto entry = map.entries.find(id);
+  if (entry == map.entries.end()) return std::nullopt;
+  return entry->second;
+}
+
 std::uint64_t FrameTaps::add(std::string id, std::uint64_t generation, Tap tap) {
   std::lock_guard guard(lock_);
   const std::uint64_t handle = next_++;

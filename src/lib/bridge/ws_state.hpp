@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -79,5 +80,11 @@ struct WsState {
 
 // The ids in map order as `["a", "b"]`, each quoted and escaped as a JSON string.
 std::string id_list(const std::map<std::string, ConnectionEntry, std::less<>>& entries);
+
+// The one way to a connection: its sending end and generation, looked up under WsState's lock
+// and then the map's, and copied out so that nothing is sent under either. With `ids`, the
+// connected ids as `id_list` writes them, seen under the same locks.
+std::optional<ConnectionEntry> find_connection(WsState& state, std::string_view id,
+                                               std::string* ids = nullptr);
 
 }  // namespace skiffly::bridge

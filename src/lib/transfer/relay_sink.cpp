@@ -30,21 +30,10 @@ Result<std::shared_ptr<RelaySink>> RelaySink::attach(const std::shared_ptr<bridg
   if (target.target_id.size() != kRelayIdBytes || target.session_id.size() != kRelayIdBytes) {
     return Error{"relay ids are 8 characters"};
   }
-  std::optional<bridge::CommandSender> sender;
-  std::uint64_t generation = 0;
-  std::shared_ptr<bridge::FrameTaps> taps;
-  {
-    std::lock_guard state_lock(state->lock);
-    taps = state->taps;
-    bridge::ConnectionMap& map = *state->connections;
-    std::shared_lock map_lock(map.lock);
-    if (auto entry = map.entries.find(target.connection); entry != map.entries.end()) {
-      sender.emplace(entry->second.sender);
-      generation = entry->second.generation;
-    }
-  }
-  if (!sender) return Error{"Connection lost"};
-  std::shared_ptr<RelaySink> sink(new RelaySink(std::move(taps), std::move(*sender),
+  std::optional<bridge::ConnectionEntry> found = bridge::find_connection(*state, target.connection);
+  if (!found) return Error{"Connection lost"};
+  const std::uint64_t generation = found->generation;
+  std::shared_ptr<RelaySink> sink(new RelaySink(state->taps, std::move(found->sender),
                                                 std::move(target), std::move(post), timers));
   const std::weak_ptr<RelaySink> weak = sink;
   auto [tap, before] = sink->taps_->add_counted(
