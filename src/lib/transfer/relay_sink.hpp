@@ -66,6 +66,9 @@ class RelaySink : public Sink, public std::enable_shared_from_this<RelaySink> {
   bool wants_more() const override { return !stopped_ && waiting_.empty(); }
   bool drained() const override { return waiting_.empty() && queued_ == 0; }
   void stop() override;
+  std::optional<BudgetLeft> budget_left() const override {
+    return BudgetLeft{budget_, budgets_seen_};
+  }
 
   std::int64_t budget() const { return budget_; }
   // How many of the server's budget packets `budget()` accounts for.

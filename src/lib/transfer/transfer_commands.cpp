@@ -47,62 +47,32 @@ void TransferService::forget(std::int64_t stream) {
   streams_.erase(stream);
 }
 
-Result<std::shared_ptr<Sink>> TransferService::sink_for(const Args& args) const {
-  const Json& object = args.object();
-  if (object.contains("channel")) {
-    Result<std::int64_t> id = args.integer("channel");
-    if (!id) return std::move(id).error();
+Result<std::shared_ptr<Sink>> TransferService::sink_for(StreamParams& params) const {
+  if (const auto* id = std::get_if<std::int64_t>(&params.to)) {
     Result<std::shared_ptr<rtc::DataChannel>> channel = deps_.channels->find_channel(*id);
     if (!channel) return std::move(channel).error();
     if ((*channel)->ready_state() != rtc::ChannelState::open) return Error{"Connection lost"};
     return std::shared_ptr<Sink>(DataChannelSink::attach(std::move(*channel)));
   }
-  Result<Json> relay = args.value("relay");
-  if (!relay) return args.invalid("channel", "expected `channel` or `relay`");
-  const Json& r = *relay;
-  auto text = [&r](const char* name) -> const std::string* {
-    return r.is_object() && r.contains(name) && r[name].is_string()
-               ? &r[name].get_ref<const std::string&>()
-               : nullptr;
-  };
-  const std::string* connection = text("connection");
-  const std::string* target = text("targetId");
-  const std::string* session = text("sessionId");
-  if (!connection || !target || !session || !r.contains("budget") || !r["budget"].is_number()) {
-    return args.invalid("relay", "expected {connection, targetId, sessionId, budget}");
-  }
-  // The page's budget may be its "unlimited" 2^53 - 1, which a double carries.
-  const double budget = r["budget"].get<double>();
-  RelayTarget where{*connection, *target, *session,
-                    budget > 9e15 ? std::int64_t{1} << 53 : static_cast<std::int64_t>(budget)};
-  if (r.contains("budgetsSeen")) {
-    // The page's numbers may arrive as doubles.
-    const Json& seen = r["budgetsSeen"];
-    if (!seen.is_number() || seen.get<double>() < 0 || seen.get<double>() > 9e15) {
-      return args.invalid("relay", "expected `budgetsSeen` to be a count");
-    }
-    where.budgets_seen = static_cast<std::uint64_t>(seen.get<double>());
-  }
-  auto sink = RelaySink::attach(deps_.bridge, std::move(where), deps_.post, deps_.pool);
+  auto sink = RelaySink::attach(deps_.bridge, std::move(std::get<RelayTarget>(params.to)),
+                                deps_.post, deps_.pool);
   if (!sink) return std::move(sink).error();
   return std::shared_ptr<Sink>(std::move(*sink));
 }
 
-Status TransferService::stream(const Args& args) {
-  Result<std::int64_t> id = args.integer("stream");
-  if (!id) return std::move(id).error();
-  Result<std::string> handle = args.text("handle");
-  if (!handle) return std::move(handle).error();
-  if (streams_.contains(*id)) return Error{"stream " + std::to_string(*id) + " exists"};
+Status TransferService::stream(StreamParams params) {
+  const std::int64_t stream_id = params.stream;
+  if (streams_.contains(stream_id)) return Error{"stream " + std::to_string(stream_id) + " exists"};
   if (!key_) return Error{"no share under way"};
-  std::optional<files::SharedFile> file = deps_.files.find(*handle);
+  std::optional<files::SharedFile> file = deps_.files.find(params.handle);
   if (!file) return Error{"no file for this handle"};
-  Result<std::shared_ptr<Sink>> sink = sink_for(args);
+  const ChannelKind kind = std::holds_alternative<std::int64_t>(params.to)
+                               ? ChannelKind::data_channel
+                               : ChannelKind::relay;
+  Result<std::shared_ptr<Sink>> sink = sink_for(params);
   if (!sink) return std::move(sink).error();
   Result<Sealer> sealer = Sealer::create(key_);
   if (!sealer) return std::move(sealer).error();
-  const ChannelKind kind =
-      args.object().contains("channel") ? ChannelKind::data_channel : ChannelKind::relay;
   FileInfo info{file->relative_path.empty() ? file->name : file->relative_path, file->name,
                 file->size, file->type};
   auto source = FileStream::open(file->path.string(), std::move(info), kind, std::move(*sealer),
@@ -113,17 +83,14 @@ Status TransferService::stream(const Args& args) {
   }
   // What a relay stream leaves of the budget, and how many budget packets that accounts for,
   // for the page's relay channel to count on from.
-  std::function<Json()> budget_left = [] { return Json::object({{"budget", nullptr}}); };
-  if (auto relay = std::dynamic_pointer_cast<RelaySink>(*sink)) {
-    budget_left = [weak = std::weak_ptr<RelaySink>(relay)] {
-      auto held = weak.lock();
-      if (!held) return Json::object({{"budget", nullptr}});
-      return Json::object({{"budget", held->budget()}, {"budgetsSeen", held->budgets_seen()}});
-    };
-  }
+  auto budget_left = [weak = std::weak_ptr<Sink>(*sink)] {
+    auto held = weak.lock();
+    std::optional<BudgetLeft> left = held ? held->budget_left() : std::nullopt;
+    if (!left) return Json::object({{"budget", nullptr}});
+    return Json::object({{"budget", left->budget}, {"budgetsSeen", left->budgets_seen}});
+  };
   auto stream =
       std::make_shared<Stream>(std::move(*source), std::move(*sink), deps_.pool, deps_.post);
-  const std::int64_t stream_id = *id;
   stream->on_progress = [this, stream_id](std::uint64_t sent) {
     emit("transfer-progress", Json{{"stream", stream_id}, {"sent", sent}});
   };
@@ -176,7 +143,9 @@ void register_transfer_commands(Commands& commands,
   });
   commands.add_runner("transfer.stream",
                       [service, reply_status](const Args& args, const Reply& reply) {
-                        reply_status(reply, service->stream(args));
+                        Result<StreamParams> params = StreamParams::decode(args);
+                        if (!params) return reply(std::move(params).error());
+                        reply_status(reply, service->stream(std::move(*params)));
                       });
   commands.add_runner("transfer.stop", [service](const Args& args, const Reply& reply) {
     Result<std::int64_t> stream = args.integer("stream");

@@ -25,6 +25,7 @@
 #include "rtc/rtc_registry.hpp"
 #include "transfer/share_key.hpp"
 #include "transfer/stream.hpp"
+#include "transfer/stream_params.hpp"
 
 namespace skiffly::transfer {
 
@@ -49,11 +50,11 @@ class TransferService {
   Status begin_share(Bytes key);
   void end_share();
   // Starts streaming the file behind `handle` under the page's stream id.
-  Status stream(const Args& args);
+  Status stream(StreamParams params);
   void stop(std::int64_t stream);
 
  private:
-  Result<std::shared_ptr<Sink>> sink_for(const Args& args) const;
+  Result<std::shared_ptr<Sink>> sink_for(StreamParams& params) const;
   void emit(const char* name, const Json& payload);
   void forget(std::int64_t stream);
 

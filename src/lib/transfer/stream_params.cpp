@@ -1,0 +1,59 @@
+#include "transfer/stream_params.hpp"
+
+#include <utility>
+
+namespace skiffly::transfer {
+namespace {
+
+// The page's numbers are doubles: its "unlimited" budget is 2^53 - 1.
+constexpr double kLargestCount = 9e15;
+
+Result<RelayTarget> relay_of(const Args& args, const Json& r) {
+  auto text = [&r](const char* name) -> const std::string* {
+    return r.is_object() && r.contains(name) && r[name].is_string()
+               ? &r[name].get_ref<const std::string&>()
+               : nullptr;
+  };
+  const std::string* connection = text("connection");
+  const std::string* target = text("targetId");
+  const std::string* session = text("sessionId");
+  if (!connection || !target || !session || !r.contains("budget") || !r["budget"].is_number()) {
+    return args.invalid("relay", "expected {connection, targetId, sessionId, budget}");
+  }
+  const double budget = r["budget"].get<double>();
+  RelayTarget where{
+      *connection, *target, *session,
+      budget > kLargestCount ? std::int64_t{1} << 53 : static_cast<std::int64_t>(budget)};
+  if (r.contains("budgetsSeen")) {
+    const Json& seen = r["budgetsSeen"];
+    if (!seen.is_number() || seen.get<double>() < 0 || seen.get<double>() > kLargestCount) {
+      return args.invalid("relay", "expected `budgetsSeen` to be a count");
+    }
+    where.budgets_seen = static_cast<std::uint64_t>(seen.get<double>());
+  }
+  return where;
+}
+
+}  // namespace
+
+Result<StreamParams> StreamParams::decode(const Args& args) {
+  Result<std::int64_t> stream = args.integer("stream");
+  if (!stream) return std::move(stream).error();
+  Result<std::string> handle = args.text("handle");
+  if (!handle) return std::move(handle).error();
+  StreamParams params{*stream, std::move(*handle), std::int64_t{0}};
+  if (args.object().contains("channel")) {
+    Result<std::int64_t> channel = args.integer("channel");
+    if (!channel) return std::move(channel).error();
+    params.to = *channel;
+    return params;
+  }
+  Result<Json> relay = args.value("relay");
+  if (!relay) return args.invalid("channel", "expected `channel` or `relay`");
+  Result<RelayTarget> where = relay_of(args, *relay);
+  if (!where) return std::move(where).error();
+  params.to = std::move(*where);
+  return params;
+}
+
+}  // namespace skiffly::transfer
