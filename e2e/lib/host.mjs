@@ -2,10 +2,10 @@
 import { readFileSync, readdirSync } from "node:fs";
 import { connect, createServer } from "node:net";
 import { tmpdir } from "node:os";
-import { join, resolve } from "node:path";
+import { join } from "node:path";
 import { Builder, By, until } from "selenium-webdriver";
 import { screenshot, visibleWindows } from "./desktop.mjs";
-import { ARTIFACTS, HOST_BIN, freePort, startLogged, stop, waitFor } from "./env.mjs";
+import { HOST_BIN, freePort, startLogged, stop, waitFor } from "./env.mjs";
 
 /**
  * `env` reaches the host through the driver, e.g. SKIFFLY_TEST_CHOOSER, which answers the
