@@ -331,12 +331,31 @@ describe("transfer and result panels", () => {
     expect(ring.getAttribute("aria-valuetext")).toBe("63%, 250 B of 400 B");
     expect($(".progress-bar")!.getAttribute("stroke-dasharray")).toBe("178.29 283");
     const circles = $$(".progress-ring > svg > circle");
-    expect(circles.map((c) => c.getAttribute("class"))).toEqual(["progress-bg", "progress-bar"]);
+    // From 0 % to 63 %: the fill glides there.
+    expect(circles.map((c) => c.getAttribute("class"))).toEqual([
+      "progress-bg",
+      "progress-bar gliding",
+    ]);
     expect(circles.every((c) => c.getAttribute("r") === "45")).toBe(true);
     expect($$(".file-list > div").map((e) => e.className)).toEqual([
       "file-item done",
       "file-item active",
     ]);
+  });
+
+  test.each([
+    [10, 11, "progress-bar"],
+    [10, 12, "progress-bar gliding"],
+    [10, 10, "progress-bar"],
+  ])("from %i%% to %i%% the ring's fill is drawn as %j", async (from, to, drawn) => {
+    const transfer = await startTransfer([fileOf("a.bin", 100)]);
+    await settleShown(() => {
+      transfer.begin();
+      transfer.report(from);
+    });
+    await settleShown(() => transfer.report(to));
+    expect(text(".progress-text")).toBe(`${to}%`);
+    expect($(".progress-bar")!.getAttribute("class")).toBe(drawn);
   });
 
   test("a share of empty files stays at 0% until it is sent", async () => {

@@ -1,3 +1,4 @@
+import { useRef } from "preact/hooks";
 import type { ListedFile } from "./FileList";
 import { FileList } from "./FileList";
 import { formatSize } from "./formatSize";
@@ -5,6 +6,9 @@ import { percentage, type Progress } from "./progress";
 import { useRateText } from "./useRateText";
 
 const CIRCUMFERENCE = 283;
+// The ring is 100 px across, so a unit of its dash is about a pixel. A step of one percent
+// (2.83) is drawn at once; a longer one glides there over the time to the next report.
+const GLIDE_MIN = 4;
 
 // The progress ring over all files, and the files with the one being sent marked.
 export function TransferPanel(props: {
@@ -17,6 +21,9 @@ export function TransferPanel(props: {
   const rate = useRateText(progress.current, progress.total);
   // Hundredths keep the dash free of floating-point noise.
   const dash = Math.round(percent * CIRCUMFERENCE) / 100;
+  const drawn = useRef(dash);
+  const glides = Math.abs(dash - drawn.current) >= GLIDE_MIN;
+  drawn.current = dash;
   return (
     <div class="transfer-panel">
       <div
@@ -31,7 +38,7 @@ export function TransferPanel(props: {
         <svg viewBox="0 0 100 100" aria-hidden="true">
           <circle class="progress-bg" cx="50" cy="50" r="45" />
           <circle
-            class="progress-bar"
+            class={glides ? "progress-bar gliding" : "progress-bar"}
             cx="50"
             cy="50"
             r="45"
