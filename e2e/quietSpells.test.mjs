@@ -48,10 +48,10 @@ after(async () => {
   if (work) rmSync(work, { recursive: true, force: true });
 });
 
-describe("the host through the page's quiet spells", { timeout: 600000 }, () => {
+describe("the host through the page's quiet spells", () => {
   test(
     "a chooser left open, then the failed panel left standing, then Try Again: the host lives on and its page still gets answers",
-    { timeout: 480000 },
+    { timeout: TRIES * 75000 },
     async () => {
       for (let attempt = 1; attempt <= TRIES; attempt++) {
         // The engine's allocations go through malloc, which poisons what is freed: memory

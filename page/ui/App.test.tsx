@@ -345,7 +345,8 @@ describe("transfer and result panels", () => {
 
   test.each([
     [10, 11, "progress-bar"],
-    [10, 12, "progress-bar gliding"],
+    [10, 13, "progress-bar"],
+    [10, 14, "progress-bar gliding"],
     [10, 10, "progress-bar"],
   ])("from %i%% to %i%% the ring's fill is drawn as %j", async (from, to, drawn) => {
     const transfer = await startTransfer([fileOf("a.bin", 100)]);

@@ -6,9 +6,11 @@ import { percentage, type Progress } from "./progress";
 import { useRateText } from "./useRateText";
 
 const CIRCUMFERENCE = 283;
-// The ring is 100 px across, so a unit of its dash is about a pixel. A step of one percent
-// (2.83) is drawn at once; a longer one glides there over the time to the next report.
-const GLIDE_MIN = 4;
+// The ring is 100 px across, so a unit of its dash is about a pixel. Progress reaches it four
+// times a second; a step of a few percent is drawn at once, a longer one (a small share, or
+// the first report) glides there over the time to the next report. A fill that glides all
+// the time repaints the window at full frame rate for the whole share.
+const GLIDE_MIN = 10;
 
 // The progress ring over all files, and the files with the one being sent marked.
 export function TransferPanel(props: {
