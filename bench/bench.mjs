@@ -37,7 +37,13 @@ const BARE_WINDOW = process.env.SKIFFLY_BENCH_BARE_WINDOW;
 const WEBRTCBIN_SENDER = process.env.SKIFFLY_BENCH_WEBRTCBIN_SENDER;
 // Seconds of `perf record -g` on the host during the direct transfer (0: none).
 const PERF_SECONDS = Number(process.env.SKIFFLY_BENCH_PERF ?? 0);
-const RELAY_SENDER = resolve(BUILD_DIR, "bench/skiffly-bench-relay-sender");
+// The bare native senders (bench/relay_sender.cpp, bench/direct_sender.cpp) that the build
+// makes; each may be named apart from the build.
+const RELAY_SENDER =
+  process.env.SKIFFLY_BENCH_RELAY_SENDER ?? resolve(BUILD_DIR, "bench/skiffly-bench-relay-sender");
+const DIRECT_SENDER =
+  process.env.SKIFFLY_BENCH_DIRECT_SENDER ??
+  resolve(BUILD_DIR, "bench/skiffly-bench-direct-sender");
 
 const results = {
   date: new Date().toISOString(),
@@ -477,26 +483,31 @@ async function hostTransfer(
 // ---- raw references -------------------------------------------------------------------------
 
 /**
- * The relay without the application: bench/relay_sender (a bare native sender sealing with the
- * host's transfer code) shares the file through the same server to the same share page, in
- * 507904-byte RELAY_DATA frames within the server's budget. Received and timed as ours is.
+ * A share from a bare native sender that seals with the host's transfer code, through the same
+ * server to the same share page as ours, received and timed as ours is. `relay` forces the relay
+ * in the link; otherwise the page connects direct. The sender prints "share\t<key>\t<id>" once
+ * logged in, then "sent" and "done"; it ends when its input closes.
  */
-async function nativeRelay(browser, path) {
+async function bareShare(browser, path, { program, relay, name }) {
   const [address, port] = LISTEN.split(":");
-  const sender = spawn(RELAY_SENDER, [address, port, path], {
+  const sender = spawn(program, [address, port, path], {
     stdio: ["pipe", "pipe", "pipe"],
   });
-  sender.stderr.on("data", (d) => appendFileSync(resolve(ARTIFACTS, "bench-relay-sender.log"), d));
+  const senderLog = resolve(ARTIFACTS, `bench-${name}-sender.log`);
+  sender.stderr.on("data", (d) => appendFileSync(senderLog, d));
   const exited = new Promise((r) => sender.on("exit", (code, signal) => r(code ?? signal)));
   const lines = createInterface({ input: sender.stdout });
+  lines.on("line", (line) => {
+    if (!line.startsWith("share\t")) appendFileSync(senderLog, `${line}\n`);
+  });
   try {
     const share = await withTimeout(
       20000,
-      "the relay sender's login",
+      `the ${name} sender's login`,
       Promise.race([
         new Promise((r) => lines.on("line", (line) => line.startsWith("share\t") && r(line))),
         exited.then((code) => {
-          throw new Error(`the relay sender ended (${code})`);
+          throw new Error(`the ${name} sender ended (${code})`);
         }),
       ]),
     );
@@ -505,12 +516,13 @@ async function nativeRelay(browser, path) {
     const recipientCpu = treeCpu(browserPid());
     const got = await receiveTimed(
       browser,
-      `${SHARE_ORIGIN}/quick?relay=1#${keyText},${id},R`,
-      "relay-reference",
+      `${SHARE_ORIGIN}/quick${relay ? "?relay=1" : ""}#${keyText},${id},R`,
+      `${name}-reference`,
     );
     const sender_cpu_seconds = treeCpuSince(sender.pid, cpu);
     const recipient_cpu_seconds = treeCpuSince(browserPid(), recipientCpu);
-    if (!got.relay) throw new Error("the reference went direct");
+    if (got.relay !== relay)
+      throw new Error(`the reference went ${got.relay ? "through the relay" : "direct"}`);
     if (got.size !== statSync(path).size)
       throw new Error(`the reference delivered ${got.size} bytes`);
     if (got.sha256 !== (await sha256File(path)))
@@ -526,6 +538,24 @@ async function nativeRelay(browser, path) {
     await exited;
     clearTimeout(timer);
   }
+}
+
+/**
+ * The relay without the application: bench/relay_sender in 507904-byte RELAY_DATA frames
+ * within the server's budget.
+ */
+function nativeRelay(browser, path) {
+  return bareShare(browser, path, { program: RELAY_SENDER, relay: true, name: "relay" });
+}
+
+/**
+ * The direct path with our packets and the real share page but none of the application:
+ * bench/direct_sender, a bare webrtcbin answering the page's offer, sends the host's sealed
+ * packets over the page's data channel with the raw reference's back-pressure. Beside ours and
+ * the raw reference it tells the sender's share of the gap between them from the page's.
+ */
+function sealedDirect(browser, path) {
+  return bareShare(browser, path, { program: DIRECT_SENDER, relay: false, name: "direct" });
 }
 
 /**
@@ -794,6 +824,7 @@ try {
   if (only.has("direct")) {
     const ours = [];
     const raw = [];
+    const sealed = [];
     for (let i = 0; i < REPEATS; i++) {
       await step(`direct run ${i + 1}`, async () => {
         const got = await hostTransfer(host, browser, file.path, {
@@ -819,6 +850,16 @@ try {
           recipient_cpu_s_per_mib: cpuPerMib(got.recipient_cpu_seconds, file.size),
         });
       });
+      await step(`direct_sealed_mbps run ${i + 1}`, async () => {
+        const got = await sealedDirect(browser, file.path);
+        results.direct_sealed_sender_cpu_seconds = got.sender_cpu_seconds;
+        results.direct_sealed_recipient_cpu_seconds = got.recipient_cpu_seconds;
+        sealed.push({
+          mbps: round(got.mbps),
+          sender_cpu_s_per_mib: cpuPerMib(got.sender_cpu_seconds, file.size),
+          recipient_cpu_s_per_mib: cpuPerMib(got.recipient_cpu_seconds, file.size),
+        });
+      });
     }
     results.direct_runs = ours;
     results.direct_raw_webrtcbin_runs = raw;
@@ -828,7 +869,18 @@ try {
     results.direct_raw_webrtcbin_mbps = medianOf(raw, "mbps");
     results.direct_raw_webrtcbin_sender_cpu_s_per_mib = medianOf(raw, "sender_cpu_s_per_mib");
     results.direct_raw_webrtcbin_recipient_cpu_s_per_mib = medianOf(raw, "recipient_cpu_s_per_mib");
+    results.direct_sealed_runs = sealed;
+    results.direct_sealed_mbps = medianOf(sealed, "mbps");
+    results.direct_sealed_sender_cpu_s_per_mib = medianOf(sealed, "sender_cpu_s_per_mib");
+    results.direct_sealed_recipient_cpu_s_per_mib = medianOf(sealed, "recipient_cpu_s_per_mib");
     results.direct_ratio = ratioOf(results.direct_mbps, results.direct_raw_webrtcbin_mbps);
+    // The share page's part of the gap (sealed against raw, both bare senders) and our
+    // sender's (ours against sealed, both to the share page).
+    results.direct_page_ratio = ratioOf(
+      results.direct_sealed_mbps,
+      results.direct_raw_webrtcbin_mbps,
+    );
+    results.direct_sealed_ratio = ratioOf(results.direct_mbps, results.direct_sealed_mbps);
     results.direct_sender_cpu_ratio = ratioOf(
       results.direct_sender_cpu_s_per_mib,
       results.direct_raw_webrtcbin_sender_cpu_s_per_mib,
@@ -868,6 +920,7 @@ const failureOf = (prefix) =>
 for (const [key, prefix] of [
   ["direct_mbps", "direct run"],
   ["direct_raw_webrtcbin_mbps", "direct_raw_webrtcbin_mbps run"],
+  ["direct_sealed_mbps", "direct_sealed_mbps run"],
   ["relay_mbps", "relay run"],
   ["relay_native_mbps", "relay_native_mbps run"],
 ]) {
@@ -875,6 +928,8 @@ for (const [key, prefix] of [
 }
 for (const [key, parts] of [
   ["direct_ratio", ["direct_mbps", "direct_raw_webrtcbin_mbps"]],
+  ["direct_page_ratio", ["direct_sealed_mbps", "direct_raw_webrtcbin_mbps"]],
+  ["direct_sealed_ratio", ["direct_mbps", "direct_sealed_mbps"]],
   ["relay_ratio", ["relay_mbps", "relay_native_mbps"]],
 ]) {
   if (results[key] == null) {
@@ -885,6 +940,8 @@ for (const [key, parts] of [
   }
 }
 results.direct_ratio ??= null;
+results.direct_page_ratio ??= null;
+results.direct_sealed_ratio ??= null;
 results.relay_ratio ??= null;
 
 const rows = [
@@ -911,7 +968,25 @@ const rows = [
     "MB/s",
     "direct_raw_webrtcbin_mbps",
   ],
+  [
+    "direct: sealed bare webrtcbin -> share page",
+    results.direct_sealed_mbps,
+    "MB/s",
+    "direct_sealed_mbps",
+  ],
   ["direct ratio ours/raw (goal >= 0.9)", results.direct_ratio, "", "direct_ratio"],
+  [
+    "direct page ratio sealed/raw (the page's part)",
+    results.direct_page_ratio,
+    "",
+    "direct_page_ratio",
+  ],
+  [
+    "direct ratio ours/sealed (our sender's part)",
+    results.direct_sealed_ratio,
+    "",
+    "direct_sealed_ratio",
+  ],
   [
     "direct sender CPU per MiB: ours (host + web)",
     results.direct_sender_cpu_s_per_mib,
@@ -926,6 +1001,12 @@ const rows = [
   ],
   ["sender CPU ratio ours/bare (goal <= 1.3)", results.direct_sender_cpu_ratio, "", "direct_ratio"],
   [
+    "direct sender CPU per MiB: sealed bare webrtcbin",
+    results.direct_sealed_sender_cpu_s_per_mib,
+    "s",
+    "direct_sealed_mbps",
+  ],
+  [
     "direct recipient CPU per MiB: ours (share page)",
     results.direct_recipient_cpu_s_per_mib,
     "s",
@@ -936,6 +1017,12 @@ const rows = [
     results.direct_raw_webrtcbin_recipient_cpu_s_per_mib,
     "s",
     "direct_raw_webrtcbin_mbps",
+  ],
+  [
+    "direct recipient CPU per MiB: sealed (share page)",
+    results.direct_sealed_recipient_cpu_s_per_mib,
+    "s",
+    "direct_sealed_mbps",
   ],
   [
     "relay sender CPU per MiB: ours (host + web)",
