@@ -80,7 +80,11 @@ describe("without a tray host", () => {
       try {
         await painted(host.pid, "the window to show at start");
         alive(host);
-        assert.match(host.output, /\[app\] started without a tray host: showing the window/);
+        // The line may reach us after the window does.
+        await waitFor(
+          () => /\[app\] started without a tray host: showing the window/.test(host.output),
+          { what: `the host's line about showing its window in: ${host.output}` },
+        );
         if (!watcher) screenshot(host.pid, "instance-no-tray");
       } finally {
         await stop(host);

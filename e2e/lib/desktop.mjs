@@ -171,6 +171,16 @@ export class DesktopHost {
     return readFileSync(this.logPath, "utf8");
   }
 
+  /** The log as written so far: empty until the host has written its first line. */
+  logSoFar() {
+    try {
+      return this.log();
+    } catch (error) {
+      if (error.code === "ENOENT") return "";
+      throw error;
+    }
+  }
+
   /** The log from now on: `since()` then `waitForLine(re, mark)`. */
   since() {
     return this.log().length;
@@ -180,7 +190,7 @@ export class DesktopHost {
   async waitForLine(pattern, since = 0, what = String(pattern), timeout = 60000) {
     const end = Date.now() + timeout;
     for (;;) {
-      const found = pattern.exec(this.log().slice(since));
+      const found = pattern.exec(this.logSoFar().slice(since));
       if (found) return found;
       const { exitCode, signalCode } = this.child;
       const ended = exitCode ?? signalCode;
