@@ -62,31 +62,26 @@ export class FileReceiver {
 
   private receive(data: unknown, onlist: ListCallback): void {
     const envelope = messageBytes(data);
-    const opened = this.line.decryptData(envelope).catch((error: unknown) => {
-      console.error("[FileTransfer] Failed to decrypt in queryForFiles:", error);
-      this.line.reportError(toError(error));
-      return undefined;
-    });
+    const opened = this.line
+      .decryptData(envelope)
+      .then((plaintext) => ({ packet: parseTransferPacket(plaintext) }))
+      .catch((error: unknown) => {
+        console.error("[FileTransfer] Failed to decrypt in queryForFiles:", error);
+        this.line.reportError(toError(error));
+        return undefined;
+      });
     // Packets are opened several at once; what they say takes effect in the order they came,
     // and a repeated IV is told apart in that order too.
     this.line.receiveOrder
-      .run(opened, (plaintext) => plaintext && this.take(envelope, plaintext, onlist))
+      .run(opened, (done) => done && this.take(envelope, done.packet, onlist))
       .catch((error: unknown) => console.error("[FileTransfer] Handler failed:", error));
   }
 
-  private take(envelope: Bytes, plaintext: Bytes, onlist: ListCallback): void {
+  private take(envelope: Bytes, packet: TransferPacket | undefined, onlist: ListCallback): void {
     if (this.refusal) return;
     // Every message is sealed under a fresh IV: one seen before is a replay.
     if (!this.seenIvs?.add(envelope.subarray(0, IV_LENGTH))) {
       return this.refuseSender(new SenderRefusedError("a message that it had sent before"));
-    }
-    let packet: TransferPacket | undefined;
-    try {
-      packet = parseTransferPacket(plaintext);
-    } catch (error) {
-      if (error instanceof SenderRefusedError) return this.refuseSender(error);
-      console.error("[FileTransfer] Failed to decrypt in queryForFiles:", error);
-      return this.line.reportError(toError(error));
     }
     // An unknown type is ignored.
     if (packet) this.handlePacket(packet, onlist);
