@@ -197,7 +197,9 @@ void PageBridge::handle(JSCValue* message, WebKitScriptMessageReply* reply) {
   Json args = request.contains("args") ? std::move(request["args"]) : Json::object();
   run(cmd, std::move(args), [this, shared, cmd](const Result<Json>& result) {
     if (!shared->reply) return;
-    log::debug("[host] answered " + cmd + (result.ok() ? "" : ": " + result.error().text));
+    if (log::enabled()) {
+      log::debug("[host] answered " + cmd + (result.ok() ? "" : ": " + result.error().text));
+    }
     if (result.ok()) {
       const GObjectPtr<JSCValue> value = js_from_json(shared->context(), result.value());
       webkit_script_message_reply_return_value(shared->reply.get(), value.get());
@@ -269,7 +271,9 @@ void PageBridge::flush_events() {
     g_ptr_array_add(pair.get(), js_from_json(js, payload).release());
     g_ptr_array_add(items.get(), jsc_value_new_array_from_garray(js, pair.get()));
   }
-  if (!pending_.empty()) log::debug("[host] " + std::to_string(pending_.size()) + " events sent");
+  if (log::enabled() && !pending_.empty()) {
+    log::debug("[host] " + std::to_string(pending_.size()) + " events sent");
+  }
   pending_.clear();
   const GObjectPtr<JSCValue> batch(jsc_value_new_array_from_garray(js, items.get()));
   webkit_script_message_reply_return_value(poll.reply.get(), batch.get());
