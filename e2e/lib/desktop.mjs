@@ -192,8 +192,7 @@ export class DesktopHost {
     for (;;) {
       const found = pattern.exec(this.logSoFar().slice(since));
       if (found) return found;
-      const { exitCode, signalCode } = this.child;
-      const ended = exitCode ?? signalCode;
+      const ended = this.ended();
       if (ended !== null || Date.now() > end) {
         screenshot(`${basename(this.logPath, ".log")}-waiting`);
         const how = ended !== null ? `the host ended with ${ended}` : "timed out";
@@ -300,11 +299,14 @@ export class DesktopHost {
 
   /** Still running: throws with its exit code when it ended. */
   alive() {
-    const { exitCode, signalCode } = this.child;
-    if (exitCode !== null || signalCode !== null) {
-      throw new Error(`the host ended with ${exitCode ?? signalCode}`);
-    }
+    const ended = this.ended();
+    if (ended !== null) throw new Error(`the host ended with ${ended}`);
     return true;
+  }
+
+  /** The host's exit code or signal once it has ended, else null. */
+  ended() {
+    return this.child.exitCode ?? this.child.signalCode;
   }
 
   async quit() {
