@@ -42,7 +42,7 @@ class NativeSendOverDataChannel : public ::testing::Test {
     Bytes key_bytes(kKeyBytes);
     RAND_bytes(key_bytes.data(), static_cast<int>(key_bytes.size()));
     key = std::move(ShareKey::take(key_bytes).value());
-    receiver = std::make_unique<Receiver>(key);
+    receiver = std::make_unique<Receiver>(key, ChannelKind::data_channel);
     dir = fs::temp_directory_path() / ("skiffly-send-" + std::to_string(::getpid()));
     fs::create_directories(dir);
     connect();
@@ -93,9 +93,10 @@ class NativeSendOverDataChannel : public ::testing::Test {
     return path;
   }
 
-  std::shared_ptr<Stream> start(const fs::path& path, FileInfo info, Outcome& outcome) {
+  std::shared_ptr<Stream> start(const fs::path& path, FileInfo info, Outcome& outcome,
+                                std::uint64_t offset = 0) {
     auto source = FileStream::open(path.string(), std::move(info), ChannelKind::data_channel,
-                                   std::move(Sealer::create(key).value()), 0);
+                                   std::move(Sealer::create(key).value()), 0, offset);
     EXPECT_TRUE(source.ok()) << source.error().text;
     auto stream = std::make_shared<Stream>(std::move(*source), DataChannelSink::attach(channel),
                                            pool.get_executor(), loop.post());
@@ -164,6 +165,38 @@ TEST_F(NativeSendOverDataChannel,
       EXPECT_EQ(outcome.progress, size) << "the last progress report is the whole file";
     }
   }
+}
+
+TEST_F(NativeSendOverDataChannel,
+       a_file_asked_from_an_offset_arrives_from_its_chunk_and_progress_counts_this_streams_bytes) {
+  const std::uint64_t size = 3 * 1048576 + 7;
+  const std::uint64_t offset = 1048576 + 5000;
+  const std::uint64_t first = 1048576;  // chunk 64
+  const Bytes bytes = file_bytes(size, 12);
+  const fs::path path = write_file("resumed.bin", bytes);
+  Outcome outcome;
+  auto stream = start(path, {"resumed.bin", "resumed.bin", size, ""}, outcome, offset);
+  const std::vector<std::size_t> expected =
+      page_packet_sizes(ChannelKind::data_channel, size - first);
+  ASSERT_TRUE(loop.run_until([&] {
+    return outcome.failure || (outcome.sent && receiver->files().size() == 1 &&
+                               receiver->files().back().packet_sizes.size() >= expected.size());
+  })) << "the file did not arrive";
+  ASSERT_FALSE(outcome.failure) << *outcome.failure;
+  auto& got = receiver->files().back();
+  EXPECT_EQ(got.record, (Json{{"relativePath", "resumed.bin"},
+                              {"name", "resumed.bin"},
+                              {"size", size},
+                              {"type", ""},
+                              {"offset", first}}));
+  ASSERT_TRUE(got.first_index.has_value());
+  EXPECT_EQ(*got.first_index, 64U);
+  EXPECT_TRUE(got.indices_in_order);
+  EXPECT_EQ(got.packet_sizes, expected);
+  EXPECT_EQ(got.failures, 0);
+  EXPECT_EQ(got.sha256(),
+            sha256_hex(Bytes(bytes.begin() + static_cast<std::ptrdiff_t>(first), bytes.end())));
+  EXPECT_EQ(outcome.progress, size - first) << "progress counts the bytes this stream sent";
 }
 
 TEST_F(NativeSendOverDataChannel, a_stopped_stream_sends_nothing_more_and_reports_nothing) {

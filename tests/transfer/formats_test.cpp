@@ -95,6 +95,48 @@ TEST(Packets, the_record_is_written_as_json_stringify_writes_it) {
             "{\"relativePath\":\"a\",\"name\":\"a\",\"size\":0,\"type\":\"\"}");
 }
 
+TEST(Packets, a_resumed_streams_record_names_its_offset_last_and_one_from_byte_0_none) {
+  const FileInfo info{"a/b.bin", "b.bin", 1048577, ""};
+  EXPECT_EQ(file_info_json(info, 507904),
+            "{\"relativePath\":\"a/b.bin\",\"name\":\"b.bin\",\"size\":1048577,\"type\":\"\","
+            "\"offset\":507904}");
+  EXPECT_EQ(file_info_json(info, 0),
+            "{\"relativePath\":\"a/b.bin\",\"name\":\"b.bin\",\"size\":1048577,\"type\":\"\"}");
+  EXPECT_EQ(file_info_json(info, 0), file_info_json(info));
+  const Bytes packet = new_file_packet(info, 16384);
+  ASSERT_FALSE(packet.empty());
+  EXPECT_EQ(packet[0], 0);
+  EXPECT_EQ(std::string(packet.begin() + 1, packet.end()), file_info_json(info, 16384));
+}
+
+TEST(Packets, a_resumed_stream_starts_at_the_channels_packet_unit_that_holds_the_offset) {
+  struct Case {
+    ChannelKind kind;
+    std::uint64_t offset;
+    std::uint64_t start;
+  };
+  const Case cases[] = {
+      {ChannelKind::data_channel, 0, 0},
+      {ChannelKind::data_channel, 16383, 0},
+      {ChannelKind::data_channel, 16384, 16384},
+      {ChannelKind::data_channel, 49151, 32768},
+      {ChannelKind::data_channel, 507904, 507904},
+      {ChannelKind::relay, 0, 0},
+      {ChannelKind::relay, 16384, 0},
+      {ChannelKind::relay, 507903, 0},
+      {ChannelKind::relay, 507904, 507904},
+      {ChannelKind::relay, 524288, 507904},
+      {ChannelKind::relay, 3 * 507904 + 1, 3 * 507904},
+  };
+  EXPECT_EQ(packet_unit(ChannelKind::data_channel), 16384U);
+  EXPECT_EQ(packet_unit(ChannelKind::relay), 507904U);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.offset) +
+                 (c.kind == ChannelKind::relay ? " on the relay" : " on a data channel"));
+    EXPECT_EQ(unit_start(c.kind, c.offset), c.start);
+  }
+}
+
 TEST(Packets, the_data_header_is_type_1_and_the_index_big_endian) {
   const auto one = file_data_header(1);
   EXPECT_EQ(Bytes(one.begin(), one.end()), (Bytes{1, 0, 0, 0, 0, 0, 0, 0, 1}));

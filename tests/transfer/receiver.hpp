@@ -1,5 +1,6 @@
 // The test's recipient: opens each envelope with the share's key and checks the packets of one
-// file as the page's receiver reads them (a newFile record, then data packets numbered from 0).
+// file as the page's receiver reads them (a newFile record, then data packets numbered from 0,
+// or for a record with an offset from the channel's packet unit that starts there).
 #pragma once
 
 #include <openssl/evp.h>
@@ -7,6 +8,7 @@
 #include <memory>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -51,21 +53,31 @@ class Digest {
   std::shared_ptr<EVP_MD_CTX> context_;
 };
 
+// The bytes one data packet stands for, as the page's sender numbers its packets: a chunk on a
+// data channel, 31 chunks on the relay.
+inline std::uint64_t page_packet_unit(ChannelKind kind) {
+  return kind == ChannelKind::data_channel ? 16384 : 31 * 16384;
+}
+
 struct ReceivedFile {
   Json record;
   std::vector<std::size_t> packet_sizes;  // file bytes per data packet, in arrival order
   std::uint64_t bytes = 0;
+  std::optional<std::uint64_t> first_index;
+  // Each index one past the last, the first the one the record's offset names.
   bool indices_in_order = true;
   int failures = 0;  // envelopes that did not open or packets that did not parse
   Digest digest;
   bool began = false;
+  std::uint64_t expected_first = 0;
 
   std::string sha256() const { return digest.hex_digest(); }
 };
 
 class Receiver {
  public:
-  explicit Receiver(std::shared_ptr<const ShareKey> key) : key_(std::move(key)) {}
+  Receiver(std::shared_ptr<const ShareKey> key, ChannelKind kind)
+      : key_(std::move(key)), kind_(kind) {}
 
   void take(ByteView envelope) {
     Result<Bytes> plain = open_envelope(*key_, envelope);
@@ -80,6 +92,13 @@ class Receiver {
       file.began = true;
       file.record = Json::parse(plain->begin() + 1, plain->end(), nullptr, false);
       raw_records_.emplace_back(plain->begin() + 1, plain->end());
+      if (file.record.is_object() && file.record.contains("offset")) {
+        if (!file.record["offset"].is_number_unsigned()) {
+          ++file.failures;
+          return;
+        }
+        file.expected_first = file.record["offset"].get<std::uint64_t>() / page_packet_unit(kind_);
+      }
       return;
     }
     ReceivedFile& file = current();
@@ -89,7 +108,8 @@ class Receiver {
     }
     std::uint64_t index = 0;
     for (int i = 1; i <= 8; ++i) index = (index << 8) | (*plain)[i];
-    if (index != file.packet_sizes.size()) file.indices_in_order = false;
+    if (!file.first_index) file.first_index = index;
+    if (index != file.expected_first + file.packet_sizes.size()) file.indices_in_order = false;
     const std::size_t size = plain->size() - kFileDataHeaderBytes;
     file.packet_sizes.push_back(size);
     file.bytes += size;
@@ -107,6 +127,7 @@ class Receiver {
   }
 
   std::shared_ptr<const ShareKey> key_;
+  ChannelKind kind_;
   std::vector<ReceivedFile> files_;
   std::vector<std::string> raw_records_;
 };

@@ -14,12 +14,16 @@
 #include <thread>
 
 #include "bridge/bridge_commands.hpp"
+#include "core/log.hpp"
+#include "files/file_registry.hpp"
 #include "receiver.hpp"
+#include "rtc/rtc_registry.hpp"
 #include "rtc/test_loop.hpp"
 #include "server/test_support.hpp"
 #include "transfer/file_stream.hpp"
 #include "transfer/relay_sink.hpp"
 #include "transfer/stream.hpp"
+#include "transfer/transfer_commands.hpp"
 
 namespace skiffly::transfer {
 namespace {
@@ -283,7 +287,7 @@ TEST_F(NativeSendThroughRelay,
 
   // The recipient reads on its own thread, slowly at first so that the server has to hold
   // packets and the budget has to hold the sender back.
-  Receiver receiver(key);
+  Receiver receiver(key, ChannelKind::relay);
   std::atomic<std::size_t> received{0};
   std::atomic<bool> reader_failed{false};
   std::thread reader([&] {
@@ -393,7 +397,7 @@ TEST_F(NativeSendThroughRelayToAWaitingRecipient,
   ASSERT_TRUE(loop.run_until([&] { return a->sent || a->failure.has_value(); }));
   ASSERT_FALSE(a->failure) << *a->failure;
 
-  Receiver receiver(key);
+  Receiver receiver(key, ChannelKind::relay);
   take_packets(receiver, kWindow);
   ASSERT_TRUE(loop.run_until([&] { return !held_grants.empty(); })) << "no renewal";
   ASSERT_EQ(held_grants.size(), 1U);
@@ -444,7 +448,7 @@ TEST_F(NativeSendThroughRelayToAWaitingRecipient,
   ASSERT_FALSE(a->failure) << *a->failure;
   ASSERT_TRUE(report);
 
-  Receiver receiver(key);
+  Receiver receiver(key, ChannelKind::relay);
   take_packets(receiver, kWindow);
   // The renewal reaches the page, mostly before the stream's end does (the server renews as
   // the last packet comes in when the recipient's socket has taken enough of the others).
@@ -463,6 +467,144 @@ TEST_F(NativeSendThroughRelayToAWaitingRecipient,
   ASSERT_EQ(files.size(), 2U);
   EXPECT_EQ(files[0].sha256(), sha256_hex(first));
   EXPECT_EQ(files[1].sha256(), sha256_hex(second));
+}
+
+TEST_F(NativeSendThroughRelay,
+       the_stream_command_with_an_offset_starts_at_its_relay_packet_and_says_so_in_its_log_line) {
+  // The host's transfer service behind the page's commands, its "[transfer]" log lines and its
+  // events kept.
+  std::mutex kept_mutex;
+  std::vector<std::string> lines;
+  std::vector<std::pair<std::string, Json>> transfer_events;
+  log::set_sink([&](log::Level, std::string_view line) {
+    std::lock_guard lock(kept_mutex);
+    if (line.starts_with("[transfer]")) lines.emplace_back(line);
+  });
+  const Events::ListenerId listener =
+      events.listen([&](const std::string& name, const Json& payload) {
+        std::lock_guard lock(kept_mutex);
+        if (name.starts_with("transfer-")) transfer_events.emplace_back(name, payload);
+      });
+  struct Unhook {
+    Events& events;
+    Events::ListenerId listener;
+    ~Unhook() {
+      log::set_sink({});
+      events.unlisten(listener);
+    }
+  } unhook{events, listener};
+  files::FileRegistry files;
+  auto channels = std::make_shared<rtc::RtcRegistry>(events, loop.post());
+  auto service = std::make_shared<TransferService>(
+      TransferDeps{events, loop.post(), pool.get_executor(), files, channels, state});
+  Commands transfer;
+  register_transfer_commands(transfer, service);
+  auto run = [&transfer](const std::string& name, Json args) {
+    std::optional<Result<Json>> reply;
+    transfer.dispatch(name, std::move(args), [&reply](Result<Json> r) { reply = std::move(r); });
+    EXPECT_TRUE(reply) << name << " did not answer at once";
+    return reply.value_or(Error{"no answer"});
+  };
+  auto sent_event = [&](std::int64_t stream) -> std::optional<Json> {
+    std::lock_guard lock(kept_mutex);
+    for (const auto& [name, payload] : transfer_events) {
+      if (name == "transfer-error") return payload;
+      if (name == "transfer-sent" && payload["stream"] == stream) return payload;
+    }
+    return std::nullopt;
+  };
+  auto last_progress = [&](std::int64_t stream) {
+    std::lock_guard lock(kept_mutex);
+    std::uint64_t sent = 0;
+    for (const auto& [name, payload] : transfer_events) {
+      if (name == "transfer-progress" && payload["stream"] == stream) {
+        sent = payload["sent"].get<std::uint64_t>();
+      }
+    }
+    return sent;
+  };
+  auto relay_args = [&] {
+    return Json{{"connection", "main"},
+                {"targetId", "CALLER01"},
+                {"sessionId", relay_id},
+                {"budget", page_budget},
+                {"budgetsSeen", page_counted}};
+  };
+
+  Bytes key_bytes(kKeyBytes);
+  RAND_bytes(key_bytes.data(), static_cast<int>(key_bytes.size()));
+  Bytes key_copy = key_bytes;
+  Receiver receiver(std::move(ShareKey::take(key_copy).value()), ChannelKind::relay);
+  ASSERT_TRUE(run("transfer.begin_share", {{"key", Json::binary(key_bytes)}}).ok());
+
+  // Two relay packets and 100000 bytes; asked from a byte in the second packet.
+  const std::uint64_t size = 2 * kRelayPacketBytes + 100000;
+  const std::uint64_t start = kRelayPacketBytes;
+  const Bytes bytes = file_bytes(size, 41);
+  const std::string handle =
+      files.add({write_file("resumed.bin", bytes), "", "resumed.bin", "", size});
+
+  // The same file from the start, then from an offset; the budget each leaves is the next's.
+  for (const std::int64_t stream : {1, 2}) {
+    Json args{{"stream", stream}, {"handle", handle}, {"relay", relay_args()}};
+    if (stream == 2) args["offset"] = 700000;
+    const Result<Json> started = run("transfer.stream", args);
+    ASSERT_TRUE(started.ok()) << started.error().text;
+    std::optional<Json> ended;
+    ASSERT_TRUE(loop.run_until([&] { return (ended = sent_event(stream)).has_value(); }))
+        << "stream " << stream << " did not end";
+    ASSERT_FALSE(ended->contains("message")) << (*ended)["message"];
+    page_report(
+        {(*ended)["budget"].get<std::int64_t>(), (*ended)["budgetsSeen"].get<std::uint64_t>()});
+  }
+  EXPECT_EQ(last_progress(1), size);
+  EXPECT_EQ(last_progress(2), size - start) << "progress counts the bytes this stream sent";
+
+  const std::size_t packets = 2 + page_packet_sizes(ChannelKind::relay, size).size() +
+                              page_packet_sizes(ChannelKind::relay, size - start).size();
+  take_packets(receiver, packets);
+  auto& got = receiver.files();
+  ASSERT_EQ(got.size(), 2U);
+  EXPECT_EQ(receiver.raw_records()[0],
+            "{\"relativePath\":\"resumed.bin\",\"name\":\"resumed.bin\",\"size\":1115808,"
+            "\"type\":\"\"}");
+  EXPECT_EQ(receiver.raw_records()[1],
+            "{\"relativePath\":\"resumed.bin\",\"name\":\"resumed.bin\",\"size\":1115808,"
+            "\"type\":\"\",\"offset\":507904}");
+  EXPECT_EQ(got[0].first_index, 0U);
+  EXPECT_EQ(got[1].first_index, 1U);
+  for (const auto& file : got) {
+    EXPECT_TRUE(file.indices_in_order);
+    EXPECT_EQ(file.failures, 0);
+  }
+  EXPECT_EQ(got[0].packet_sizes, page_packet_sizes(ChannelKind::relay, size));
+  EXPECT_EQ(got[1].packet_sizes, page_packet_sizes(ChannelKind::relay, size - start));
+  EXPECT_EQ(got[0].sha256(), sha256_hex(bytes));
+  EXPECT_EQ(got[1].sha256(),
+            sha256_hex(Bytes(bytes.begin() + static_cast<std::ptrdiff_t>(start), bytes.end())));
+
+  // Offsets the command refuses, before any packet.
+  const Result<Json> past =
+      run("transfer.stream",
+          {{"stream", 3}, {"handle", handle}, {"relay", relay_args()}, {"offset", size + 1}});
+  ASSERT_FALSE(past.ok());
+  EXPECT_EQ(past.error().text, "offset 1115809 is past the end of resumed.bin (1115808 bytes)");
+  const Result<Json> negative =
+      run("transfer.stream",
+          {{"stream", 4}, {"handle", handle}, {"relay", relay_args()}, {"offset", -1}});
+  ASSERT_FALSE(negative.ok());
+  EXPECT_EQ(negative.error().text,
+            "invalid args `offset` for command `transfer.stream`: invalid value: `-1`, expected a "
+            "whole number of bytes, 0 or more");
+
+  // A stream's start line as it stands; its end line up to the time it took.
+  std::lock_guard lock(kept_mutex);
+  ASSERT_EQ(lines.size(), 4U);
+  EXPECT_EQ(lines[0], "[transfer] stream 1: 1115808 bytes, host-sealed, relay");
+  EXPECT_TRUE(lines[1].starts_with("[transfer] stream 1: sent 1115808 bytes in ")) << lines[1];
+  EXPECT_EQ(lines[2], "[transfer] stream 2: 1115808 bytes, host-sealed, relay, from byte 507904");
+  EXPECT_TRUE(lines[3].starts_with("[transfer] stream 2: sent 607904 bytes in ")) << lines[3];
+  for (const std::size_t i : {1, 3}) EXPECT_TRUE(lines[i].ends_with(" ms")) << lines[i];
 }
 
 TEST_F(NativeSendThroughRelay,

@@ -1,13 +1,18 @@
 // Writes the host sender's packets for given files, as they would go onto a channel, so that a
 // page test can hold them against the page's own sender.
 //
-//   skiffly-send-packets data|relay <key as 64 hex digits> <files.json>
+//   skiffly-send-packets data|relay <key as 64 hex digits> <files.json> [<offset>]
 //
-// files.json: [{"path", "relativePath", "name", "type"}, ...]. Output on stdout: each envelope
-// as a 4-byte big-endian length and its bytes, file after file, newFile packet first.
+// files.json: [{"path", "relativePath", "name", "type"}, ...]. <offset>, 0 unless given: the
+// byte each file is asked from, as a recipient that holds the bytes before it resumes; the
+// packets start at the channel's packet unit that holds it, and a file shorter than it fails.
+// Output on stdout: each envelope as a 4-byte big-endian length and its bytes, file after
+// file, newFile packet first.
+#include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <string>
 
 #include "core/json.hpp"
@@ -32,10 +37,27 @@ bool write_envelope(const Bytes& envelope) {
          std::fwrite(envelope.data(), 1, envelope.size(), stdout) == envelope.size();
 }
 
+// A decimal byte count, digits only.
+std::optional<std::uint64_t> offset_of(const std::string& text) {
+  if (text.empty() || text.size() > 20) return std::nullopt;
+  std::uint64_t value = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 4) return fail("usage: skiffly-send-packets data|relay <key hex> <files.json>");
+  if (argc != 4 && argc != 5) {
+    return fail("usage: skiffly-send-packets data|relay <key hex> <files.json> [<offset>]");
+  }
+  const std::optional<std::uint64_t> offset = argc == 5 ? offset_of(argv[4]) : std::uint64_t{0};
+  if (!offset) return fail("the offset is a whole number of bytes");
   const std::string kind_text = argv[1];
   if (kind_text != "data" && kind_text != "relay") return fail("kind is data or relay");
   const ChannelKind kind = kind_text == "data" ? ChannelKind::data_channel : ChannelKind::relay;
@@ -59,7 +81,7 @@ int main(int argc, char** argv) {
                   size, file.at("type").get<std::string>()};
     auto sealer = Sealer::create(*key);
     if (!sealer) return fail(sealer.error().text);
-    auto stream = FileStream::open(path, std::move(info), kind, std::move(*sealer), 0);
+    auto stream = FileStream::open(path, std::move(info), kind, std::move(*sealer), 0, *offset);
     if (!stream) return fail(stream.error().text);
     for (;;) {
       Result<Batch> batch = (*stream)->next();

@@ -22,30 +22,40 @@ Error changed(const FileInfo& info) {
   return Error{info.name + " changed after it was chosen"};
 }
 
+Error past_the_end(const FileInfo& info, std::uint64_t offset) {
+  return Error{"offset " + std::to_string(offset) + " is past the end of " + info.name + " (" +
+               std::to_string(info.size) + " bytes)"};
+}
+
 }  // namespace
 
 Result<std::unique_ptr<FileStream>> FileStream::open(const std::string& path, FileInfo info,
                                                      ChannelKind kind, Sealer sealer,
-                                                     std::size_t headroom) {
+                                                     std::size_t headroom, std::uint64_t offset) {
+  if (offset > info.size) return past_the_end(info, offset);
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return unreadable(info, errno);
-  std::unique_ptr<FileStream> stream(
-      new FileStream(fd, std::move(info), kind, std::move(sealer), headroom));
+  std::unique_ptr<FileStream> stream(new FileStream(fd, std::move(info), kind, std::move(sealer),
+                                                    headroom, unit_start(kind, offset)));
   struct stat st {};
   if (::fstat(fd, &st) != 0) return unreadable(stream->info_, errno);
   if (!S_ISREG(st.st_mode)) return Error{stream->info_.name + " is not a regular file"};
   if (static_cast<std::uint64_t>(st.st_size) != stream->info_.size) return changed(stream->info_);
   stream->modified_ns_ = modified_ns(st);
-  ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  ::posix_fadvise(fd, static_cast<off_t>(stream->start_), 0, POSIX_FADV_SEQUENTIAL);
   return stream;
 }
 
-FileStream::FileStream(int fd, FileInfo info, ChannelKind kind, Sealer sealer, std::size_t headroom)
+FileStream::FileStream(int fd, FileInfo info, ChannelKind kind, Sealer sealer, std::size_t headroom,
+                       std::uint64_t start)
     : fd_(fd),
       info_(std::move(info)),
       kind_(kind),
       sealer_(std::move(sealer)),
-      headroom_(headroom) {}
+      headroom_(headroom),
+      start_(start),
+      offset_(start),
+      index_(start / packet_unit(kind)) {}
 
 FileStream::~FileStream() {
   ::close(fd_);
@@ -67,7 +77,7 @@ Result<Batch> FileStream::next() {
     return batch;
   }
   if (!begun_) {
-    Result<Bytes> sealed = sealer_.seal(new_file_packet(info_), {}, headroom_);
+    Result<Bytes> sealed = sealer_.seal(new_file_packet(info_, start_), {}, headroom_);
     if (!sealed) return std::move(sealed).error();
     batch.envelopes.push_back(std::move(*sealed));
     begun_ = true;

@@ -28,10 +28,11 @@ struct Batch {
 
 class FileStream {
  public:
-  // Opens the file and checks it still has the size it was chosen with.
+  // Opens the file and checks it still has the size it was chosen with. The data packets
+  // start at the packet unit that holds byte `offset`; an offset past the end fails.
   static Result<std::unique_ptr<FileStream>> open(const std::string& path, FileInfo info,
                                                   ChannelKind kind, Sealer sealer,
-                                                  std::size_t headroom);
+                                                  std::size_t headroom, std::uint64_t offset = 0);
   ~FileStream();
   FileStream(const FileStream&) = delete;
   FileStream& operator=(const FileStream&) = delete;
@@ -41,9 +42,12 @@ class FileStream {
   Result<Batch> next();
 
   const FileInfo& info() const { return info_; }
+  // The byte the first data packet starts at, a whole number of the channel's packet unit.
+  std::uint64_t start() const { return start_; }
 
  private:
-  FileStream(int fd, FileInfo info, ChannelKind kind, Sealer sealer, std::size_t headroom);
+  FileStream(int fd, FileInfo info, ChannelKind kind, Sealer sealer, std::size_t headroom,
+             std::uint64_t start);
   // The file is as it was when opened: same size, not written since.
   Status unchanged() const;
 
@@ -52,6 +56,7 @@ class FileStream {
   ChannelKind kind_;
   Sealer sealer_;
   std::size_t headroom_;
+  std::uint64_t start_;
   std::int64_t modified_ns_ = 0;
   bool begun_ = false;
   bool ended_ = false;

@@ -1,5 +1,6 @@
 #include "transfer/stream_params.hpp"
 
+#include <cmath>
 #include <utility>
 
 namespace skiffly::transfer {
@@ -34,6 +35,31 @@ Result<RelayTarget> relay_of(const Args& args, const Json& r) {
   return where;
 }
 
+// A byte offset: a whole number, 0 or more. Missing means 0.
+Result<std::uint64_t> offset_of(const Args& args) {
+  Result<Json> value = args.value("offset");
+  if (!value) return std::uint64_t{0};
+  const Json& v = *value;
+  if (!v.is_number()) {
+    return args.invalid("offset", std::string("invalid type: ") + v.type_name() +
+                                      ", expected a whole number of bytes");
+  }
+  if (v.is_number_unsigned()) return v.get<std::uint64_t>();
+  if (v.is_number_integer() && v.get<std::int64_t>() >= 0) {
+    return static_cast<std::uint64_t>(v.get<std::int64_t>());
+  }
+  // The page's numbers with a fraction or past 9e15 come as doubles.
+  constexpr double kPastLargestOffset = 18446744073709551616.0;  // 2^64
+  if (v.is_number_float()) {
+    const double d = v.get<double>();
+    if (d >= 0 && d < kPastLargestOffset && std::floor(d) == d) {
+      return static_cast<std::uint64_t>(d);
+    }
+  }
+  return args.invalid(
+      "offset", "invalid value: `" + v.dump() + "`, expected a whole number of bytes, 0 or more");
+}
+
 }  // namespace
 
 Result<StreamParams> StreamParams::decode(const Args& args) {
@@ -41,7 +67,9 @@ Result<StreamParams> StreamParams::decode(const Args& args) {
   if (!stream) return std::move(stream).error();
   Result<std::string> handle = args.text("handle");
   if (!handle) return std::move(handle).error();
-  StreamParams params{*stream, std::move(*handle), std::int64_t{0}};
+  Result<std::uint64_t> offset = offset_of(args);
+  if (!offset) return std::move(offset).error();
+  StreamParams params{*stream, std::move(*handle), std::int64_t{0}, *offset};
   if (args.object().contains("channel")) {
     Result<std::int64_t> channel = args.integer("channel");
     if (!channel) return std::move(channel).error();

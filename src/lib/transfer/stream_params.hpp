@@ -1,5 +1,5 @@
 // The arguments of "transfer.stream": the page's id for the stream, the handle of the file,
-// and where the file goes, a data channel or the relay.
+// where the file goes, a data channel or the relay, and the byte a resumed file is asked from.
 #pragma once
 
 #include <cstdint>
@@ -16,6 +16,8 @@ struct StreamParams {
   std::string handle;
   // A data channel's id, or the relay's ends and the budget the page holds.
   std::variant<std::int64_t, RelayTarget> to;
+  // The recipient has the bytes before it; checked against the file's size when it is opened.
+  std::uint64_t offset = 0;
 
   static Result<StreamParams> decode(const Args& args);
 };

@@ -76,11 +76,12 @@ Status TransferService::stream(StreamParams params) {
   FileInfo info{file->relative_path.empty() ? file->name : file->relative_path, file->name,
                 file->size, file->type};
   auto source = FileStream::open(file->path.string(), std::move(info), kind, std::move(*sealer),
-                                 (*sink)->headroom());
+                                 (*sink)->headroom(), params.offset);
   if (!source) {
     (*sink)->stop();
     return std::move(source).error();
   }
+  const std::uint64_t start = (*source)->start();
   // What a relay stream leaves of the budget, and how many budget packets that accounts for,
   // for the page's relay channel to count on from.
   auto budget_left = [weak = std::weak_ptr<Sink>(*sink)] {
@@ -94,14 +95,14 @@ Status TransferService::stream(StreamParams params) {
   stream->on_progress = [this, stream_id](std::uint64_t sent) {
     emit("transfer-progress", Json{{"stream", stream_id}, {"sent", sent}});
   };
-  stream->on_sent = [this, stream_id, budget_left, size = file->size,
+  stream->on_sent = [this, stream_id, budget_left, bytes = file->size - start,
                      began = std::chrono::steady_clock::now()] {
     if (log::enabled()) {
       const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                           std::chrono::steady_clock::now() - began)
                           .count();
       log::info("[transfer] stream " + std::to_string(stream_id) + ": sent " +
-                std::to_string(size) + " bytes in " + std::to_string(ms) + " ms");
+                std::to_string(bytes) + " bytes in " + std::to_string(ms) + " ms");
     }
     Json sent = budget_left();
     sent["stream"] = stream_id;
@@ -118,8 +119,11 @@ Status TransferService::stream(StreamParams params) {
   };
   streams_.emplace(stream_id, stream);
   if (log::enabled()) {
-    log::info("[transfer] stream " + std::to_string(stream_id) + ": " + std::to_string(file->size) +
-              " bytes, host-sealed, " + (kind == ChannelKind::relay ? "relay" : "data channel"));
+    std::string line = "[transfer] stream " + std::to_string(stream_id) + ": " +
+                       std::to_string(file->size) + " bytes, host-sealed, " +
+                       (kind == ChannelKind::relay ? "relay" : "data channel");
+    if (start > 0) line += ", from byte " + std::to_string(start);
+    log::info(line);
   }
   stream->start();
   return Ok{};

@@ -1,7 +1,8 @@
 // The page's native send path: "transfer.begin_share" hands over the share's key,
-// "transfer.stream" sends a file the host holds on a data channel or through the relay,
-// "transfer.stop" stops one, "transfer.end_share" stops them all and wipes the key. Streams
-// report with the "transfer-progress", "transfer-sent" and "transfer-error" events.
+// "transfer.stream" sends a file the host holds on a data channel or through the relay, from
+// an offset when the recipient has the file in part, "transfer.stop" stops one,
+// "transfer.end_share" stops them all and wipes the key. Streams report with the
+// "transfer-progress" (bytes this stream has sent), "transfer-sent" and "transfer-error" events.
 //
 // A chunk's way out of the machine: FileStream reads a block of the file, cuts it into packets
 // and seals each in an envelope (on the worker pool); Stream hands the batch to its Sink on the
