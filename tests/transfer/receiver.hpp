@@ -63,13 +63,14 @@ struct ReceivedFile {
   Json record;
   std::vector<std::size_t> packet_sizes;  // file bytes per data packet, in arrival order
   std::uint64_t bytes = 0;
-  std::optional<std::uint64_t> first_index;
-  // Each index one past the last, the first the one the record's offset names.
+  std::optional<std::uint64_t> first_index;  // as it arrived
+  // The first data packet's index: 0, or the record's offset in packet units.
+  std::uint64_t expected_first = 0;
+  // The first index the expected one, each after it one past the last.
   bool indices_in_order = true;
   int failures = 0;  // envelopes that did not open or packets that did not parse
   Digest digest;
   bool began = false;
-  std::uint64_t expected_first = 0;
 
   std::string sha256() const { return digest.hex_digest(); }
 };

@@ -44,8 +44,9 @@ std::array<std::uint8_t, kFileDataHeaderBytes> file_data_header(std::uint64_t in
 // that leaves nothing behind is the last.
 std::size_t next_packet_bytes(ChannelKind kind, std::uint64_t remaining);
 
-// Every data packet but a relay file's last holds one unit, so packet N starts at byte N units
-// on either kind, and a stream can start at any whole unit with the index it has there.
+// Every data packet but a file's last holds one unit (a relay file's last may hold more), so
+// packet N starts at byte N units on either kind, and a stream can start at any whole unit
+// with the index the packet there has.
 std::uint64_t packet_unit(ChannelKind kind);
 // Where a stream asked to start at byte `offset` starts: the unit that holds that byte.
 std::uint64_t unit_start(ChannelKind kind, std::uint64_t offset);
