@@ -73,3 +73,13 @@ test.each([
 ])("%s", (_, given, stunServer) => {
   expect(withEndpoints(built, given).stunServer).toBe(stunServer);
 });
+
+test.each([
+  ["a whole number of seconds is taken", { resumeWaitSeconds: 45 }, 45],
+  ["none leaves the share's own default", {}, undefined],
+  ["zero is ignored", { resumeWaitSeconds: 0 }, undefined],
+  ["a fraction is ignored", { resumeWaitSeconds: 1.5 }, undefined],
+  ["text is ignored", { resumeWaitSeconds: "600" }, undefined],
+])("the wait for a returning recipient: %s", (_, given, expected) => {
+  expect(withEndpoints(built, given).resumeWaitSeconds).toBe(expected);
+});

@@ -11,9 +11,14 @@ export interface Settings {
   stunHosts: string[];
   /** "stun:host:port" in place of the built STUN hosts, when one is named. */
   stunServer?: string;
+  /** How long a share whose connection was lost waits for its recipient, when set. */
+  resumeWaitSeconds?: number;
 }
 
-type Endpoints = Pick<Settings, "signallingUrl" | "sharePageOrigin" | "stunServer">;
+type Endpoints = Pick<
+  Settings,
+  "signallingUrl" | "sharePageOrigin" | "stunServer" | "resumeWaitSeconds"
+>;
 
 export const STUN_META = "skiffly-stun-url";
 
@@ -36,13 +41,16 @@ declare global {
 export function withEndpoints(built: Settings, given: unknown): Settings {
   const settings = { ...built };
   if (given === null || typeof given !== "object") return settings;
-  const { signallingUrl, sharePageOrigin, stunServer } = given as Partial<
+  const { signallingUrl, sharePageOrigin, stunServer, resumeWaitSeconds } = given as Partial<
     Record<keyof Endpoints, unknown>
   >;
   if (typeof signallingUrl === "string") settings.signallingUrl = signallingUrl;
   if (typeof sharePageOrigin === "string") settings.sharePageOrigin = sharePageOrigin;
   const stun = stunUrl(stunServer);
   if (stun) settings.stunServer = stun;
+  if (Number.isSafeInteger(resumeWaitSeconds) && (resumeWaitSeconds as number) > 0) {
+    settings.resumeWaitSeconds = resumeWaitSeconds as number;
+  }
   return settings;
 }
 

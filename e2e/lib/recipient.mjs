@@ -99,6 +99,7 @@ export class Recipient {
       socketsTo = undefined,
       withoutServiceWorkers = false,
       withoutWritable = false,
+      limits = undefined,
     } = {},
   ) {
     // `device`: the context's viewport, touch and such, for a phone-sized screen.
@@ -151,11 +152,15 @@ export class Recipient {
       });
     }
     // Saved files are reported to the test.
-    await context.addInitScript((pickFolder) => {
-      window.__shareTest = { files: [] };
-      const picker = pickFolder ? async () => navigator.storage.getDirectory() : undefined;
-      Object.defineProperty(window, "showDirectoryPicker", { value: picker });
-    }, pickFolder);
+    // `limits`: the page's own limits, shortened (its wait for a lost sender, say).
+    await context.addInitScript(
+      ({ pickFolder, limits }) => {
+        window.__shareTest = { files: [], ...(limits ? { limits } : {}) };
+        const picker = pickFolder ? async () => navigator.storage.getDirectory() : undefined;
+        Object.defineProperty(window, "showDirectoryPicker", { value: picker });
+      },
+      { pickFolder, limits },
+    );
     if (holdRelayRequest) {
       // Chromium offers loopback candidates only to pages allowed the camera or microphone;
       // the sender shows "Connecting..." once the recipient's candidates arrive.

@@ -36,7 +36,7 @@ export class HostTransfer implements HostSender {
   private sharedKey: CryptoKey | undefined;
   private keyHandedOver: Promise<unknown> | undefined;
 
-  send(channel: TransferChannel, key: CryptoKey, file: HostFile): HostFileSend {
+  send(channel: TransferChannel, key: CryptoKey, file: HostFile, start = 0): HostFileSend {
     const stream = this.nextStream++;
     let stopped = false;
     let stop: () => void = () => {};
@@ -58,7 +58,8 @@ export class HostTransfer implements HostSender {
         const target = await targetOf(channel);
         if (stopped) return;
         this.waiting.set(stream, { channel, resolve, reject });
-        await invoke("transfer.stream", { stream, handle: file.handle, ...target });
+        const from = start > 0 ? { offset: start } : {};
+        await invoke("transfer.stream", { stream, handle: file.handle, ...from, ...target });
       })().catch((error: unknown) => {
         this.waiting.delete(stream);
         reject(error instanceof Error ? error : new Error(String(error)));

@@ -6,7 +6,13 @@ import { closeAllSessions } from "../signalling/sessions";
 import { SETTINGS } from "../settings";
 import type { FileInfo } from "../transfer/packets";
 import { parseShareFragment, relayForced } from "./link";
-import { CANCELED, openShare, type FileSink, type ShareConnection } from "./receiver";
+import {
+  CANCELED,
+  openShare,
+  type FileSink,
+  type ReceiveLimits,
+  type ShareConnection,
+} from "./receiver";
 import { downloadSinkFor } from "./saveChoice";
 import { canPickFolder, digestingSink, pickFolderSink } from "./sinks";
 import { probeStorage, storageEstimate, type StorageProbe } from "./storageProbe";
@@ -17,11 +23,12 @@ import "./style.css";
 
 /**
  * Set by a test before the page loads: every saved file's path, size and SHA-256, and the way
- * the page chose to save them.
+ * the page chose to save them; and shorter limits than a recipient's, where a test needs them.
  */
 interface ShareTestHook {
   files: { path: string; size: number; sha256: string }[];
   sink?: string;
+  limits?: Partial<ReceiveLimits>;
 }
 
 declare global {
@@ -78,6 +85,8 @@ async function receive(
     await share.receiveAll(sink, {
       onprogress: (index, now) => view.setFileProgress(index, now),
       onfilesaved: (index) => view.setFileSaved(index),
+      onreconnecting: (since) => view.showReconnecting(since),
+      onreconnected: () => view.setState("receiving", "Receiving..."),
     });
     const count = share.files.length;
     view.setState("done", count === 1 ? "1 file received" : `${count} files received`);
@@ -105,7 +114,7 @@ async function start(root: HTMLElement): Promise<void> {
   view.setState("connecting", "Connecting to the sender...");
   let share: ShareConnection;
   try {
-    share = await openShare(address, relayForced(location.search));
+    share = await openShare(address, relayForced(location.search), window.__shareTest?.limits);
   } catch (error) {
     console.error("[share] Could not open the share:", error);
     view.setState("error", messageOf(error));
@@ -130,6 +139,9 @@ async function start(root: HTMLElement): Promise<void> {
     receiving = true;
     void receive(view, share, storage).finally(() => (receiving = false));
   });
+  view.onResume(() => share.resumeNow());
+  // Back online: the sender is tried again at once rather than at the next pause's end.
+  window.addEventListener("online", () => share.resumeNow());
   view.onCancel(() => {
     view.setState("canceled", "Canceled");
     share.cancel().catch((error: unknown) => console.error("[share] Cancel not sent:", error));

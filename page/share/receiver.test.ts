@@ -5,6 +5,7 @@ import WebSocket from "ws";
 import { RELAY_LOST, RELAY_PEER_LEFT } from "../signalling/relayChannel";
 import { FakePeerConnection } from "../signalling/testing/fakes";
 import { LoopbackSignallingServer } from "../signalling/testing/loopback";
+import type { FileTransfer } from "../transfer/fileTransfer";
 import type { FileInfo } from "../transfer/packets";
 import type { FileSink, FileWriter } from "./receiver";
 import type { WebSocketLike } from "../signalling/browserSocket";
@@ -58,22 +59,34 @@ function inFolder(file: File, relativePath: string): File {
   return file;
 }
 
-/** Starts a share of `files` and returns its link's address and the sender's transfer. */
-async function share(files: File[]) {
+/**
+ * Starts a share of `files` and returns its link's address and the sender's transfer (the
+ * first; `transfers` has each one a returning recipient gets). `resumes`: false for a sender
+ * that does not keep a share across a lost connection.
+ */
+async function share(files: File[], resumes = true) {
   const links: string[] = [];
   const sending = t.startQuickShare((link) => links.push(link));
   await vi.waitFor(() => expect(links).toHaveLength(1), { timeout: 4000 });
   const [keyText, sessionId] = links[0].split("#")[1].split(",");
   const errors: string[] = [];
-  const sender = sending.then((transfer) => {
+  const transfers: FileTransfer[] = [];
+  const follow = (transfer: FileTransfer) => {
+    transfers.push(transfer);
+    transfer.offersResume = resumes;
     transfer.onfilebegin = () => {};
     transfer.onprogress = () => {};
     transfer.onfilefinished = () => {};
     transfer.onerror = (error) => errors.push(error.message);
+    transfer.onwaiting = () => {};
+    transfer.onresumed = follow;
+  };
+  const sender = sending.then((transfer) => {
+    follow(transfer);
     transfer.serveFiles(files);
     return transfer;
   });
-  return { address: { keyText, sessionId }, sender, errors };
+  return { address: { keyText, sessionId }, sender, errors, transfers };
 }
 
 interface Saved {
@@ -171,9 +184,9 @@ test("a file that cannot be written is dropped, stops the download and the sende
   await vi.waitFor(() => expect(errors).toEqual([reason]), { timeout: 4000 });
 }, 15000);
 
-// Relay faults that land once the file is under way: each must end the download at once with
-// its own reason, not the silence rule's (20 s) that would have ended it otherwise.
-test.each([
+// Relay faults that land once the file is under way. A relay packet is 31 chunks (507904
+// bytes); the sender gets the list, the file's start and two packets out on a budget of four.
+const RELAY_FAULTS = [
   {
     fault: "the sender leaving (the server's budget of -1)",
     inject: (sessionId: string) => server.sendBudget(sessionId, -1),
@@ -184,39 +197,176 @@ test.each([
     inject: () => server.dropClients(),
     reason: RELAY_LOST,
   },
-])(
-  "through the relay, $fault mid-file fails the file at once, saying why, and drops it",
+];
+
+/** A sink that injects `fault` at the first write, and lets the relay go on afterwards. */
+function faultySink(saved: Saved[], fault: () => void): FileSink {
+  const sink = memorySink(saved);
+  let injected = false;
+  return {
+    async open(record) {
+      const writer = await sink.open(record);
+      return {
+        ...writer,
+        async write(chunk) {
+          if (!injected) {
+            injected = true;
+            fault();
+            server.relayBudget = 1000;
+          }
+          await writer.write(chunk);
+        },
+      };
+    },
+  };
+}
+
+function patternedFile(size: number, name: string): File {
+  return new File([new Uint8Array(size).map((_, i) => (i * 7 + (i >> 12)) % 251)], name);
+}
+
+// Against a sender that does not resume, each must end the download at once with its own
+// reason, not the silence rule's (20 s) that would have ended it otherwise.
+test.each(RELAY_FAULTS)(
+  "through the relay to a sender that does not resume, $fault mid-file fails the file at once, saying why, and drops it",
   async ({ inject, reason }) => {
-    // A budget of four lets the sender get the list, the file's start and two relay packets of
-    // its 3 MB out: the file is under way and cannot finish.
     server.relayBudget = 4;
-    const { address } = await share([
-      new File([new Uint8Array(3_000_000).map((_, i) => i % 251)], "big.bin"),
-    ]);
+    const { address } = await share([patternedFile(3_000_000, "big.bin")], false);
     const connection = await r.openShare(address, true, { callMs: 3000, stallMs: 20000 });
     const saved: Saved[] = [];
-    const sink = memorySink(saved);
-    let injected = false;
-    const faulty: FileSink = {
-      async open(record) {
-        const writer = await sink.open(record);
-        return {
-          ...writer,
-          async write(chunk) {
-            if (!injected) {
-              injected = true;
-              inject(connection.session.sessionId);
-            }
-            await writer.write(chunk);
-          },
-        };
-      },
-    };
-    await expect(connection.receiveAll(faulty)).rejects.toThrow(reason);
+    const sink = faultySink(saved, () => inject(connection.session.sessionId));
+    await expect(connection.receiveAll(sink)).rejects.toThrow(reason);
     expect(saved.map((f) => [f.path, f.closed, f.aborted])).toEqual([["big.bin", false, true]]);
   },
   30000,
 );
+
+// Against this sender, the recipient calls again, proves it is the same recipient, and asks
+// for the rest of the file from the start of the relay packet it lacks.
+test.each(RELAY_FAULTS)(
+  "through the relay, $fault mid-file: the recipient calls again and the file goes on whole",
+  async ({ inject }) => {
+    server.relayBudget = 4;
+    const files = [patternedFile(3_000_000, "big.bin"), patternedFile(20000, "after.bin")];
+    const { address, errors, transfers } = await share(files);
+    const connection = await r.openShare(address, true, {
+      callMs: 3000,
+      stallMs: 20000,
+      retryFirstMs: 50,
+    });
+    const saved: Saved[] = [];
+    const events: string[] = [];
+    const asked: unknown[] = [];
+    const sink = faultySink(saved, () => inject(connection.session.sessionId));
+    await connection.receiveAll(sink, {
+      onreconnecting: () => events.push("reconnecting"),
+      onreconnected: () => {
+        events.push("reconnected");
+        asked.push(connection.transfer.senderResumes);
+      },
+    });
+    expect(events).toEqual(["reconnecting", "reconnected"]);
+    expect(asked).toEqual([true]);
+    expect(saved.map((f) => [f.path, f.closed, f.aborted])).toEqual([
+      ["big.bin", true, false],
+      ["after.bin", true, false],
+    ]);
+    for (const [index, file] of files.entries()) {
+      expect(await sha256(new Blob(saved[index].chunks))).toBe(await sha256(file));
+    }
+    // The second connection sent the rest, not the whole file again.
+    expect(transfers).toHaveLength(2);
+    const resumedAt = resumedOffsets();
+    expect(resumedAt).toHaveLength(1);
+    expect(resumedAt[0]).toBeGreaterThan(0);
+    expect(resumedAt[0] % RELAY_PACKET).toBe(0);
+    expect(errors).toEqual([]);
+  },
+  30000,
+);
+
+const RELAY_PACKET = 31 * 16384;
+
+/** Where the sender resumed files, from its log. */
+function resumedOffsets(): number[] {
+  return vi
+    .mocked(console.log)
+    .mock.calls.filter((call) => call[0] === "[FileTransfer] Resuming")
+    .map((call) => call[3] as number);
+}
+
+test("a sender that resumes but ignores the offset sends the file again from the start, and the recipient keeps only what it lacked", async () => {
+  const { FileSender } = await import("../transfer/fileSender");
+  const sendFile = FileSender.prototype.sendFile;
+  vi.spyOn(FileSender.prototype, "sendFile").mockImplementation(function (this: unknown, file) {
+    return sendFile.call(this, file);
+  });
+  server.relayBudget = 4;
+  const files = [patternedFile(3_000_000, "big.bin")];
+  const { address, errors } = await share(files);
+  const connection = await r.openShare(address, true, { retryFirstMs: 50 });
+  const saved: Saved[] = [];
+  await connection.receiveAll(faultySink(saved, () => server.dropClients()));
+  expect(resumedOffsets()).toEqual([]);
+  expect(saved.map((f) => [f.closed, f.aborted])).toEqual([[true, false]]);
+  expect(await sha256(new Blob(saved[0].chunks))).toBe(await sha256(files[0]));
+  expect(errors).toEqual([]);
+}, 30000);
+
+test("while the share waits for its recipient, a stranger with the link is turned away and the recipient still comes back", async () => {
+  server.relayBudget = 4;
+  const files = [patternedFile(3_000_000, "big.bin")];
+  const { address, errors, transfers } = await share(files);
+  const connection = await r.openShare(address, true, { retryFirstMs: 2000 });
+  const saved: Saved[] = [];
+  let stranger: Promise<unknown> | undefined;
+  const received = connection.receiveAll(
+    faultySink(saved, () => server.dropClients()),
+    // The stranger calls first: the recipient waits two seconds before it calls again.
+    {
+      onreconnecting: () => {
+        stranger = r.openShare(address, true, { callMs: 2500 });
+        stranger.catch(() => {});
+      },
+    },
+  );
+  await vi.waitFor(() => expect(stranger).toBeDefined(), { timeout: 5000 });
+  await expect(stranger).rejects.toThrow(r.SENDER_UNREACHABLE);
+  await received;
+  expect(await sha256(new Blob(saved[0].chunks))).toBe(await sha256(files[0]));
+  // The stranger's transfer was never followed: the share went on with the recipient's.
+  expect(transfers).toHaveLength(2);
+  expect(vi.mocked(console.warn).mock.calls.map((call) => call[0])).toContain(
+    "[quickshare] Another recipient connected, not served:",
+  );
+  expect(errors).toEqual([]);
+}, 30000);
+
+test("a share whose connection is not back within the time limits ends on both ends, each saying why", async () => {
+  const links: string[] = [];
+  // The sender waits 300 ms; the recipient calls again only after 1.5 s, and gives up after 6 s.
+  const sending = t.startQuickShare((link) => links.push(link), undefined, undefined, 300);
+  await vi.waitFor(() => expect(links).toHaveLength(1), { timeout: 4000 });
+  const [keyText, sessionId] = links[0].split("#")[1].split(",");
+  const events: string[] = [];
+  void sending.then((transfer) => {
+    transfer.onwaiting = (reason) => events.push(`waiting: ${reason}`);
+    transfer.onerror = (error) => events.push(`error: ${error.message}`);
+    transfer.serveFiles([patternedFile(3_000_000, "big.bin")]);
+  });
+  server.relayBudget = 4;
+  const connection = await r.openShare({ keyText, sessionId }, true, {
+    callMs: 3000,
+    retryFirstMs: 1500,
+    resumeWaitMs: 6000,
+  });
+  const saved: Saved[] = [];
+  await expect(
+    connection.receiveAll(faultySink(saved, () => server.dropClients())),
+  ).rejects.toThrow(r.SENDER_GONE);
+  expect(saved.map((f) => [f.closed, f.aborted])).toEqual([[false, true]]);
+  expect(events).toEqual([`waiting: ${RELAY_LOST}`, `error: ${RELAY_LOST}`]);
+}, 20000);
 
 test("a link whose sender is gone fails with the sender unreachable", async () => {
   const key = await t.exportShareKeyText(await t.generateShareKey());

@@ -11,7 +11,10 @@ import { FileListCollector } from "../transfer/fileListCollector";
 import type { FileInfo } from "../transfer/packets";
 import { newSessionId } from "../transfer/quickShare";
 import { SenderRefusedError } from "../transfer/receiveLimits";
+import { SeenIvs } from "../transfer/seenIvs";
 import { importShareKeyText } from "../transfer/shareKey";
+import { packetUnit } from "../transfer/sizes";
+import { ConnectionLostError, toError } from "../transfer/transferLine";
 import type { ShareAddress } from "./link";
 import { saveErrorFor, SaveError } from "./saveError";
 
@@ -21,15 +24,29 @@ export interface ReceiveLimits {
   callMs: number;
   /** Silence from the sender while a file is awaited. */
   stallMs: number;
+  /** How long a lost connection is tried again before the share fails. */
+  resumeWaitMs: number;
+  /** The first pause between tries; it doubles up to `retryMaxMs`. */
+  retryFirstMs: number;
+  retryMaxMs: number;
 }
 
-export const DEFAULT_LIMITS: ReceiveLimits = { callMs: 30000, stallMs: 30000 };
+export const DEFAULT_LIMITS: ReceiveLimits = {
+  callMs: 30000,
+  stallMs: 30000,
+  resumeWaitMs: 10 * 60 * 1000,
+  retryFirstMs: 1000,
+  retryMaxMs: 15000,
+};
 
 export const SERVER_UNREACHABLE = "The signalling server could not be reached.";
 export const SENDER_UNREACHABLE =
   "The sender could not be reached. The share may have ended or been replaced.";
 export const SENDER_STALLED = "The sender stopped responding.";
 export const CANCELED = "Canceled";
+export const SENDER_GONE =
+  "The connection to the sender was lost, and the sender could not be reached again.";
+export const SHARE_CHANGED = "The sender's files changed while the connection was lost.";
 
 /** Where one received file goes. */
 export interface FileWriter {
@@ -46,25 +63,68 @@ export interface FileSink {
 export interface ReceiveHooks {
   onprogress?: (index: number, received: number, size: number) => void;
   onfilesaved?: (index: number, record: FileInfo) => void;
+  /** The connection was lost at `since` (Date.now()); it is being tried again. */
+  onreconnecting?: (since: number) => void;
+  /** The share goes on, on a new connection. */
+  onreconnected?: () => void;
+}
+
+/** One connection to the sender: its session, its transfer and the list it sent. */
+interface Connection {
+  session: RtcSession;
+  transfer: FileTransfer;
+  files: FileInfo[];
+}
+
+/** What calling the sender again needs. */
+interface Caller {
+  address: ShareAddress;
+  forceRelay: boolean;
+  key: CryptoKey;
+  limits: ReceiveLimits;
+  /** This recipient's token: the sender knows it by it when it calls again. */
+  token: string;
+  /** The IVs of every message of the share, over all its connections. */
+  seenIvs: SeenIvs;
+}
+
+// A file being received: the bytes handed to its writer so far, and the writes under way.
+interface Receipt {
+  held: number;
+  writes: Promise<void>;
 }
 
 export class ShareConnection {
   /** Set when the transfer fails while no file is being received and before the last one. */
   onerror?: (error: Error) => void;
+  session: RtcSession;
+  transfer: FileTransfer;
 
   private fail: ((error: Error) => void) | undefined;
   private canceled = false;
   // Every file arrived whole: the sender closing its channel afterwards is the share's end.
   private complete = false;
   private lastHeard = Date.now();
+  // Ends the pause between tries to reach the sender again.
+  private wake: (() => void) | undefined;
 
   constructor(
-    readonly session: RtcSession,
-    readonly transfer: FileTransfer,
+    connection: Connection,
     readonly files: FileInfo[],
-    private readonly limits: ReceiveLimits,
+    private readonly caller: Caller,
   ) {
+    this.session = connection.session;
+    this.transfer = connection.transfer;
+    this.follow(connection.transfer);
+  }
+
+  get relay(): boolean {
+    return this.transfer.isUsingRelayChannel();
+  }
+
+  private follow(transfer: FileTransfer): void {
     transfer.onerror = (error) => {
+      if (transfer !== this.transfer) return;
       if (this.fail) this.fail(error);
       else if (this.complete) console.log("[share] After the last file:", error.message);
       else if (!this.canceled) this.onerror?.(error);
@@ -72,12 +132,9 @@ export class ShareConnection {
     transfer.channel.addEventListener("message", () => (this.lastHeard = Date.now()));
   }
 
-  get relay(): boolean {
-    return this.transfer.isUsingRelayChannel();
-  }
-
   /** Requests the files one after another; each is written whole or dropped. */
-  // A failure to save ends the share, and the sender is told why.
+  // A failure to save ends the share, and the sender is told why. A lost connection is called
+  // again, and the file under way goes on from what was saved of it.
   async receiveAll(sink: FileSink, hooks: ReceiveHooks = {}): Promise<void> {
     try {
       for (let index = 0; index < this.files.length; index++) {
@@ -89,8 +146,19 @@ export class ShareConnection {
           }),
           record.name,
         );
+        const receipt: Receipt = { held: 0, writes: Promise.resolve() };
         try {
-          await this.receiveFile(index, writer, hooks);
+          for (;;) {
+            try {
+              await this.receiveFile(index, writer, hooks, receipt);
+              break;
+            } catch (error) {
+              if (!this.mayResume(error)) throw error;
+              console.warn("[share] Connection lost:", toError(error).message);
+              await receipt.writes;
+              await this.reconnect(hooks);
+            }
+          }
           await writer.close();
         } catch (error) {
           await writer.abort().catch(() => {});
@@ -103,6 +171,11 @@ export class ShareConnection {
       throw error;
     }
     this.complete = true;
+  }
+
+  /** Tries the sender again at once (the Resume button, the browser back online). */
+  resumeNow(): void {
+    this.wake?.();
   }
 
   /** Tells the sender that the share ends here, and why; the sender shows the reason. */
@@ -124,27 +197,98 @@ export class ShareConnection {
     return this.complete;
   }
 
-  private async receiveFile(index: number, writer: FileWriter, hooks: ReceiveHooks) {
+  // A connection that was lost (closed, failed or silent) is tried again, when the sender
+  // said that it resumes.
+  private mayResume(error: unknown): boolean {
+    if (this.canceled || !this.transfer.senderResumes) return false;
+    if (error instanceof SenderRefusedError || error instanceof SaveError) return false;
+    return (
+      error instanceof ConnectionLostError ||
+      toError(error).message === SENDER_STALLED ||
+      this.transfer.link.readyState !== "open"
+    );
+  }
+
+  // Calls the sender until it answers with the same list, with pauses that grow, up to the
+  // time limit; the first attempt waits a moment for the network to settle.
+  private async reconnect(hooks: ReceiveHooks): Promise<void> {
+    const { limits } = this.caller;
+    const since = Date.now();
+    hooks.onreconnecting?.(since);
+    this.session.close();
+    const deadline = since + limits.resumeWaitMs;
+    let pause = limits.retryFirstMs;
+    for (;;) {
+      const wait = Math.max(0, Math.min(pause, deadline - Date.now()));
+      await new Promise<void>((resume) => {
+        const timer = setTimeout(() => this.wake?.(), wait);
+        this.wake = () => {
+          clearTimeout(timer);
+          this.wake = undefined;
+          resume();
+        };
+      });
+      if (this.canceled) throw new Error(CANCELED);
+      if (Date.now() >= deadline) throw new Error(SENDER_GONE);
+      pause = Math.min(pause * 2, limits.retryMaxMs);
+      let next: Connection;
+      try {
+        next = await connect(this.caller);
+      } catch (error) {
+        console.warn("[share] The sender could not be reached again:", toError(error).message);
+        continue;
+      }
+      if (this.canceled) {
+        next.session.close();
+        throw new Error(CANCELED);
+      }
+      if (!sameList(next.files, this.files)) {
+        next.session.close();
+        throw new Error(SHARE_CHANGED);
+      }
+      console.log("[share] Connected again, relay:", next.transfer.isUsingRelayChannel());
+      this.session = next.session;
+      this.transfer = next.transfer;
+      this.follow(next.transfer);
+      hooks.onreconnected?.();
+      return;
+    }
+  }
+
+  private async receiveFile(
+    index: number,
+    writer: FileWriter,
+    hooks: ReceiveHooks,
+    receipt: Receipt,
+  ) {
     const transfer = this.transfer;
     const expected = this.files[index];
-    let written = 0;
-    let writes = Promise.resolve();
+    // What the sender sends again of what is already held: its start is below what was asked.
+    let again = 0;
     let watchdog: ReturnType<typeof setInterval> | undefined;
     const finished = new Promise<void>((resolve, reject) => {
       this.fail = reject;
-      transfer.onfiledata = (chunk, record) => {
+      transfer.onfilestart = (_record, start) => (again = receipt.held - start);
+      transfer.onfiledata = (data, record) => {
         // What arrives must be the file that was asked for, and no longer than listed.
         if (!sameFile(record, expected)) {
           reject(new SenderRefusedError(`a file other than the one asked for (${expected.name})`));
           return;
         }
-        written += chunk.byteLength;
-        if (written > expected.size) {
+        let chunk = data;
+        if (again > 0) {
+          const skipped = Math.min(again, chunk.byteLength);
+          again -= skipped;
+          chunk = chunk.subarray(skipped);
+          if (chunk.byteLength === 0) return;
+        }
+        receipt.held += chunk.byteLength;
+        if (receipt.held > expected.size) {
           reject(new SenderRefusedError(`more than the ${expected.size} bytes it listed`));
           return;
         }
-        writes = writes.then(() => writer.write(chunk));
-        writes.catch(reject);
+        receipt.writes = receipt.writes.then(() => writer.write(chunk));
+        receipt.writes.catch(reject);
       };
       transfer.onprogress = (progress) => hooks.onprogress?.(index, progress.now, progress.max);
       transfer.onfilefinished = (record) => {
@@ -155,19 +299,22 @@ export class ShareConnection {
       this.lastHeard = Date.now();
       watchdog = setInterval(
         () => {
-          if (Date.now() - this.lastHeard > this.limits.stallMs) reject(new Error(SENDER_STALLED));
+          if (Date.now() - this.lastHeard > this.caller.limits.stallMs) {
+            reject(new Error(SENDER_STALLED));
+          }
         },
-        Math.min(1000, this.limits.stallMs),
+        Math.min(1000, this.caller.limits.stallMs),
       );
     });
     try {
-      transfer.requestFile(index);
+      transfer.requestFile(index, resumeOffset(receipt.held, expected.size, transfer));
       await finished;
-      await writes;
+      await receipt.writes;
     } finally {
       clearInterval(watchdog);
       this.fail = undefined;
       transfer.onfiledata = undefined;
+      transfer.onfilestart = undefined;
       transfer.onprogress = () => {};
       transfer.onfilefinished = () => {};
     }
@@ -178,6 +325,7 @@ export class ShareConnection {
     if (this.canceled) return;
     this.canceled = true;
     this.fail?.(new Error(CANCELED));
+    this.wake?.();
     const envelope = await this.transfer.encryptData(
       controlPacket({ type: "error", message: "cancel" }),
     );
@@ -189,13 +337,38 @@ export class ShareConnection {
   }
 }
 
+/**
+ * Where to ask a file to go on from, holding `held` of its `size` bytes: the start of the
+ * channel's packet that holds the first missing byte (the last packet, when every byte is held
+ * but the file was not reported whole).
+ */
+export function resumeOffset(held: number, size: number, transfer: FileTransfer): number {
+  if (held === 0 || size === 0) return 0;
+  const unit = packetUnit(transfer.isUsingRelayChannel());
+  return Math.floor(Math.min(held, size - 1) / unit) * unit;
+}
+
 /** Calls the sender and asks for the list; completes once the list is whole. */
 export async function openShare(
   address: ShareAddress,
   forceRelay: boolean,
-  limits: ReceiveLimits = DEFAULT_LIMITS,
+  limits: Partial<ReceiveLimits> = {},
 ): Promise<ShareConnection> {
   const key = await importShareKeyText(address.keyText);
+  const caller: Caller = {
+    address,
+    forceRelay,
+    key,
+    limits: { ...DEFAULT_LIMITS, ...limits },
+    token: newToken(),
+    seenIvs: new SeenIvs(),
+  };
+  const connection = await connect(caller);
+  return new ShareConnection(connection, connection.files, caller);
+}
+
+async function connect(caller: Caller): Promise<Connection> {
+  const { address, forceRelay, key, limits } = caller;
   try {
     await createWebSocket();
   } catch (error) {
@@ -210,16 +383,34 @@ export async function openShare(
   try {
     const channel = await Promise.race([session.call(address.sessionId, forceRelay), limit]);
     if (!channel) throw new Error(SENDER_UNREACHABLE);
-    const transfer = new FileTransfer(channel as RTCDataChannel | RelayChannel, key);
+    const transfer = new FileTransfer(
+      channel as RTCDataChannel | RelayChannel,
+      key,
+      undefined,
+      caller.seenIvs,
+    );
     console.log("[share] Channel open, relay:", transfer.isUsingRelayChannel());
-    const files = await Promise.race([listOf(transfer), limit]);
-    return new ShareConnection(session, transfer, files, limits);
+    const files = await Promise.race([listOf(transfer, caller.token), limit]);
+    return { session, transfer, files };
   } catch (error) {
     session.close();
     throw error;
   } finally {
     clearTimeout(timer);
   }
+}
+
+// 16 random bytes, base64url: what only this recipient knows of its share.
+function newToken(): string {
+  const bytes = crypto.getRandomValues(new Uint8Array(16));
+  return btoa(String.fromCharCode(...bytes))
+    .replace(/\+/g, "-")
+    .replace(/\//g, "_")
+    .replace(/=+$/, "");
+}
+
+function sameList(a: readonly FileInfo[], b: readonly FileInfo[]): boolean {
+  return a.length === b.length && a.every((file, index) => sameFile(file, b[index]));
 }
 
 /** `writer` with its failures told as failures to save `name`. */
@@ -243,7 +434,7 @@ function sameFile(a: FileInfo, b: FileInfo): boolean {
   );
 }
 
-function listOf(transfer: FileTransfer): Promise<FileInfo[]> {
+function listOf(transfer: FileTransfer, token: string): Promise<FileInfo[]> {
   return new Promise((resolve, reject) => {
     const collector = new FileListCollector();
     transfer.onerror = reject;
@@ -253,6 +444,6 @@ function listOf(transfer: FileTransfer): Promise<FileInfo[]> {
       const files = collector.add(payload);
       if (files instanceof Error) reject(files);
       else if (files) resolve(files);
-    });
+    }, token);
   });
 }

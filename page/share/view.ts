@@ -6,15 +6,27 @@ import { startEstimate, updateEstimate, type RateEstimate } from "../ui/rate";
 import type { FileInfo } from "../transfer/packets";
 import { safePath } from "./safeName";
 
-export type ViewState = "connecting" | "ready" | "receiving" | "done" | "canceled" | "error";
+export type ViewState =
+  "connecting" | "ready" | "receiving" | "reconnecting" | "done" | "canceled" | "error";
+
+/** How long a lost connection is tried again before the Resume button shows. */
+export const RESUME_BUTTON_AFTER_MS = 60000;
+
+export function reconnectingText(waitedMs: number): string {
+  return `Connection lost, reconnecting… (${Math.floor(waitedMs / 1000)} s)`;
+}
 
 export interface ShareView {
   setState(state: ViewState, text: string): void;
   showFiles(files: FileInfo[], relay: boolean): void;
   setFileProgress(index: number, received: number): void;
   setFileSaved(index: number): void;
+  /** The connection was lost at `since` (Date.now()): the status counts the time waited. */
+  showReconnecting(since: number): void;
   onDownload(handler: () => void): void;
   onCancel(handler: () => void): void;
+  /** The Resume button: tries the sender again at once. */
+  onResume(handler: () => void): void;
 }
 
 // The name as it will be saved: a bidirectional override must not disguise it on screen either.
@@ -52,7 +64,11 @@ export function mountView(root: HTMLElement): ShareView {
   const cancel = element("button", "btn btn-secondary", "Cancel");
   cancel.id = "cancel";
   cancel.type = "button";
-  actions.append(download, cancel);
+  const resume = element("button", "btn btn-primary", "Resume");
+  resume.id = "resume";
+  resume.type = "button";
+  resume.hidden = true;
+  actions.append(download, resume, cancel);
   root.replaceChildren(
     element("h1", "title", "Files shared with you"),
     status,
@@ -69,6 +85,7 @@ export function mountView(root: HTMLElement): ShareView {
   const total = () => files.reduce((sum, f) => sum + f.size, 0);
 
   let estimate: RateEstimate | undefined;
+  let waitClock: ReturnType<typeof setInterval> | undefined;
   const updateOverall = () => {
     const size = total();
     const done = received.reduce((a, b) => a + b, 0);
@@ -81,15 +98,22 @@ export function mountView(root: HTMLElement): ShareView {
 
   return {
     setState(state, text) {
+      clearInterval(waitClock);
+      resume.hidden = true;
       root.dataset.state = state;
       status.dataset.state = state;
       status.textContent = text;
       status.classList.toggle("error", state === "error");
       download.hidden = state !== "ready";
-      cancel.hidden = state !== "ready" && state !== "receiving";
-      overall.hidden = state !== "receiving" && state !== "done";
+      cancel.hidden = state !== "ready" && state !== "receiving" && state !== "reconnecting";
+      overall.hidden = state !== "receiving" && state !== "reconnecting" && state !== "done";
       // The rate is measured while receiving and shown only then.
-      if (state === "receiving" && !estimate) estimate = startEstimate(performance.now(), 0);
+      if (state === "receiving" && !estimate) {
+        estimate = startEstimate(
+          performance.now(),
+          received.reduce((a, b) => a + b, 0),
+        );
+      }
       if (state !== "receiving") {
         estimate = undefined;
         rate.textContent = "";
@@ -132,6 +156,17 @@ export function mountView(root: HTMLElement): ShareView {
       if (bar) bar.value = bar.max;
       list.children[index]?.classList.add("saved");
       updateOverall();
+    },
+    showReconnecting(since) {
+      this.setState("reconnecting", reconnectingText(Date.now() - since));
+      waitClock = setInterval(() => {
+        const waited = Date.now() - since;
+        status.textContent = reconnectingText(waited);
+        resume.hidden = waited < RESUME_BUTTON_AFTER_MS;
+      }, 1000);
+    },
+    onResume(handler) {
+      resume.onclick = handler;
     },
     onDownload(handler) {
       download.onclick = handler;

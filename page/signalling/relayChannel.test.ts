@@ -82,6 +82,26 @@ describe("relay channel", () => {
     expect(bridge.sentBinary).toHaveLength(0);
   });
 
+  // A relay request and the connection's close can come in the same batch from the host: the
+  // relay set up after the close has no server behind it, and must not wait for ever.
+  test("a relay set up after its connection closed, or one whose connection came back, is lost, saying why", async () => {
+    const session = s.createRtcSession("SSSSSSSS", null);
+    bridge.drop();
+    await flush();
+    const late = new s.RelayChannel(session, "TTTTTTTT");
+    const reasons: unknown[] = [];
+    late.onclose = (event) => reasons.push((event as { reason?: unknown }).reason);
+    await flush();
+    expect([late.readyState, ...reasons]).toEqual(["closed", s.RELAY_LOST]);
+
+    await vi.advanceTimersByTimeAsync(2000);
+    await s.createWebSocket();
+    const { channel } = channelFor("VVVVVVVV");
+    channel.onclose = (event) => reasons.push((event as { reason?: unknown }).reason);
+    channel.rtcSession.onwsrestart?.();
+    expect([channel.readyState, ...reasons]).toEqual(["closed", s.RELAY_LOST, s.RELAY_LOST]);
+  });
+
   test("it looks like an open data channel that buffers nothing", () => {
     const { channel } = channelFor();
     expect(channel.readyState).toBe("open");

@@ -1,6 +1,6 @@
 // A stand-in for a data channel when the peers talk through the signalling server: each send is
 // one RELAY_DATA packet, each routed RELAY_DATA_IN payload a "message" event.
-import { wsSendBinary } from "./connection";
+import { connection, wsSendBinary } from "./connection";
 import { buildRelayPacket, readPacketBudget } from "./relayPacket";
 import type { SignallingSession } from "./sessions";
 import { SignalType } from "./signalType";
@@ -58,6 +58,14 @@ export class RelayChannel {
       closed?.();
       this.end(RELAY_LOST);
     };
+    const restarted = rtcSession.onwsrestart?.bind(rtcSession);
+    rtcSession.onwsrestart = () => {
+      restarted?.();
+      this.end(RELAY_LOST);
+    };
+    // A relay asked for over a connection that has closed since (its close already told) is
+    // lost from the start; its owner hears so once it watches the channel.
+    if (!connection.wsReady) setTimeout(() => this.end(RELAY_LOST), 0);
   }
 
   /** The owning session has ended or the relay is lost: nothing sent on it is wanted any more. */

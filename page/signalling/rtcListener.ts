@@ -111,6 +111,15 @@ export class RtcListener {
     this.has_logged_in = false;
   }
 
+  /**
+   * The share's recipient may call again: callers are answered as before its channel opened
+   * (`afresh`: with the full count of peer connections, after its connection was lost).
+   */
+  awaitCaller(afresh = false): void {
+    this.connectedCallerId = null;
+    if (afresh) this.peerConnectionsOpened = 0;
+  }
+
   close(): void {
     this.closed = true;
     if (connection.wsReady && this.has_logged_in) send(logoutMessage(this.sessionId));

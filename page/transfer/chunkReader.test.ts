@@ -27,7 +27,7 @@ describe("ChunkReader", () => {
     async (size) => {
       const bytes = patterned(size);
       const { blob, reads } = countingBlob(bytes);
-      const reader = new ChunkReader(blob, CHUNK, BLOCK);
+      const reader = new ChunkReader(blob, CHUNK, 0, BLOCK);
       const chunks: Uint8Array[] = [];
       let furthestAhead = 0;
       for (let chunk = await reader.next(); chunk; chunk = await reader.next()) {
@@ -56,7 +56,7 @@ describe("ChunkReader", () => {
     const blob = new Blob([patterned(50) as Uint8Array<ArrayBuffer>]);
     const shrunk = Object.assign(blob.slice(0, 50), { name: "shrunk.bin" });
     Object.defineProperty(shrunk, "size", { value: 100 });
-    const reader = new ChunkReader(shrunk, CHUNK, BLOCK);
+    const reader = new ChunkReader(shrunk, CHUNK, 0, BLOCK);
     await expect(reader.next()).rejects.toThrow("Could not read shrunk.bin");
   });
 });

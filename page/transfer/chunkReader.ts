@@ -9,15 +9,20 @@ export class ChunkReader {
   private block: Bytes | undefined;
   private blockOffset = 0;
   private nextBlock: Promise<Bytes> | undefined;
-  private readOffset = 0;
-  /** Bytes handed out so far. */
-  offset = 0;
+  private readOffset: number;
+  /** Where the next chunk starts in the file. */
+  offset: number;
 
+  /** `start`: where the first chunk starts. */
   constructor(
     private readonly file: Blob,
     private readonly chunkSize: number,
+    start = 0,
     private readonly blockSize = Math.max(READ_BLOCK_SIZE, chunkSize),
-  ) {}
+  ) {
+    this.offset = start;
+    this.readOffset = start;
+  }
 
   get size(): number {
     return this.file.size;

@@ -8,18 +8,28 @@ export interface Progress {
 }
 
 export type ControlMessage =
-  | { type: "list" }
-  | { type: "download"; index: number }
+  // `resume`: a resuming recipient's token, the same on every connection of its share.
+  | { type: "list"; resume?: string }
+  // `offset`: where to start the file, asked only of a sender that resumes.
+  | { type: "download"; index: number; offset?: number }
   | ({ type: "progress" } & Progress)
   | { type: "error"; message: string };
 
 // Members in wire order.
 export function controlPacket(message: ControlMessage): Bytes {
   switch (message.type) {
-    case "list":
-      return utf8(JSON.stringify({ type: "list" }));
-    case "download":
-      return utf8(JSON.stringify({ type: "download", index: message.index }));
+    case "list": {
+      const { resume } = message;
+      return utf8(
+        JSON.stringify(resume === undefined ? { type: "list" } : { type: "list", resume }),
+      );
+    }
+    case "download": {
+      const { index, offset } = message;
+      return utf8(
+        JSON.stringify(offset ? { type: "download", index, offset } : { type: "download", index }),
+      );
+    }
     case "progress": {
       const { now, max, done } = message;
       return utf8(JSON.stringify({ type: "progress", now, max, done }));

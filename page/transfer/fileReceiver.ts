@@ -12,9 +12,9 @@ import {
   type FileListPayload,
   type TransferPacket,
 } from "./packets";
-import { checkFileInfo, SenderRefusedError } from "./receiveLimits";
+import { checkFileInfo, checkFileStart, SenderRefusedError } from "./receiveLimits";
 import { SeenIvs } from "./seenIvs";
-import { CHUNK_SIZE } from "./sizes";
+import { CHUNK_SIZE, packetUnit } from "./sizes";
 import { toError, type TransferLine } from "./transferLine";
 
 // The receiver reports when round(received / CHUNK_SIZE) % 30 is 15, and when done.
@@ -25,22 +25,40 @@ export type ListCallback = (payload: FileListPayload) => void;
 
 export class FileReceiver {
   currentFile: IncomingFile | undefined;
-  // The IVs of the messages received; made when the receiving end starts.
+  /** The sender said that it resumes: a file may be asked for from an offset. */
+  senderResumes = false;
+  // The IVs of the messages received; made when the receiving end starts, unless given (a
+  // resumed share's, which no message of any of its connections may repeat).
   private seenIvs: SeenIvs | undefined;
+  // Where the file last asked for was asked to start.
+  private askedOffset = 0;
   // Set once the sender has been refused: the receiving end takes nothing more.
   private refusal: SenderRefusedError | undefined;
 
-  constructor(private readonly line: TransferLine) {}
+  constructor(
+    private readonly line: TransferLine,
+    seenIvs?: SeenIvs,
+  ) {
+    this.seenIvs = seenIvs;
+  }
 
-  queryForFiles(onlist: ListCallback): void {
+  /** `resume`: this recipient's token, which offers the sender to resume the share. */
+  queryForFiles(onlist: ListCallback, resume?: string): void {
     this.seenIvs ??= new SeenIvs();
     this.currentFile = this.newIncomingFile();
     this.line.link.addMessageListener((data) => this.receive(data, onlist));
-    this.sendControl({ type: "list" });
+    this.sendControl(resume === undefined ? { type: "list" } : { type: "list", resume });
   }
 
-  requestFile(index: number): void {
-    this.sendControl({ type: "download", index });
+  /** `offset` is asked for only of a sender that resumes; the file may start below it. */
+  requestFile(index: number, offset = 0): void {
+    this.askedOffset = this.senderResumes ? offset : 0;
+    const { askedOffset } = this;
+    this.sendControl(
+      askedOffset > 0
+        ? { type: "download", index, offset: askedOffset }
+        : { type: "download", index },
+    );
   }
 
   private newIncomingFile(): IncomingFile {
@@ -100,8 +118,12 @@ export class FileReceiver {
         }
         if (file.isFileTransferDone()) file = this.newIncomingFile();
         this.currentFile = file;
-        const refused = file.setFileInfo(record);
+        const unit = packetUnit(this.line.link.gathersChunks);
+        const start = checkFileStart(packet.record, unit, this.askedOffset);
+        if (start instanceof Error) return this.refuseSender(start);
+        const refused = file.setFileInfo(record, start, start / unit);
         if (refused) return this.refuseSender(refused);
+        this.line.hooks.onfilestart?.(record, start);
         file.handleChunkMap();
         if (file.bytesRecieved > 0) file.checkProgress();
         return;
@@ -114,6 +136,9 @@ export class FileReceiver {
       }
       case TransferPacketType.fileList:
         onlist(packet.payload);
+        return;
+      case TransferPacketType.resumes:
+        this.senderResumes = true;
         return;
     }
   }

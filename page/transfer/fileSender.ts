@@ -15,10 +15,11 @@ import {
   fileListPacket,
   fileListPayloads,
   newFilePacket,
+  resumesPacket,
   type FileInfo,
   type OfferedFile,
 } from "./packets";
-import { CHUNK_SIZE, INTERNAL_BUFFER_MAX_SIZE } from "./sizes";
+import { CHUNK_SIZE, INTERNAL_BUFFER_MAX_SIZE, packetUnit } from "./sizes";
 import { toError, type TransferLine } from "./transferLine";
 
 // Chunks encrypted ahead of the channel on a data channel, so that encryption overlaps with
@@ -43,6 +44,7 @@ class RecipientGaveUpError extends Error {
 // Per file: once one packet fails, the ones already queued behind it are not sent; once the
 // recipient gives up, no more chunks are read for it (a file the host sends is stopped there).
 interface FileRun {
+  file: ServedFile;
   stopped: boolean;
   recipientGaveUp: boolean;
   hostSend?: HostFileSend;
@@ -58,13 +60,24 @@ export class FileSender {
 
   private buffer: Uint8Array | undefined;
   private files: ServedFile[] = [];
-  private fileQueue: ServedFile[] = [];
+  private fileQueue: { file: ServedFile; offset: number }[] = [];
   private fileLoopRunning = false;
   private currentRun: FileRun | undefined;
   // Settles the file being sent once the receiver reports it done, or the transfer fails.
   private settleCurrentFile: (() => void) | undefined;
+  /** The recipient offered to resume and this sender said it does: offsets are honoured. */
+  resuming = false;
+
+  /** Every file served has been reported whole by the recipient. */
+  get allSent(): boolean {
+    return this.files.every((file) => this.line.sentFiles.has(file));
+  }
 
   constructor(private readonly line: TransferLine) {}
+
+  get served(): readonly ServedFile[] {
+    return this.files;
+  }
 
   // The relay's gathering buffer: allocated on first use, reused for every file.
   get internalBuffer(): Uint8Array {
@@ -96,8 +109,8 @@ export class FileSender {
 
   // Files go one at a time: a request that comes while one is being sent waits until the
   // receiver has reported it done, so that every report is credited to its own file.
-  sendFile(file: ServedFile): void {
-    this.fileQueue.push(file);
+  sendFile(file: ServedFile, offset = 0): void {
+    this.fileQueue.push({ file, offset });
     if (this.fileLoopRunning) {
       console.log("[FileTransfer] Queued until the current file is done:", file.name);
       return;
@@ -180,6 +193,7 @@ export class FileSender {
           record,
         );
         if (done) {
+          if (this.currentRun) this.line.sentFiles.add(this.currentRun.file);
           this.line.hooks.onfilefinished?.(record);
           this.settleCurrentFile?.();
         }
@@ -189,18 +203,32 @@ export class FileSender {
         this.stopSending();
         this.line.reportError(new Error(remoteErrorText(message.message)));
         return;
-      case "list":
+      case "list": {
+        const token = typeof message.resume === "string" ? message.resume : undefined;
+        if (!this.line.admitRecipient(token)) return;
+        this.resuming = token !== undefined && this.line.offersResume;
+        if (this.resuming) this.announceResume();
         this.sendList();
         return;
+      }
       case "download": {
         const index = message.index;
         if (typeof index === "number" && Number.isInteger(index) && index >= 0) {
           const file = this.files[index];
-          if (file !== undefined) this.sendFile(file);
+          const offset = this.resuming && isOffset(message.offset) ? message.offset : 0;
+          if (file !== undefined) this.sendFile(file, offset);
         }
         return;
       }
     }
+  }
+
+  // Before the list, so that the recipient knows it may ask for a file from an offset.
+  private announceResume(): void {
+    this.line.post(this.line.encryptData(resumesPacket())).then(
+      (sent) => sent || this.line.reportConnectionLost(),
+      (error: unknown) => this.line.reportError(toError(error)),
+    );
   }
 
   private sendList(): void {
@@ -243,12 +271,12 @@ export class FileSender {
 
   private async runFileQueue(): Promise<void> {
     this.fileLoopRunning = true;
-    for (let file = this.fileQueue.shift(); file; file = this.fileQueue.shift()) {
+    for (let next = this.fileQueue.shift(); next; next = this.fileQueue.shift()) {
       const reportedDone = new Promise<void>((resolve) => (this.settleCurrentFile = resolve));
-      const run: FileRun = { stopped: false, recipientGaveUp: false };
+      const run: FileRun = { file: next.file, stopped: false, recipientGaveUp: false };
       this.currentRun = run;
       try {
-        await this.sendOneFile(file, run);
+        await this.sendOneFile(next.file, next.offset, run);
         await reportedDone;
       } catch (error) {
         console.error("[FileTransfer] Sending stopped:", error);
@@ -276,33 +304,44 @@ export class FileSender {
     this.settleCurrentFile?.();
   }
 
-  private async sendOneFile(file: ServedFile, run: FileRun): Promise<void> {
-    this.chunkMapIndex = 0;
+  // `offset`: where the recipient asked the file to start; it starts at the whole number of
+  // the channel's packets below it, each index standing for the same bytes as before.
+  private async sendOneFile(file: ServedFile, offset: number, run: FileRun): Promise<void> {
+    const unit = packetUnit(this.line.link.gathersChunks);
+    const start = offset < file.size ? Math.floor(offset / unit) * unit : 0;
+    this.chunkMapIndex = start / unit;
     this.internalBufferedAmount = 0;
     const record = fileInfoOf(file);
+    if (start > 0) console.log("[FileTransfer] Resuming", record.name, "from byte", start);
     this.line.hooks.onfilebegin?.(record);
     if (isHostFile(file)) {
-      await this.sendThroughHost(file, record, run);
+      await this.sendThroughHost(file, record, start, run);
       return;
     }
-    const sent = await this.line.post(this.line.encryptData(newFilePacket(record)), () => {
+    const sent = await this.line.post(this.line.encryptData(newFilePacket(record, start)), () => {
       this.__currentFileInfo = record;
     });
     if (!sent) throw new ChannelRefusedError();
-    if (this.line.link.gathersChunks) await this.sendOverRelay(file, run);
-    else await this.sendOverDataChannel(file, run);
+    const reader = new ChunkReader(file, CHUNK_SIZE, start);
+    if (this.line.link.gathersChunks) await this.sendOverRelay(reader, run);
+    else await this.sendOverDataChannel(reader, run);
   }
 
   // The host reads, seals and sends the file's packets, newFile included; they leave after
   // everything this transfer has handed to the channel so far.
-  private async sendThroughHost(file: HostFile, record: FileInfo, run: FileRun): Promise<void> {
+  private async sendThroughHost(
+    file: HostFile,
+    record: FileInfo,
+    start: number,
+    run: FileRun,
+  ): Promise<void> {
     const sender = this.line.hostSender;
     if (!sender) throw new Error(`${file.name} can only be sent by the application`);
     await this.line.sendOrder.run(Promise.resolve(), () => undefined);
     if (run.recipientGaveUp) throw new RecipientGaveUpError();
     if (this.line.link.readyState !== "open") throw new ChannelRefusedError();
     this.__currentFileInfo = record;
-    const send = sender.send(this.line.link, this.line.key, file);
+    const send = sender.send(this.line.link, this.line.key, file, start);
     run.hostSend = send;
     try {
       await send.done;
@@ -319,8 +358,7 @@ export class FileSender {
 
   // One packet per chunk. Up to READ_AHEAD chunks are encrypted while earlier ones wait for
   // their turn; reading waits while the channel holds too much.
-  private async sendOverDataChannel(file: OfferedFile, run: FileRun): Promise<void> {
-    const reader = new ChunkReader(file, CHUNK_SIZE);
+  private async sendOverDataChannel(reader: ChunkReader, run: FileRun): Promise<void> {
     const pending: Promise<void>[] = [];
     let first = true;
     while (first || reader.offset < reader.size) {
@@ -341,8 +379,7 @@ export class FileSender {
 
   // Chunks are gathered into one packet of up to 31 full chunks; the end of the file sends
   // the rest. At most RELAY_PACKETS_IN_FLIGHT packets are on their way to the host.
-  private async sendOverRelay(file: OfferedFile, run: FileRun): Promise<void> {
-    const reader = new ChunkReader(file, CHUNK_SIZE);
+  private async sendOverRelay(reader: ChunkReader, run: FileRun): Promise<void> {
     for (let chunk = await reader.next(); chunk; chunk = await reader.next()) {
       if (run.recipientGaveUp) throw new RecipientGaveUpError();
       await this.queueData(chunk);
@@ -375,3 +412,7 @@ export class FileSender {
 }
 
 function ignore(): void {}
+
+function isOffset(value: unknown): value is number {
+  return typeof value === "number" && Number.isSafeInteger(value) && value > 0;
+}

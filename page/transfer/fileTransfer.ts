@@ -18,9 +18,15 @@ import type { HostSender } from "./hostSend";
 import type { IncomingFile } from "./incomingFile";
 import type { FileInfo } from "./packets";
 import { RELAY_BUDGET_WAIT_MS } from "./relayLink";
+import type { SeenIvs } from "./seenIvs";
 import { Sequencer } from "./sequencer";
 import { transferChannelOf, type RawChannel } from "./transferChannelOf";
-import { toError, type TransferHooks, type TransferLine } from "./transferLine";
+import {
+  ConnectionLostError,
+  toError,
+  type TransferHooks,
+  type TransferLine,
+} from "./transferLine";
 
 export { CHUNK_SIZE, INTERNAL_BUFFER_MAX_SIZE } from "./sizes";
 export { READ_AHEAD, type ServedFile } from "./fileSender";
@@ -35,6 +41,16 @@ export class FileTransfer implements TransferLine, TransferHooks {
   onfilefinished?: (record: FileInfo) => void;
   onerror?: (error: Error) => void;
   onfiledata?: (chunk: Bytes, record: FileInfo) => void;
+  onfilestart?: (record: FileInfo, start: number) => void;
+  /**
+   * The sending end: the connection was lost while the recipient could still resume. Called
+   * instead of `onerror`; the share waits for the recipient to call again.
+   */
+  ondropped?: (reason: string) => void;
+  /** The share waits for its recipient to come back (set by the share's owner). */
+  onwaiting?: (reason: string) => void;
+  /** The recipient came back: the share goes on on `next`. */
+  onresumed?: (next: FileTransfer) => void;
 
   /** What the transfer sends on and receives from, whichever kind of channel it is. */
   readonly link: TransferChannel;
@@ -42,17 +58,26 @@ export class FileTransfer implements TransferLine, TransferHooks {
   readonly sendOrder = new Sequencer();
   readonly receiveOrder = new Sequencer();
   connectionLostReported = false;
+  /** The files the recipient has reported whole; a resumed share's transfers share it. */
+  sentFiles = new Set<unknown>();
   /** How long a packet waits for relay budget before the transfer fails. */
   relayBudgetWaitMs = RELAY_BUDGET_WAIT_MS;
+  /** The sending end keeps the share open across a lost connection for a recipient that asks. */
+  offersResume = false;
+  /** Whether a recipient whose list request carries `token` is served; by default any is. */
+  admitRecipient: (token: string | undefined) => boolean = () => true;
 
   private readonly sender = new FileSender(this);
-  private readonly receiver = __SKIFFLY_RECEIVING_END__ ? new FileReceiver(this) : undefined;
+  private readonly receiver: FileReceiver | undefined;
 
+  /** `seenIvs`: the IVs already received by the share this transfer resumes. */
   constructor(
     readonly channel: RawChannel,
     readonly key: CryptoKey,
     readonly hostSender?: HostSender,
+    seenIvs?: SeenIvs,
   ) {
+    this.receiver = __SKIFFLY_RECEIVING_END__ ? new FileReceiver(this, seenIvs) : undefined;
     console.log("[FileTransfer] Created, channel.readyState:", channel.readyState);
     const link = transferChannelOf(channel, () => this.relayBudgetWaitMs);
     this.link = link;
@@ -86,6 +111,11 @@ export class FileTransfer implements TransferLine, TransferHooks {
 
   sendFile(file: ServedFile): void {
     this.sender.sendFile(file);
+  }
+
+  /** The files this transfer serves. */
+  get servedFiles(): readonly ServedFile[] {
+    return this.sender.served;
   }
 
   queueData(chunk: Uint8Array): Promise<void> {
@@ -122,12 +152,19 @@ export class FileTransfer implements TransferLine, TransferHooks {
 
   // ---- the receiving end ----
 
-  queryForFiles(onlist: ListCallback): void {
-    this.receivingEnd().queryForFiles(onlist);
+  /** `resume`: the recipient's token, which offers the sender to resume the share. */
+  queryForFiles(onlist: ListCallback, resume?: string): void {
+    this.receivingEnd().queryForFiles(onlist, resume);
   }
 
-  requestFile(index: number): void {
-    this.receivingEnd().requestFile(index);
+  /** `offset` is sent only to a sender that resumes. */
+  requestFile(index: number, offset = 0): void {
+    this.receivingEnd().requestFile(index, offset);
+  }
+
+  /** The sender said that it resumes. */
+  get senderResumes(): boolean {
+    return this.receiver?.senderResumes ?? false;
   }
 
   get currentFile(): IncomingFile | undefined {
@@ -194,6 +231,7 @@ export class FileTransfer implements TransferLine, TransferHooks {
     this.connectionLostReported = true;
     // Nothing more will be sent: requests still waiting go with the connection.
     this.sender.connectionLost();
-    this.reportError(new Error(message));
+    if (this.sender.resuming && !this.sender.allSent && this.ondropped) this.ondropped(message);
+    else this.reportError(new ConnectionLostError(message));
   }
 }

@@ -16,9 +16,10 @@ export interface HostFileSend {
 export interface HostSender {
   /**
    * Streams the file's newFile packet and data packets on the channel, after everything the
-   * channel was handed before, under the share's key.
+   * channel was handed before, under the share's key; from byte `start` (a whole number of the
+   * channel's packets) when it is not 0.
    */
-  send(channel: TransferChannel, key: CryptoKey, file: HostFile): HostFileSend;
+  send(channel: TransferChannel, key: CryptoKey, file: HostFile, start?: number): HostFileSend;
   /** The share is over: streams stop and the host forgets the key. */
   endShare(): void;
 }

@@ -29,9 +29,19 @@ export class IncomingFile {
     private readonly onfilefinished: FileFinishedHook,
   ) {}
 
-  /** Fails when what is already held does not fit the record. */
-  setFileInfo(record: FileInfo): SenderRefusedError | undefined {
+  /**
+   * Fails when what is already held does not fit the record. A file that resumes starts at
+   * byte `start`, whose chunk index is `firstIndex`: the bytes before it are counted as held.
+   */
+  setFileInfo(record: FileInfo, start = 0, firstIndex = 0): SenderRefusedError | undefined {
     this.fileInfo = record;
+    if (start > 0) {
+      this.bytesRecieved += start;
+      this.chunkIndex = firstIndex - 1;
+      for (const index of [...this.chunkMap.keys()]) {
+        if (index < firstIndex) this.drop(index);
+      }
+    }
     if (this.bytesRecieved > record.size) return this.tooLong(record);
     const last = lastChunkIndex(record.size);
     for (const index of this.chunkMap.keys()) {
@@ -66,6 +76,14 @@ export class IncomingFile {
     this.handleChunkMap();
     if (this.isFileInfoSet()) this.checkProgress();
     return undefined;
+  }
+
+  private drop(index: number): void {
+    const chunk = this.chunkMap.get(index);
+    if (chunk === undefined) return;
+    this.chunkMap.delete(index);
+    this.heldBytes -= chunk.byteLength;
+    this.bytesRecieved -= chunk.byteLength;
   }
 
   private refusal(index: number, length: number): SenderRefusedError | undefined {

@@ -145,7 +145,7 @@ describe("file lists", () => {
 });
 
 describe("reading packets", () => {
-  test.each([[3], [-1], [99]])("type byte %d is ignored", (type) => {
+  test.each([[4], [-1], [99]])("type byte %d is ignored", (type) => {
     expect(parseTransferPacket(Uint8Array.of(type & 0xff, 1, 2))).toBeUndefined();
   });
 

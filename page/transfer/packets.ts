@@ -6,6 +6,9 @@ export enum TransferPacketType {
   newFile = 0,
   fileData = 1,
   fileList = 2,
+  // Sent before the list to a recipient that offered to resume: this sender keeps the share
+  // open across a lost connection and starts a file where it is asked to. No body.
+  resumes = 3,
 }
 
 // Members in wire order: the JSON text keeps the order in which they are written.
@@ -58,9 +61,17 @@ function textPacket(type: TransferPacketType, text: string): Bytes {
   return packet;
 }
 
-export function newFilePacket(record: FileInfo): Bytes {
+/** `offset`: where the file's data starts, when it does not start at its beginning. */
+export function newFilePacket(record: FileInfo, offset = 0): Bytes {
   const { relativePath, name, size, type } = record;
-  return textPacket(TransferPacketType.newFile, JSON.stringify({ relativePath, name, size, type }));
+  const text = offset
+    ? JSON.stringify({ relativePath, name, size, type, offset })
+    : JSON.stringify({ relativePath, name, size, type });
+  return textPacket(TransferPacketType.newFile, text);
+}
+
+export function resumesPacket(): Bytes {
+  return new Uint8Array([TransferPacketType.resumes]);
 }
 
 export function fileListPacket(payloadText: string): Bytes {
@@ -96,7 +107,8 @@ export function fileListPayloads(listText: string): string[] {
 export type TransferPacket =
   | { type: TransferPacketType.newFile; record: FileInfo }
   | { type: TransferPacketType.fileData; index: number; chunk: Bytes }
-  | { type: TransferPacketType.fileList; payload: FileListPayload };
+  | { type: TransferPacketType.fileList; payload: FileListPayload }
+  | { type: TransferPacketType.resumes };
 
 // Reads a decrypted transfer packet; undefined for a type this end does not know.
 // Throws when a JSON body does not parse.
@@ -115,6 +127,8 @@ export function parseTransferPacket(plaintext: Bytes): TransferPacket | undefine
     }
     case TransferPacketType.fileList:
       return { type, payload: JSON.parse(fromUtf8(plaintext.subarray(1))) as FileListPayload };
+    case TransferPacketType.resumes:
+      return { type };
     default:
       return undefined;
   }

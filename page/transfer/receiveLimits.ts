@@ -44,6 +44,23 @@ export function checkFileInfo(value: unknown): FileInfo | SenderRefusedError {
   return { relativePath, name, size, type };
 }
 
+/**
+ * Where a newFile record says its data starts: 0 without an `offset`, else a whole number of
+ * `unit`s that the recipient already holds (`held` bytes).
+ */
+export function checkFileStart(
+  value: unknown,
+  unit: number,
+  held: number,
+): number | SenderRefusedError {
+  const offset = isRecord(value) ? value.offset : undefined;
+  if (offset === undefined) return 0;
+  if (!isFileSize(offset) || offset % unit !== 0 || offset > held) {
+    return new SenderRefusedError(`a file starting at ${String(offset)}, which was not asked for`);
+  }
+  return offset;
+}
+
 /** A whole list, each record checked. */
 export function checkFileList(value: unknown): FileInfo[] | SenderRefusedError {
   if (!Array.isArray(value)) return new SenderRefusedError("a file list that is not a list");

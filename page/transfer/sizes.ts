@@ -4,3 +4,13 @@
 export const CHUNK_SIZE = 16384;
 /** The relay's gathering buffer: up to 31 full chunks go as one packet. */
 export const INTERNAL_BUFFER_MAX_SIZE = 32 * CHUNK_SIZE;
+/** A relay packet during a file: 31 full chunks (the last packet of a file may hold fewer). */
+export const RELAY_PACKET_SIZE = INTERNAL_BUFFER_MAX_SIZE - CHUNK_SIZE;
+
+/**
+ * The bytes that one data packet index stands for on a channel: a resumed file starts at a
+ * whole number of them, and its first index is that number.
+ */
+export function packetUnit(gathersChunks: boolean): number {
+  return gathersChunks ? RELAY_PACKET_SIZE : CHUNK_SIZE;
+}

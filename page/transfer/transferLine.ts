@@ -16,6 +16,8 @@ export interface TransferHooks {
   onprogress?: (progress: Progress, record: FileInfo) => void;
   onfilefinished?: (record: FileInfo) => void;
   onfiledata?: (chunk: Bytes, record: FileInfo) => void;
+  /** The receiving end: the file's data starts at byte `start` (0 unless it resumes). */
+  onfilestart?: (record: FileInfo, start: number) => void;
 }
 
 export interface TransferLine {
@@ -27,6 +29,15 @@ export interface TransferLine {
   readonly sendOrder: Sequencer;
   readonly receiveOrder: Sequencer;
   readonly connectionLostReported: boolean;
+  /** The files the recipient has reported whole, over every connection of the share. */
+  readonly sentFiles: Set<unknown>;
+  /** The sending end keeps the share open across a lost connection for a recipient that asks. */
+  readonly offersResume: boolean;
+  /**
+   * Whether the recipient whose list request carries `token` (none from a recipient that does
+   * not resume) is served.
+   */
+  admitRecipient(token: string | undefined): boolean;
   encryptData(plaintext: Bytes): Promise<Bytes>;
   decryptData(envelope: Bytes): Promise<Bytes>;
   /** Queues an envelope on the send path; resolves with whether the channel took it. */
@@ -36,6 +47,14 @@ export interface TransferLine {
   reportError(error: Error): void;
   /** Once per transfer: the channel is gone (`message` says why, when known). */
   reportConnectionLost(message?: string): void;
+}
+
+/** The channel closed or failed: the transfer cannot go on on it. */
+export class ConnectionLostError extends Error {
+  constructor(message = "Connection lost") {
+    super(message);
+    this.name = "ConnectionLostError";
+  }
 }
 
 export function toError(value: unknown): Error {

@@ -23,6 +23,8 @@ interface WindowState {
   errorText: string | null;
   // What the host's walk of a folder left out by design, said in one line.
   leftOut: string;
+  // The connection to the recipient was lost: the share waits for it to come back.
+  recipientAway: boolean;
 }
 
 const IDLE_WINDOW: WindowState = {
@@ -32,6 +34,7 @@ const IDLE_WINDOW: WindowState = {
   progress: NO_PROGRESS,
   errorText: null,
   leftOut: "",
+  recipientAway: false,
 };
 
 // The share window: one panel per state, and the share flow that moves between them.
@@ -132,7 +135,12 @@ function shareWindow(services: AppServices, rerender: () => void) {
       isCurrent: () => generation === share,
       showLink: (link) => update({ link }),
       showConnecting: () => update({ state: ShareState.CONNECTING }),
-      showTransferring: () => update({ state: ShareState.TRANSFERRING }),
+      showTransferring: () => update({ state: ShareState.TRANSFERRING, recipientAway: false }),
+      showWaiting: () => {
+        pace.flush();
+        console.log("[App] Waiting for the recipient to come back");
+        update({ recipientAway: true });
+      },
       showFileIndex: (fileIndex) => {
         pace.flush();
         update({ progress: { ...win.progress, fileIndex } });
@@ -413,7 +421,14 @@ function panelOf(win: WindowState, actions: PanelActions) {
         />
       );
     case ShareState.TRANSFERRING:
-      return <TransferPanel files={win.files} progress={win.progress} onCancel={actions.onReset} />;
+      return (
+        <TransferPanel
+          files={win.files}
+          progress={win.progress}
+          away={win.recipientAway}
+          onCancel={actions.onReset}
+        />
+      );
     case ShareState.FINISHED:
       return <SuccessPanel count={win.files.length} onShareMore={actions.onReset} />;
     case ShareState.ERROR:

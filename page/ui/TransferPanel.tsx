@@ -12,10 +12,14 @@ const CIRCUMFERENCE = 283;
 // the time repaints the window at full frame rate for the whole share.
 const GLIDE_MIN = 10;
 
-// The progress ring over all files, and the files with the one being sent marked.
+export const RECIPIENT_AWAY = "Connection lost. Waiting for the recipient to come back...";
+
+// The progress ring over all files, and the files with the one being sent marked. While the
+// recipient is away the ring and the marks stay as they were.
 export function TransferPanel(props: {
   files: readonly ListedFile[];
   progress: Progress;
+  away?: boolean;
   onCancel(): void;
 }) {
   const { progress } = props;
@@ -49,14 +53,14 @@ export function TransferPanel(props: {
         </svg>
         <span class="progress-text" aria-hidden="true">{`${percent}%`}</span>
       </div>
-      <p class="transfer-status" role="status">
-        Sending...
+      <p class={props.away ? "transfer-status away" : "transfer-status"} role="status">
+        {props.away ? RECIPIENT_AWAY : "Sending..."}
       </p>
       <FileList files={props.files} activeIndex={progress.fileIndex} />
       <p class="transfer-info">
         {`${formatSize(progress.current)} / ${formatSize(progress.total)}`}
       </p>
-      <p class="transfer-rate">{rate}</p>
+      <p class="transfer-rate">{props.away ? "" : rate}</p>
       <button type="button" class="btn-text" data-autofocus onClick={props.onCancel}>
         Cancel
       </button>

@@ -13,6 +13,7 @@ function recordingView() {
     showLink: (link) => shown.push(["link", link]),
     showConnecting: () => shown.push(["connecting"]),
     showTransferring: () => shown.push(["transferring"]),
+    showWaiting: () => shown.push(["waiting"]),
     showFileIndex: (index) => shown.push(["fileIndex", index]),
     showProgress: (progress: Progress) => shown.push(["progress", progress]),
     showFinished: () => shown.push(["finished"]),
@@ -120,6 +121,50 @@ describe("share flow", () => {
     transfer.report(1, true);
     expect(shown.at(-1)).toEqual(["finished"]);
     expect(services.notify).toHaveBeenCalledTimes(1);
+  });
+
+  test("a lost connection waits with the progress kept; the returning recipient's transfer goes on counting, and only it", async () => {
+    const files = [fileOf("a.txt", 100), fileOf("b.txt", 300)];
+    const { services, share, done, shown } = await started(files);
+    const first = new FakeTransfer();
+    share.complete(first);
+    await done;
+    first.begin();
+    first.report(100, true);
+    first.begin();
+    first.report(150);
+    first.drop();
+    const second = new FakeTransfer();
+    first.resume(second);
+    // The old transfer's late events change nothing.
+    first.report(200);
+    second.begin();
+    second.report(300, true);
+    expect(shown).toEqual([
+      ["transferring"],
+      ["fileIndex", 0],
+      ["progress", { current: 100, total: 400, fileIndex: 0 }],
+      ["fileIndex", 1],
+      ["progress", { current: 250, total: 400, fileIndex: 1 }],
+      ["waiting"],
+      ["transferring"],
+      ["fileIndex", 1],
+      ["progress", { current: 400, total: 400, fileIndex: 1 }],
+      ["finished"],
+    ]);
+    expect(second.served).toBe(files);
+    expect(services.notify).toHaveBeenCalledExactlyOnceWith("Transfer Complete", "2 files sent");
+  });
+
+  test("a share that waited too long shows the reason; one that is over does not wait", async () => {
+    const { share, done, shown } = await started([fileOf("a.txt", 1)]);
+    const transfer = new FakeTransfer();
+    share.complete(transfer);
+    await done;
+    transfer.drop();
+    transfer.fail(new Error("Connection lost"));
+    transfer.drop();
+    expect(shown).toEqual([["transferring"], ["waiting"], ["error", "Connection lost"]]);
   });
 
   test("a further recipient's candidates do not move a running transfer back to connecting", async () => {

@@ -11,6 +11,10 @@ export interface ShareTransfer {
   onprogress?(progress: { now: number }, record: unknown): void;
   onfilefinished?(record: unknown): void;
   onerror?(error: unknown): void;
+  /** The connection was lost; the share waits for the recipient to come back. */
+  onwaiting?(reason: string): void;
+  /** The recipient came back: the share goes on on `next`, which serves the same files. */
+  onresumed?(next: ShareTransfer): void;
   serveFiles(files: readonly ShareFile[]): unknown;
 }
 
@@ -29,6 +33,8 @@ export interface ShareView {
   showLink(link: string): void;
   showConnecting(): void;
   showTransferring(): void;
+  /** The connection was lost: the window waits for the recipient, its progress kept. */
+  showWaiting(): void;
   showFileIndex(fileIndex: number): void;
   showProgress(progress: Progress): void;
   showFinished(): void;
@@ -68,26 +74,42 @@ export async function runShare(
     phase = "transferring";
     view.showTransferring();
 
-    transfer.onfilebegin = () => {
-      if (transferring()) view.showFileIndex(finished);
+    // The transfer of each connection to the recipient: the first, and one more each time it
+    // comes back after its connection was lost. Only the latest one's events count.
+    let latest = transfer;
+    const follow = (current: ShareTransfer) => {
+      latest = current;
+      const counts = () => transferring() && latest === current;
+      current.onfilebegin = () => {
+        if (counts()) view.showFileIndex(finished);
+      };
+      current.onprogress = (progress) => {
+        if (counts()) view.showProgress(progressOfReport(sizes, finished, progress.now));
+      };
+      current.onfilefinished = () => {
+        if (!counts()) return;
+        finished++;
+        if (finished < files.length) return;
+        phase = "done";
+        view.showFinished();
+        notifySafely(deps, "Transfer Complete", `${fileCount(files.length)} sent`);
+      };
+      current.onerror = (error) => {
+        console.error("[App] FileTransfer error:", error);
+        if (!counts()) return;
+        phase = "done";
+        view.showError(messageOf(error) ?? "Connection lost");
+      };
+      current.onwaiting = () => {
+        if (counts()) view.showWaiting();
+      };
+      current.onresumed = (next) => {
+        if (!counts()) return;
+        follow(next);
+        view.showTransferring();
+      };
     };
-    transfer.onprogress = (progress) => {
-      if (transferring()) view.showProgress(progressOfReport(sizes, finished, progress.now));
-    };
-    transfer.onfilefinished = () => {
-      if (!transferring()) return;
-      finished++;
-      if (finished < files.length) return;
-      phase = "done";
-      view.showFinished();
-      notifySafely(deps, "Transfer Complete", `${fileCount(files.length)} sent`);
-    };
-    transfer.onerror = (error) => {
-      console.error("[App] FileTransfer error:", error);
-      if (!transferring()) return;
-      phase = "done";
-      view.showError(messageOf(error) ?? "Connection lost");
-    };
+    follow(transfer);
     transfer.serveFiles(files);
   } catch (error) {
     console.error("[App] Share error:", error);

@@ -76,6 +76,17 @@ TEST(UserSettings, the_file_is_taken_or_refused_with_a_clear_text) {
       {R"({"stunServer": "stun:a/b:3478"})",
        "settings file: STUN server `stun:a/b:3478` must be HOST:PORT or a stun: URL (stun:HOST "
        "or stun:HOST:PORT)"},
+      {R"({"resumeWaitSeconds": 90})",
+       "",
+       {"ws://127.0.0.1:8787", "http://127.0.0.1:8787", "", 90}},
+      {R"({"resumeWaitSeconds": 0})",
+       "settings file: `resumeWaitSeconds` must be a whole number from 1 to 86400"},
+      {R"({"resumeWaitSeconds": 86401})",
+       "settings file: `resumeWaitSeconds` must be a whole number from 1 to 86400"},
+      {R"({"resumeWaitSeconds": 1.5})",
+       "settings file: `resumeWaitSeconds` must be a whole number from 1 to 86400"},
+      {R"({"resumeWaitSeconds": "600"})",
+       "settings file: `resumeWaitSeconds` must be a whole number from 1 to 86400"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text.substr(0, 80));
@@ -89,6 +100,7 @@ TEST(UserSettings, the_file_is_taken_or_refused_with_a_clear_text) {
     EXPECT_EQ(parsed->signalling_url, c.expected.signalling_url);
     EXPECT_EQ(parsed->share_page_origin, c.expected.share_page_origin);
     EXPECT_EQ(parsed->stun_server, c.expected.stun_server);
+    EXPECT_EQ(parsed->resume_wait_seconds, c.expected.resume_wait_seconds);
   }
 }
 
@@ -140,6 +152,11 @@ TEST(UserSettings, the_page_gets_the_addresses_as_data_and_the_policy_the_server
   const std::string with_stun =
       endpoints_page_script({"ws://127.0.0.1:8787", "http://127.0.0.1:8787", "stun:10.0.0.1:3478"});
   EXPECT_NE(with_stun.find(R"("stunServer":"stun:10.0.0.1:3478")"), std::string::npos);
+  // The wait for a returning recipient reaches the page only when the file sets it.
+  EXPECT_EQ(script.find("resumeWaitSeconds"), std::string::npos);
+  const std::string with_wait =
+      endpoints_page_script({"ws://127.0.0.1:8787", "http://127.0.0.1:8787", "", 45});
+  EXPECT_NE(with_wait.find(R"("resumeWaitSeconds":45)"), std::string::npos);
 }
 
 }  // namespace

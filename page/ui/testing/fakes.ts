@@ -9,6 +9,8 @@ export class FakeTransfer implements ShareTransfer {
   onprogress?(progress: { now: number }, record: unknown): void;
   onfilefinished?(record: unknown): void;
   onerror?(error: unknown): void;
+  onwaiting?(reason: string): void;
+  onresumed?(next: ShareTransfer): void;
   served: readonly ShareFile[] | null = null;
 
   serveFiles(files: readonly ShareFile[]): void {
@@ -24,6 +26,15 @@ export class FakeTransfer implements ShareTransfer {
   }
   fail(error: unknown): void {
     this.onerror?.(error);
+  }
+  /** The connection is lost; the share waits for the recipient. */
+  drop(): void {
+    this.onwaiting?.("Connection lost");
+  }
+  /** The recipient is back on `next`, which serves the same files. */
+  resume(next: FakeTransfer): void {
+    next.served = this.served;
+    this.onresumed?.(next);
   }
 }
 

@@ -58,7 +58,9 @@ constexpr const char* kUsage =
     "  --version                   show the version and exit\n"
     "\n"
     "Settings: $XDG_CONFIG_HOME/skiffly/settings.json (default ~/.config/skiffly/settings.json)\n"
-    "may hold \"signallingUrl\", \"sharePageOrigin\" and \"stunServer\"; options win over it.\n";
+    "may hold \"signallingUrl\", \"sharePageOrigin\" and \"stunServer\"; options win over it.\n"
+    "\"resumeWaitSeconds\" (default 600) is how long a share whose connection was lost waits\n"
+    "for its recipient to come back.\n";
 
 // What a launch asks for: the application with its options, or only a text.
 struct Launch {

@@ -1,5 +1,6 @@
 #include "framework/endpoints.hpp"
 
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -68,6 +69,15 @@ Result<Endpoints> parse_user_settings(std::string_view text, Endpoints defaults)
   if (!json.is_object()) return Error{"settings file must hold a JSON object"};
   Endpoints endpoints = std::move(defaults);
   for (const auto& [key, value] : json.items()) {
+    if (key == "resumeWaitSeconds") {
+      if (!value.is_number_integer() || value.get<std::int64_t>() < 1 ||
+          value.get<std::int64_t>() > kMaxResumeWaitSeconds) {
+        return Error{"settings file: `resumeWaitSeconds` must be a whole number from 1 to " +
+                     std::to_string(kMaxResumeWaitSeconds)};
+      }
+      endpoints.resume_wait_seconds = value.get<int>();
+      continue;
+    }
     if (key != "signallingUrl" && key != "sharePageOrigin" && key != "stunServer") {
       return Error{"settings file: unknown setting `" + key + "`"};
     }
@@ -116,6 +126,8 @@ std::string endpoints_page_script(const Endpoints& endpoints) {
   Json settings = {{"signallingUrl", endpoints.signalling_url},
                    {"sharePageOrigin", endpoints.share_page_origin}};
   if (!endpoints.stun_server.empty()) settings["stunServer"] = endpoints.stun_server;
+  if (endpoints.resume_wait_seconds > 0)
+    settings["resumeWaitSeconds"] = endpoints.resume_wait_seconds;
   // JSON is a JavaScript expression; "<" is escaped so the text can never close a script.
   std::string json = settings.dump(-1, ' ', true);
   std::string escaped;

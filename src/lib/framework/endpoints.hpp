@@ -17,7 +17,12 @@ struct Endpoints {
   std::string signalling_url;     // ws:// or wss://
   std::string share_page_origin;  // http:// or https://, no path
   std::string stun_server;        // "stun:host:port"; empty for the built profile's
+  // How long a share whose connection was lost waits for its recipient; 0 for the page's own.
+  int resume_wait_seconds = 0;
 };
+
+// The longest wait for a returning recipient that the settings file may ask for: a day.
+constexpr int kMaxResumeWaitSeconds = 24 * 60 * 60;
 
 // The built profile's addresses.
 Endpoints built_endpoints();
@@ -28,7 +33,8 @@ Result<std::string> check_signalling_url(std::string_view text);
 Result<std::string> check_share_page_origin(std::string_view text);
 
 // The settings file's text over `defaults`: a JSON object with the optional strings
-// "signallingUrl", "sharePageOrigin" and "stunServer" and nothing else.
+// "signallingUrl", "sharePageOrigin" and "stunServer", the optional whole number
+// "resumeWaitSeconds", and nothing else.
 Result<Endpoints> parse_user_settings(std::string_view text, Endpoints defaults);
 
 // `$XDG_CONFIG_HOME/skiffly/settings.json`, or `~/.config/skiffly/settings.json`.

@@ -30,6 +30,8 @@ class Stream : public std::enable_shared_from_this<Stream> {
   // Nothing more is sent and no hook is called.
   void stop();
   bool finished() const { return finished_; }
+  // File bytes handed to the sink so far.
+  std::uint64_t sent() const { return sent_; }
 
   // File bytes handed to the sink so far; about ten times a second while they move.
   std::function<void(std::uint64_t)> on_progress;

@@ -39,6 +39,10 @@ void TransferService::end_share() {
 void TransferService::stop(std::int64_t stream) {
   if (auto found = streams_.find(stream); found != streams_.end()) {
     found->second->stop();
+    if (log::enabled()) {
+      log::info("[transfer] stream " + std::to_string(stream) + ": stopped after " +
+                std::to_string(found->second->sent()) + " bytes");
+    }
     streams_.erase(found);
   }
 }
