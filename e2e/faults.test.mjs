@@ -1,5 +1,7 @@
 // Faults in the middle of a file: the server, the recipient's browser or the sender's process
-// goes away, or the path between the peers drops for a few seconds. Each end must reach a
+// goes away, or the path between the peers drops for some seconds. A share whose connection
+// comes back goes on from where it stopped; one whose other end does not come back ends on
+// each side at that side's time limit (shortened here), with a reason. Each end must reach a
 // clear state (the window "Sent!" or "Failed" with a reason, the page done or its error) within
 // a generous bound, and the recipient must keep no incomplete file as if it were whole. The
 // times measured go to the test's output and to artifacts/fault-times.log.
@@ -30,6 +32,12 @@ const SIZE = 48 * 1024 * 1024;
 const AT = 0.25;
 // Bounds for an end state on a loaded 2-core machine; the measured times are logged.
 const BOUND_MS = 90000;
+// How long each end waits for the other to come back, in these tests.
+const SENDER_WAIT_S = 20;
+const PAGE_WAIT_MS = 20000;
+const RECIPIENT_AWAY = "Connection lost. Waiting for the recipient to come back...";
+const RELAY_PACKET = 31 * 16384;
+const HOST_LOG = join(ARTIFACTS, "host.log");
 
 // Smaller than the server's relay window (64 packets of about 512 KiB): the host hands all
 // of it to the server at once, long before the recipient has taken it in.
@@ -64,17 +72,29 @@ after(() => {
  * picked folder; `run` gets them all once the recipient has AT of the file, and everything is
  * ended afterwards.
  */
-async function midFile(name, { relay = false, network, hostEnv = {}, serverListen } = {}, run) {
+async function midFile(
+  name,
+  { relay = false, network, settings = {}, serverListen, pageOptions = {} } = {},
+  run,
+) {
   const parts = {};
   try {
     // Through the relay the host streams far faster than a browser takes the file in: a small
     // relay window holds it to the recipient's pace, so that the fault finds the file under way.
     const args = relay ? ["--relay-window", "2"] : [];
-    parts.server = await startServer(serverListen ? { listen: serverListen, args } : { args });
-    // The Folder button's chooser answers with the folder, as if the user had chosen it.
+    const serverOptions = serverListen ? { listen: serverListen, args } : { args };
+    parts.server = await startServer(serverOptions);
+    parts.restartServer = async () => (parts.server = await startServer(serverOptions));
+    // The Folder button's chooser answers with the folder, as if the user had chosen it; the
+    // host logs its streams and waits SENDER_WAIT_S for a recipient that lost its connection.
     parts.host = await startHost({
-      env: { SKIFFLY_TEST_CHOOSER: folder, ...hostEnv },
+      env: {
+        SKIFFLY_TEST_CHOOSER: folder,
+        SKIFFLY_LOG: "info",
+        XDG_CONFIG_HOME: configWith({ resumeWaitSeconds: SENDER_WAIT_S, ...settings }),
+      },
     });
+    parts.logFrom = statSync(HOST_LOG).size;
     await parts.host.invoke("window.show");
     const before = ownChildren();
     parts.browser = await launchChromium(
@@ -85,6 +105,8 @@ async function midFile(name, { relay = false, network, hostEnv = {}, serverListe
     const link = await parts.host.link();
     parts.recipient = await Recipient.open(browser(parts), relay ? relayLink(link) : link, name, {
       pickFolder: true,
+      limits: { resumeWaitMs: PAGE_WAIT_MS },
+      ...pageOptions,
     });
     await parts.recipient.waitForState(["ready"], 60000);
     if (relay) {
@@ -107,6 +129,51 @@ async function midFile(name, { relay = false, network, hostEnv = {}, serverListe
 }
 
 const browser = (parts) => parts.browser;
+
+/** A settings folder for the host (its XDG_CONFIG_HOME) whose settings file holds `settings`. */
+function configWith(settings) {
+  const config = mkdtempSync(join(work, "config-"));
+  mkdirSync(join(config, "skiffly"));
+  writeFileSync(join(config, "skiffly", "settings.json"), JSON.stringify(settings));
+  return config;
+}
+
+/** The host's log since the share began. */
+function hostLogSince(parts) {
+  return readFileSync(HOST_LOG).subarray(parts.logFrom).toString();
+}
+
+/**
+ * What the host's streams of the file said: where each started, and the bytes each sent
+ * (whole) or had sent when it was stopped.
+ */
+function streamsOf(log) {
+  const starts = [
+    ...log.matchAll(
+      /\[transfer\] stream (\d+): \d+ bytes, host-sealed, [a-z ]+?(?:, from byte (\d+))?$/gm,
+    ),
+  ].map((m) => Number(m[2] ?? 0));
+  const sent = [
+    ...log.matchAll(/\[transfer\] stream \d+: (?:sent|stopped after) (\d+) bytes/g),
+  ].map((m) => Number(m[1]));
+  return { starts, sent: sent.reduce((a, b) => a + b, 0) };
+}
+
+/** Resolves once the window says that it waits for the recipient to come back. */
+async function windowWaits(host) {
+  await waitFor(async () => (await host.text(".transfer-status")) === RECIPIENT_AWAY, {
+    timeout: BOUND_MS,
+    interval: 250,
+    what: "the window to wait for the recipient",
+  });
+}
+
+/** Resolves once the page says that it reconnects. */
+async function pageReconnects(recipient) {
+  await recipient.page.waitForSelector('#status[data-state="reconnecting"]', {
+    timeout: BOUND_MS,
+  });
+}
 
 /** The files in the picked folder: none at all, or exactly the shared file, whole. */
 // The window's end state once it shows one, its time written to the test's log.
@@ -132,9 +199,45 @@ async function assertNothingHalfSaved(recipient, whole) {
   assert.deepEqual(saved, whole ? [[file.name, file.size, file.sha256]] : []);
 }
 
-describe("a share that breaks in the middle of a file", { timeout: 900000 }, () => {
+describe("a share that breaks in the middle of a file", { timeout: 1200000 }, () => {
   test(
-    "through the relay, the server going away fails the share on both ends and keeps no part of the file",
+    "through the relay, the server going away and coming back: both ends wait, call again and the file goes on from where it stopped, whole",
+    { timeout: 240000 },
+    async (t) => {
+      await midFile("server-back-relay", { relay: true }, async (parts) => {
+        const { host, recipient } = parts;
+        await parts.server.kill();
+        const since = Date.now();
+        await Promise.all([windowWaits(host), pageReconnects(recipient)]);
+        logTime(t, "both ends waited", (Date.now() - since) / 1000);
+        await host.screenshot("server-back-relay-waiting");
+        await recipient.screenshot("waiting");
+        await new Promise((r) => setTimeout(r, 4000));
+        await parts.restartServer();
+        const [sender, page] = await Promise.all([
+          windowEnd(t, host, since),
+          pageEnd(t, recipient, since),
+        ]);
+        await host.screenshot("server-back-relay");
+        assert.deepEqual(
+          { sent: sender.sent, page: [page.state, page.text] },
+          { sent: true, page: ["done", "1 file received"] },
+        );
+        await assertNothingHalfSaved(recipient, true);
+        const streams = streamsOf(hostLogSince(parts));
+        t.diagnostic(`streams started at ${streams.starts}, sent ${streams.sent} bytes`);
+        assert.equal(streams.starts.length, 2, "not one stream and one resumed stream");
+        assert.equal(streams.starts[0], 0);
+        assert.ok(streams.starts[1] > 0 && streams.starts[1] % RELAY_PACKET === 0);
+        // Sent again: what the server held for the recipient (its window of two packets) and
+        // the packet it had part of, at most.
+        assert.ok(streams.sent <= SIZE + 3 * RELAY_PACKET, `${streams.sent} bytes sent`);
+      });
+    },
+  );
+
+  test(
+    "through the relay, the server going away for good ends the share on each end at its time limit, saying why, and keeps no part of the file",
     { timeout: 240000 },
     async (t) => {
       await midFile("server-gone-relay", { relay: true }, async ({ server, host, recipient }) => {
@@ -146,9 +249,10 @@ describe("a share that breaks in the middle of a file", { timeout: 900000 }, () 
         ]);
         await host.screenshot("server-gone-relay");
         await recipient.screenshot("end");
-        assert.ok(sender.error, "the window did not show Failed");
-        assert.match(sender.error, /server/i, "the window does not say what happened");
+        assert.ok(sender.seconds >= SENDER_WAIT_S, "the window did not wait for the recipient");
+        assert.match(sender.error ?? "", /server/i, "the window does not say what happened");
         assert.equal(page.state, "error");
+        assert.match(page.text, /could not be reached again/);
         await assertNothingHalfSaved(recipient, false);
       });
     },
@@ -177,7 +281,7 @@ describe("a share that breaks in the middle of a file", { timeout: 900000 }, () 
   );
 
   test(
-    "directly, the recipient's browser dying fails the share in the window within about 30 s",
+    "directly, the recipient's browser dying: the window waits for it, then fails at its time limit",
     { timeout: 240000 },
     async (t) => {
       await midFile("browser-gone-direct", {}, async (parts) => {
@@ -186,6 +290,9 @@ describe("a share that breaks in the middle of a file", { timeout: 900000 }, () 
         const since = Date.now();
         parts.recipient = undefined;
         parts.browser = undefined;
+        await windowWaits(parts.host);
+        logTime(t, "the window waited for the recipient", (Date.now() - since) / 1000);
+        await parts.host.screenshot("browser-gone-direct-waiting");
         const sender = await windowEnd(t, parts.host, since);
         await parts.host.screenshot("browser-gone-direct");
         assert.equal(sender.error, "Connection lost");
@@ -194,16 +301,19 @@ describe("a share that breaks in the middle of a file", { timeout: 900000 }, () 
   );
 
   test(
-    "through the relay, the recipient's browser dying after the host has sent the whole file fails the share in the window, saying the other end left",
+    "through the relay, the recipient's browser dying after the host has sent the whole file: the window waits for it, then fails saying the other end left",
     { timeout: 240000 },
     async (t) => {
       const parts = {};
-      const hostLog = join(ARTIFACTS, "host.log");
       try {
         parts.server = await startServer();
         // Logging at info level: the host says in its log when a file has gone out whole.
         parts.host = await startHost({
-          env: { SKIFFLY_TEST_CHOOSER: smallFolder, SKIFFLY_LOG: "info" },
+          env: {
+            SKIFFLY_TEST_CHOOSER: smallFolder,
+            SKIFFLY_LOG: "info",
+            XDG_CONFIG_HOME: configWith({ resumeWaitSeconds: SENDER_WAIT_S }),
+          },
         });
         await parts.host.invoke("window.show");
         const before = ownChildren();
@@ -221,11 +331,11 @@ describe("a share that breaks in the middle of a file", { timeout: 900000 }, () 
         // A slow machine's pace: the page is still taking the file in when the host is done.
         const cdp = await recipient.context.newCDPSession(recipient.page);
         await cdp.send("Emulation.setCPUThrottlingRate", { rate: 20 });
-        const logFrom = statSync(hostLog).size;
+        const logFrom = statSync(HOST_LOG).size;
         await recipient.startDownload();
         // The host's word that every packet of the file went to the server.
         const sentLine = `: sent ${String(SMALL_SIZE)} bytes in `;
-        await waitFor(() => readFileSync(hostLog).subarray(logFrom).includes(sentLine), {
+        await waitFor(() => readFileSync(HOST_LOG).subarray(logFrom).includes(sentLine), {
           timeout: 60000,
           interval: 100,
           what: "the host to send the whole file",
@@ -236,8 +346,10 @@ describe("a share that breaks in the middle of a file", { timeout: 900000 }, () 
         const since = Date.now();
         parts.recipient = undefined;
         parts.browser = undefined;
+        await windowWaits(parts.host);
         const sender = await windowEnd(t, parts.host, since);
         await parts.host.screenshot("peer-gone-relay");
+        assert.ok(sender.seconds >= SENDER_WAIT_S, "the window did not wait for the recipient");
         assert.equal(
           sender.error,
           "The other end of this share left the signalling server's relay. A share cannot resume: it has to be shared again.",
@@ -253,13 +365,15 @@ describe("a share that breaks in the middle of a file", { timeout: 900000 }, () 
 
   for (const relay of [false, true]) {
     test(
-      `${relay ? "through the relay" : "directly"}, the sender's process dying shows the recipient an error and keeps no part of the file`,
+      `${relay ? "through the relay" : "directly"}, the sender's process dying: the page tries again, then shows an error at its time limit and keeps no part of the file`,
       { timeout: 240000 },
       async (t) => {
         const name = `sender-gone-${relay ? "relay" : "direct"}`;
         await midFile(name, { relay }, async ({ host, recipient }) => {
           process.kill(host.pid(), "SIGKILL");
           const since = Date.now();
+          await pageReconnects(recipient);
+          await recipient.screenshot("reconnecting");
           const page = await pageEnd(t, recipient, since);
           await recipient.screenshot("end");
           assert.equal(page.state, "error");
@@ -270,48 +384,105 @@ describe("a share that breaks in the middle of a file", { timeout: 900000 }, () 
     );
   }
 
+  // The page takes ten seconds of silence as a lost connection, so that it calls again
+  // during the outage and once more after it.
+  for (const throughRelay of [false, true]) {
+    test(
+      `directly, the recipient's network cut for twenty seconds: the share goes on ${throughRelay ? "through the relay" : "directly"} from where it stopped, and the file arrives whole on both ends`,
+      { timeout: 300000 },
+      async (t) => {
+        const network = recipientNetwork();
+        const address = `${network.here}:8787`;
+        try {
+          await midFile(
+            `path-drop-${throughRelay ? "to-relay" : "direct"}`,
+            {
+              network,
+              settings: { signallingUrl: `ws://${address}`, sharePageOrigin: `http://${address}` },
+              serverListen: address,
+              pageOptions: {
+                limits: { resumeWaitMs: PAGE_WAIT_MS * 3, stallMs: 10000 },
+                relayOnReconnect: throughRelay,
+              },
+            },
+            async (parts) => {
+              const { host, recipient } = parts;
+              network.down();
+              const since = Date.now();
+              await new Promise((r) => setTimeout(r, 20000));
+              await recipient.screenshot("cut");
+              network.up();
+              const [sender, page] = await Promise.all([
+                windowEnd(t, host, since),
+                pageEnd(t, recipient, since),
+              ]);
+              await host.screenshot(`path-drop-${throughRelay ? "to-relay" : "direct"}`);
+              await recipient.screenshot("end");
+              const streams = streamsOf(hostLogSince(parts));
+              t.diagnostic(`streams started at ${streams.starts}, sent ${streams.sent} bytes`);
+              assert.deepEqual(
+                { sent: sender.sent, page: [page.state, page.text] },
+                { sent: true, page: ["done", "1 file received"] },
+                JSON.stringify({ sender, page }),
+              );
+              await assertNothingHalfSaved(recipient, true);
+              assert.equal(streams.starts.length, 2, "not one stream and one resumed stream");
+              const unit = throughRelay ? RELAY_PACKET : 16384;
+              assert.ok(streams.starts[1] > 0 && streams.starts[1] % unit === 0);
+              const resumed = hostLogSince(parts).match(/host-sealed, (relay|data channel), from/);
+              assert.equal(resumed?.[1], throughRelay ? "relay" : "data channel");
+            },
+          );
+        } finally {
+          network.remove();
+        }
+      },
+    );
+  }
+
   test(
-    "directly, the path dropping for three seconds ends the same way on both ends, with the file whole or not kept",
-    { timeout: 300000 },
+    "through the relay, the server killed while the share is being set up and started again, with the recipient gone meanwhile: the window says it waits, then fails at its time limit",
+    { timeout: 240000 },
     async (t) => {
-      const network = recipientNetwork();
-      const config = join(work, "config");
-      mkdirSync(join(config, "skiffly"), { recursive: true });
-      const address = `${network.here}:8787`;
-      writeFileSync(
-        join(config, "skiffly", "settings.json"),
-        JSON.stringify({
-          signallingUrl: `ws://${address}`,
-          sharePageOrigin: `http://${address}`,
-        }),
-      );
+      const parts = {};
       try {
-        await midFile(
-          "path-drop-direct",
-          {
-            network,
-            hostEnv: { XDG_CONFIG_HOME: config },
-            serverListen: address,
+        parts.server = await startServer();
+        parts.host = await startHost({
+          env: {
+            SKIFFLY_TEST_CHOOSER: smallFolder,
+            XDG_CONFIG_HOME: configWith({ resumeWaitSeconds: SENDER_WAIT_S }),
           },
-          async ({ host, recipient }) => {
-            network.down();
-            const since = Date.now();
-            await new Promise((r) => setTimeout(r, 3000));
-            network.up();
-            const [sender, page] = await Promise.all([
-              windowEnd(t, host, since),
-              pageEnd(t, recipient, since),
-            ]);
-            await host.screenshot("path-drop-direct");
-            await recipient.screenshot("end");
-            const whole = sender.sent === true;
-            // Both ends agree: the file arrived whole, or both say the share failed.
-            assert.equal(page.state, whole ? "done" : "error", JSON.stringify({ sender, page }));
-            await assertNothingHalfSaved(recipient, whole);
+        });
+        await parts.host.invoke("window.show");
+        parts.browser = await launchChromium();
+        await parts.host.clickButton("Folder");
+        const link = await parts.host.link();
+        const recipient = await Recipient.open(parts.browser, relayLink(link), "setup-killed", {
+          pickFolder: true,
+        });
+        await recipient.waitForState(["ready"], 60000);
+        await parts.server.kill();
+        const since = Date.now();
+        await recipient.close();
+        await new Promise((r) => setTimeout(r, 4000));
+        parts.server = await startServer();
+        // Never "Sending..." with nothing to say: it waits, saying so, or it has failed.
+        const waits = await waitFor(
+          async () => {
+            if ((await parts.host.text(".error-message")) !== null) return "failed";
+            return (await parts.host.text(".transfer-status")) === RECIPIENT_AWAY && "waiting";
           },
+          { timeout: BOUND_MS, interval: 250, what: "the window to say it waits or failed" },
         );
+        logTime(t, `the window was ${waits}`, (Date.now() - since) / 1000);
+        await parts.host.screenshot("setup-killed-waiting");
+        const sender = await windowEnd(t, parts.host, since);
+        await parts.host.screenshot("setup-killed");
+        assert.ok(sender.error, "the window did not fail");
       } finally {
-        network.remove();
+        await parts.browser?.close().catch(() => {});
+        await parts.host?.quit().catch(() => {});
+        await parts.server?.stop();
       }
     },
   );

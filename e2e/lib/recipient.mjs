@@ -100,6 +100,7 @@ export class Recipient {
       withoutServiceWorkers = false,
       withoutWritable = false,
       limits = undefined,
+      relayOnReconnect = false,
     } = {},
   ) {
     // `device`: the context's viewport, touch and such, for a phone-sized screen.
@@ -152,14 +153,15 @@ export class Recipient {
       });
     }
     // Saved files are reported to the test.
-    // `limits`: the page's own limits, shortened (its wait for a lost sender, say).
+    // `limits`: the page's own limits, shortened (its wait for a lost sender, say);
+    // `relayOnReconnect`: a lost connection is called again through the relay.
     await context.addInitScript(
-      ({ pickFolder, limits }) => {
-        window.__shareTest = { files: [], ...(limits ? { limits } : {}) };
+      ({ pickFolder, limits, relayOnReconnect }) => {
+        window.__shareTest = { files: [], relayOnReconnect, ...(limits ? { limits } : {}) };
         const picker = pickFolder ? async () => navigator.storage.getDirectory() : undefined;
         Object.defineProperty(window, "showDirectoryPicker", { value: picker });
       },
-      { pickFolder, limits },
+      { pickFolder, limits, relayOnReconnect },
     );
     if (holdRelayRequest) {
       // Chromium offers loopback candidates only to pages allowed the camera or microphone;

@@ -4,7 +4,7 @@
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, test, vi } from "vitest";
 import type { HostFile } from "../host/files";
 import { createRtcSession } from "../signalling/registry";
-import { RelayChannel } from "../signalling/relayChannel";
+import { RELAY_LOST, RelayChannel } from "../signalling/relayChannel";
 import { closeAllSessions } from "../signalling/sessions";
 import { SignalType } from "../signalling/signalType";
 import type { FakeBridge } from "../signalling/testing/fakes";
@@ -53,7 +53,9 @@ const files: HostFile[] = [
   { handle: "h2", relativePath: "b.txt", name: "b.txt", size: 7, type: "text/plain" },
 ];
 
-async function serving() {
+const big: HostFile = { handle: "h3", relativePath: "c.bin", name: "c.bin", size: 2e6, type: "" };
+
+async function serving(served: HostFile[] = files) {
   const key = await generateShareKey();
   const channel = new RelayChannel(createRtcSession(SENDER_ID), RECEIVER_ID);
   const transfer = new FileTransfer(channel, key, hostTransfer);
@@ -63,7 +65,7 @@ async function serving() {
   transfer.onprogress = (p, r) => events.push(`progress ${r.name} ${p.now}`);
   transfer.onfilefinished = (r) => events.push(`finished ${r.name}`);
   transfer.onerror = (e) => errors.push(e.message);
-  transfer.serveFiles(files);
+  transfer.serveFiles(served);
   const ask = async (message: ControlMessage) => {
     const envelope = await sealEnvelope(key, controlPacket(message));
     channel.onbinarydata(envelope.slice().buffer, SignalType.RELAY_DATA_IN);
@@ -204,6 +206,34 @@ describe("a file the host holds", () => {
       expect(share.events).toEqual(["begin a.bin"]);
     },
   );
+
+  test("for a recipient that resumes, starts at the relay packet holding the asked offset, and a lost relay waits for the recipient", async () => {
+    const share = await serving([big]);
+    share.transfer.offersResume = true;
+    const dropped: string[] = [];
+    share.transfer.ondropped = (reason) => dropped.push(reason);
+    share.channel.setPacketBudget(40);
+    await share.ask({ type: "list", resume: "token" });
+    await share.ask({ type: "download", index: 0, offset: 600000 });
+    await share.streamed(1);
+    expect(share.streams()[0]).toMatchObject({ handle: "h3", offset: 507904 });
+    bridge.host.emit("transfer-error", { stream: share.streams()[0].stream, message: RELAY_LOST });
+    await vi.waitFor(() => expect(dropped).toEqual([RELAY_LOST]));
+    expect(share.errors).toEqual([]);
+  });
+
+  test("for a recipient that does not resume, ignores an offset and fails when the relay is lost", async () => {
+    const share = await serving([big]);
+    share.transfer.offersResume = true;
+    share.transfer.ondropped = () => share.errors.push("dropped");
+    share.channel.setPacketBudget(40);
+    await share.ask({ type: "list" });
+    await share.ask({ type: "download", index: 0, offset: 600000 });
+    await share.streamed(1);
+    expect(share.streams()[0]).not.toHaveProperty("offset");
+    bridge.host.emit("transfer-error", { stream: share.streams()[0].stream, message: RELAY_LOST });
+    await vi.waitFor(() => expect(share.errors).toEqual([RELAY_LOST]));
+  });
 
   test("that the host refuses to stream is reported with the host's text", async () => {
     const share = await serving();

@@ -29,6 +29,7 @@ interface ShareTestHook {
   files: { path: string; size: number; sha256: string }[];
   sink?: string;
   limits?: Partial<ReceiveLimits>;
+  relayOnReconnect?: boolean;
 }
 
 declare global {
@@ -114,7 +115,13 @@ async function start(root: HTMLElement): Promise<void> {
   view.setState("connecting", "Connecting to the sender...");
   let share: ShareConnection;
   try {
-    share = await openShare(address, relayForced(location.search), window.__shareTest?.limits);
+    const hook = window.__shareTest;
+    share = await openShare(
+      address,
+      relayForced(location.search),
+      hook?.limits,
+      hook?.relayOnReconnect === true,
+    );
   } catch (error) {
     console.error("[share] Could not open the share:", error);
     view.setState("error", messageOf(error));

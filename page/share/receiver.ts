@@ -86,6 +86,8 @@ interface Caller {
   token: string;
   /** The IVs of every message of the share, over all its connections. */
   seenIvs: SeenIvs;
+  /** Calls again through the relay, whichever way the first call went (a test's choice). */
+  relayOnReconnect: boolean;
 }
 
 // A file being received: the bytes handed to its writer so far, and the writes under way.
@@ -233,7 +235,8 @@ export class ShareConnection {
       pause = Math.min(pause * 2, limits.retryMaxMs);
       let next: Connection;
       try {
-        next = await connect(this.caller);
+        const { forceRelay, relayOnReconnect } = this.caller;
+        next = await connect({ ...this.caller, forceRelay: forceRelay || relayOnReconnect });
       } catch (error) {
         console.warn("[share] The sender could not be reached again:", toError(error).message);
         continue;
@@ -348,11 +351,15 @@ export function resumeOffset(held: number, size: number, transfer: FileTransfer)
   return Math.floor(Math.min(held, size - 1) / unit) * unit;
 }
 
-/** Calls the sender and asks for the list; completes once the list is whole. */
+/**
+ * Calls the sender and asks for the list; completes once the list is whole. `relayOnReconnect`:
+ * a lost connection is called again through the relay.
+ */
 export async function openShare(
   address: ShareAddress,
   forceRelay: boolean,
   limits: Partial<ReceiveLimits> = {},
+  relayOnReconnect = false,
 ): Promise<ShareConnection> {
   const key = await importShareKeyText(address.keyText);
   const caller: Caller = {
@@ -362,6 +369,7 @@ export async function openShare(
     limits: { ...DEFAULT_LIMITS, ...limits },
     token: newToken(),
     seenIvs: new SeenIvs(),
+    relayOnReconnect,
   };
   const connection = await connect(caller);
   return new ShareConnection(connection, connection.files, caller);

@@ -5,6 +5,7 @@
 // path in creation order, handed to the channel once it is writable. A file the host holds
 // is read, sealed and sent by the host instead (hostSend.ts).
 import type { HostFile } from "../host/files";
+import { RELAY_LOST, RELAY_PEER_LEFT } from "../signalling/relayChannel";
 import { messageBytes, fromUtf8, type Bytes } from "./bytes";
 import { parseControlText, remoteErrorText } from "./control";
 import { ChunkReader } from "./chunkReader";
@@ -27,12 +28,15 @@ import { toError, type TransferLine } from "./transferLine";
 // this many chunks (beside the reader's blocks). 4 gave 2.8 MB/s to a browser, 32 gave 4.
 export const READ_AHEAD = 32;
 
-// A packet that the channel refused: the channel is no longer open.
+// A packet that the channel refused: the channel is no longer open (`reason` says why).
 class ChannelRefusedError extends Error {
-  constructor() {
-    super("Connection lost");
+  constructor(reason = "Connection lost") {
+    super(reason);
   }
 }
+
+// What the host's stream says when the channel under it is gone.
+const LOST_TEXTS = new Set(["Connection lost", RELAY_LOST, RELAY_PEER_LEFT]);
 
 // The recipient sent "error": it gave up, so the file under way is not worth finishing.
 class RecipientGaveUpError extends Error {
@@ -284,7 +288,7 @@ export class FileSender {
         if (error instanceof RecipientGaveUpError) continue;
         // The transfer has failed: requests behind this file are dropped with it.
         this.fileQueue.length = 0;
-        if (error instanceof ChannelRefusedError) this.line.reportConnectionLost();
+        if (error instanceof ChannelRefusedError) this.line.reportConnectionLost(error.message);
         else this.line.reportError(toError(error));
       }
     }
@@ -347,8 +351,9 @@ export class FileSender {
       await send.done;
     } catch (error) {
       if (run.recipientGaveUp) throw new RecipientGaveUpError();
-      if (this.line.connectionLostReported || toError(error).message === "Connection lost") {
-        throw new ChannelRefusedError();
+      const { message } = toError(error);
+      if (this.line.connectionLostReported || LOST_TEXTS.has(message)) {
+        throw new ChannelRefusedError(message);
       }
       throw error;
     } finally {

@@ -300,7 +300,9 @@ describe("transfer and result panels", () => {
     await startTransfer([fileOf("a.txt", 100), fileOf("b.txt", 300)]);
     expect(text(".transfer-panel > .progress-ring > span.progress-text")).toBe("0%");
     expect($(".progress-bar")!.getAttribute("stroke-dasharray")).toBe("0 283");
-    expect(text(".transfer-panel > p.transfer-status")).toBe("Sending...");
+    expect(text(".transfer-panel > p.transfer-status")).toBe(
+      "Waiting for the recipient to start the download...",
+    );
     expect(text(".transfer-panel > p.transfer-info")).toBe("0 B / 0 B");
     expect($$(".transfer-panel > *").map((e) => e.className)).toEqual([
       "progress-ring",
@@ -312,6 +314,36 @@ describe("transfer and result panels", () => {
     ]);
     // No rate until it means something.
     expect(text(".transfer-panel > p.transfer-rate")).toBe("");
+  });
+
+  test("a lost connection keeps the ring and the marks and says the window waits; the recipient's return goes on sending", async () => {
+    const transfer = await startTransfer([fileOf("a.txt", 100), fileOf("b.txt", 300)]);
+    await settleShown(() => {
+      transfer.begin();
+      transfer.report(100, true);
+      transfer.begin();
+      transfer.report(150);
+    });
+    expect(text(".transfer-status")).toBe("Sending...");
+    await settleShown(() => transfer.drop());
+    expect(text(".transfer-status")).toBe(
+      "Connection lost. Waiting for the recipient to come back...",
+    );
+    expect(text(".progress-text")).toBe("63%");
+    expect($$(".file-list > div").map((e) => e.className)).toEqual([
+      "file-item done",
+      "file-item active",
+    ]);
+    expect(text(".transfer-rate")).toBe("");
+    expect($$("button").map((b) => b.textContent)).toEqual(["Cancel"]);
+    const back = new FakeTransfer();
+    await settleShown(() => {
+      transfer.resume(back);
+      back.begin();
+      back.report(200);
+    });
+    expect(text(".transfer-status")).toBe("Sending...");
+    expect(text(".progress-text")).toBe("75%");
   });
 
   test("150 bytes of the second file after the first reads 250 B / 400 B at 63%", async () => {

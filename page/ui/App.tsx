@@ -23,6 +23,8 @@ interface WindowState {
   errorText: string | null;
   // What the host's walk of a folder left out by design, said in one line.
   leftOut: string;
+  // The recipient has asked for a file.
+  fileBegun: boolean;
   // The connection to the recipient was lost: the share waits for it to come back.
   recipientAway: boolean;
 }
@@ -34,6 +36,7 @@ const IDLE_WINDOW: WindowState = {
   progress: NO_PROGRESS,
   errorText: null,
   leftOut: "",
+  fileBegun: false,
   recipientAway: false,
 };
 
@@ -143,7 +146,7 @@ function shareWindow(services: AppServices, rerender: () => void) {
       },
       showFileIndex: (fileIndex) => {
         pace.flush();
-        update({ progress: { ...win.progress, fileIndex } });
+        update({ progress: { ...win.progress, fileIndex }, fileBegun: true });
       },
       showProgress: (progress) => pace.push(progress),
       showFinished: () => {
@@ -425,6 +428,7 @@ function panelOf(win: WindowState, actions: PanelActions) {
         <TransferPanel
           files={win.files}
           progress={win.progress}
+          begun={win.fileBegun}
           away={win.recipientAway}
           onCancel={actions.onReset}
         />

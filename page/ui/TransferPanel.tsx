@@ -13,12 +13,15 @@ const CIRCUMFERENCE = 283;
 const GLIDE_MIN = 10;
 
 export const RECIPIENT_AWAY = "Connection lost. Waiting for the recipient to come back...";
+export const RECIPIENT_READING = "Waiting for the recipient to start the download...";
 
-// The progress ring over all files, and the files with the one being sent marked. While the
-// recipient is away the ring and the marks stay as they were.
+// The progress ring over all files, and the files with the one being sent marked. Until the
+// recipient asks for the first file, and while it is away, the status says what the share
+// waits for; the ring and the marks stay as they were.
 export function TransferPanel(props: {
   files: readonly ListedFile[];
   progress: Progress;
+  begun?: boolean;
   away?: boolean;
   onCancel(): void;
 }) {
@@ -54,7 +57,7 @@ export function TransferPanel(props: {
         <span class="progress-text" aria-hidden="true">{`${percent}%`}</span>
       </div>
       <p class={props.away ? "transfer-status away" : "transfer-status"} role="status">
-        {props.away ? RECIPIENT_AWAY : "Sending..."}
+        {props.away ? RECIPIENT_AWAY : props.begun ? "Sending..." : RECIPIENT_READING}
       </p>
       <FileList files={props.files} activeIndex={progress.fileIndex} />
       <p class="transfer-info">
