@@ -60,7 +60,12 @@ before(async () => {
   mkdirSync(join(config, "skiffly"), { recursive: true });
   writeFileSync(
     join(config, "skiffly", "settings.json"),
-    JSON.stringify({ signallingUrl: `ws://${a.listen}`, sharePageOrigin: a.origin }),
+    // A share whose recipient is lost waits 20 s for it to come back.
+    JSON.stringify({
+      signallingUrl: `ws://${a.listen}`,
+      sharePageOrigin: a.origin,
+      resumeWaitSeconds: 20,
+    }),
   );
   wm = await startWindowManager();
   // A desktop's tray, so that the window starts hidden and is reached through it.
@@ -202,8 +207,10 @@ describe("a share across two instances of a cluster", { timeout: 600000 }, () =>
       mark = host.since();
       const { files, link } = await shareFolder(big, mark, "kill");
       assert.deepEqual(files, [`big/big.bin (${bigFile.size} B)`]);
+      // The page tries its lost connection again for 20 s.
       const recipient = await Recipient.open(browser, relayLink(onB(link)), "cluster-kill", {
         pickFolder: true,
+        limits: { resumeWaitMs: 20000 },
       });
       try {
         await recipient.waitForState(["ready"], 60000);
@@ -227,9 +234,13 @@ describe("a share across two instances of a cluster", { timeout: 600000 }, () =>
         screenshot("cluster-kill-failed");
         await recipient.screenshot("end");
         assert.equal(page.state, "error");
-        // A's relay takes no more of the share once B is gone: the window fails as a relay that
-        // stopped does, and says the share has to be shared again.
-        assert.match(sender.error, /^The signalling server took no more of this share/);
+        assert.match(page.text, /could not be reached again/);
+        // Once A has declared B dead, the relay's other end has left: the window waits for the
+        // recipient, which cannot come back through B, and says the share has to be shared again.
+        assert.match(
+          sender.error,
+          /^The other end of this share left the signalling server's relay/,
+        );
         assert.match(sender.error, /A share cannot resume: it has to be shared again\.$/);
         // Nothing of the file is left on the recipient's side as if it were whole.
         assert.deepEqual(await recipient.folderContents(), []);

@@ -217,6 +217,8 @@ export class ShareConnection {
     const { limits } = this.caller;
     const since = Date.now();
     hooks.onreconnecting?.(since);
+    // The lost connection's own close, which this causes, is old news.
+    this.transfer.onerror = () => {};
     this.session.close();
     const deadline = since + limits.resumeWaitMs;
     let pause = limits.retryFirstMs;
