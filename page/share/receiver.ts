@@ -1,7 +1,7 @@
 // The recipient's end of a share: reach the sender through the signalling server, open a
 // channel (direct first, the relay when allowed or forced), then fetch the list and every
 // file in order, handing each file's bytes to a sink as they arrive.
-import { createWebSocket } from "../signalling/connection";
+import { connection, createWebSocket } from "../signalling/connection";
 import type { RelayChannel } from "../signalling/relayChannel";
 import { createRtcSession } from "../signalling/registry";
 import type { RtcSession } from "../signalling/rtcSession";
@@ -238,7 +238,13 @@ export class ShareConnection {
       let next: Connection;
       try {
         const { forceRelay, relayOnReconnect } = this.caller;
-        next = await connect({ ...this.caller, forceRelay: forceRelay || relayOnReconnect });
+        // A call may take no longer than the time left, and is given a few seconds at least.
+        const callMs = Math.min(limits.callMs, Math.max(5000, deadline - Date.now()));
+        next = await connect({
+          ...this.caller,
+          forceRelay: forceRelay || relayOnReconnect,
+          limits: { ...limits, callMs },
+        });
       } catch (error) {
         console.warn("[share] The sender could not be reached again:", toError(error).message);
         continue;
@@ -385,6 +391,8 @@ async function connect(caller: Caller): Promise<Connection> {
     console.error("[share] Signalling connection failed:", error);
     throw new Error(SERVER_UNREACHABLE, { cause: error });
   }
+  // Another call's connect is still under way (it reports its own end): not yet reachable.
+  if (!connection.wsReady) throw new Error(SERVER_UNREACHABLE);
   const session = createRtcSession(newSessionId(), null);
   let timer: ReturnType<typeof setTimeout> | undefined;
   const limit = new Promise<never>((_, reject) => {

@@ -2,10 +2,11 @@
 // packets itself with the share's key and sends them over an in-memory data channel.
 import { beforeEach, describe, expect, test, vi } from "vitest";
 import { fromUtf8, utf8, type Bytes } from "./bytes";
-import { newFilePacket, fileDataPacket, type FileInfo } from "./packets";
+import { newFilePacket, fileDataPacket, resumesPacket, type FileInfo } from "./packets";
 import { openEnvelope, sealEnvelope } from "./envelope";
 import { FileTransfer } from "./fileTransfer";
 import { MAX_HELD_BYTES, SenderRefusedError } from "./receiveLimits";
+import { SeenIvs } from "./seenIvs";
 import { CHUNK_SIZE } from "./sizes";
 import { generateShareKey } from "./shareKey";
 import { dataChannelPair } from "./testing/channels";
@@ -297,5 +298,70 @@ describe("several packets opened at once", () => {
     opens.restore();
     expect(opens.mostInFlight()).toBe(4);
     expect(firstBytes).toEqual([1, 1, 2, 2, 3, 3]);
+  });
+});
+
+describe("a resumed file", () => {
+  // Two connections of one share: the second's receiving end shares the first's seen IVs.
+  async function twoConnections() {
+    const key = await generateShareKey();
+    const seen = new SeenIvs();
+    const ends = [0, 1].map(() => {
+      const [senderEnd, receiverEnd] = dataChannelPair();
+      const transfer = new FileTransfer(receiverEnd, key, undefined, seen);
+      const delivered: number[] = [];
+      const starts: number[] = [];
+      const errors: string[] = [];
+      transfer.onfiledata = (data) => delivered.push(data.byteLength);
+      transfer.onfilestart = (_r, start) => starts.push(start);
+      transfer.onprogress = () => {};
+      transfer.onfilefinished = () => {};
+      transfer.onerror = (error) => errors.push(error.message);
+      transfer.queryForFiles(() => {}, "token");
+      return { transfer, senderEnd, delivered, starts, errors };
+    });
+    const settled = () => new Promise((resolve) => setTimeout(resolve, 100));
+    return { key, ends, settled };
+  }
+
+  test("starts where the sender says, at the index of its first packet, and refuses a start it did not ask for", async () => {
+    const { key, ends, settled } = await twoConnections();
+    const [, second] = ends;
+    const file = record(5 * CHUNK_SIZE);
+    second.senderEnd.send(await sealEnvelope(key, resumesPacket()));
+    await settled();
+    second.transfer.requestFile(0, 3 * CHUNK_SIZE + 100);
+    second.senderEnd.send(await sealEnvelope(key, newFilePacket(file, 3 * CHUNK_SIZE)));
+    second.senderEnd.send(await sealEnvelope(key, fileDataPacket(chunk(CHUNK_SIZE), 3)));
+    second.senderEnd.send(await sealEnvelope(key, fileDataPacket(chunk(CHUNK_SIZE), 4)));
+    await settled();
+    expect([second.starts, second.delivered, second.errors]).toEqual([
+      [3 * CHUNK_SIZE],
+      [CHUNK_SIZE, CHUNK_SIZE],
+      [],
+    ]);
+
+    // A start past what was asked for is refused.
+    const [first] = ends;
+    first.senderEnd.send(await sealEnvelope(key, resumesPacket()));
+    await settled();
+    first.transfer.requestFile(0, CHUNK_SIZE);
+    first.senderEnd.send(await sealEnvelope(key, newFilePacket(file, 2 * CHUNK_SIZE)));
+    await settled();
+    expect(first.errors).toEqual([
+      "The sender sent a file starting at 32768, which was not asked for.",
+    ]);
+  });
+
+  test("a message of the share's first connection sent again on its second is refused as a replay", async () => {
+    const { key, ends, settled } = await twoConnections();
+    const [first, second] = ends;
+    const envelope = await sealEnvelope(key, newFilePacket(record(10)));
+    first.senderEnd.send(envelope);
+    await settled();
+    expect(first.errors).toEqual([]);
+    second.senderEnd.send(envelope);
+    await settled();
+    expect(second.errors).toEqual(["The sender sent a message that it had sent before."]);
   });
 });
