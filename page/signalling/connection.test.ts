@@ -180,6 +180,33 @@ describe("closing and reconnecting", () => {
     expect(first.events.slice(3)).toEqual(["open", "restart"]);
   });
 
+  test("a reconnect that fails is tried again, waiting twice as long each time up to 8 s, until the server is back", async () => {
+    const session = fakeSession("AAAAAAAA");
+    s.rtcSessions.push(session);
+    await s.createWebSocket();
+    await vi.advanceTimersByTimeAsync(200); // past the first keepalive
+    bridge.connectError = "WebSocket connect failed: refused";
+    bridge.drop();
+    // Attempts at 1, 3, 7, 15, 23 and 31 s after the close.
+    const attempts: number[] = [];
+    for (let second = 1; second <= 31; second++) {
+      const before = bridge.connects;
+      await vi.advanceTimersByTimeAsync(1000);
+      if (bridge.connects > before) attempts.push(second);
+    }
+    expect(attempts).toEqual([1, 3, 7, 15, 23, 31]);
+    bridge.connectError = null;
+    await vi.advanceTimersByTimeAsync(8000);
+    expect(s.connection.wsReady).toBe(true);
+    // Logged in again: the session heard the new connection open.
+    expect(session.events.slice(-2)).toEqual(["open", "restart"]);
+    // The next loss waits the first delay again.
+    bridge.drop();
+    const reopened = bridge.connects;
+    await vi.advanceTimersByTimeAsync(1000);
+    expect(bridge.connects).toBe(reopened + 1);
+  });
+
   test("an error of the current connection clears the flags and leaves the rest to its close", async () => {
     const session = fakeSession("AAAAAAAA");
     s.rtcSessions.push(session);

@@ -15,6 +15,8 @@ export const KEEPALIVE_MESSAGE = ".";
 export const KEEPALIVE_FIRST_MS = 100;
 export const KEEPALIVE_INTERVAL_MS = 5000;
 export const RECONNECT_DELAY_MS = 1000;
+/** A reconnect that fails is tried again, each time after twice the wait, up to this. */
+export const RECONNECT_DELAY_MAX_MS = 8000;
 export const SEND_RECONNECT_WAIT_MS = 50;
 export const SEND_RECONNECT_WAITS = 20;
 
@@ -37,6 +39,8 @@ export interface SignallingConnection {
   // listeners, so that a replaced connection's keepalive does not run on beside the new one.
   stopKeepalive: () => void;
   reconnectTimer: ReturnType<typeof setTimeout> | null;
+  /** The wait before the next reconnect; back to RECONNECT_DELAY_MS once one opens. */
+  reconnectDelay: number;
 }
 
 // Until the page's entry hands over a socket, every use fails as a socket without a transport.
@@ -60,6 +64,7 @@ export const connection: SignallingConnection = {
   wsUnlisteners: [],
   stopKeepalive: () => {},
   reconnectTimer: null,
+  reconnectDelay: RECONNECT_DELAY_MS,
 };
 
 /** Carries the connection on `socket` to `url` from the next connect on; each entry's own. */
@@ -70,13 +75,20 @@ export function useSignallingSocket(socket: SignallingSocket, url: string): void
 
 const sleep = (ms: number) => new Promise<void>((resolve) => setTimeout(resolve, ms));
 
+// Until it opens: a server that is down (restarting, say) is tried again and again, so that
+// the sessions on this connection log in again once it is back.
 function scheduleReconnect(): void {
-  if (connection.reconnectTimer !== null) clearTimeout(connection.reconnectTimer);
-  connection.reconnectTimer = setTimeout(() => {
-    connection.reconnectTimer = null;
-    // The failure is already logged by createWebSocket; nothing waits for this attempt.
-    createWebSocket().catch(() => {});
-  }, RECONNECT_DELAY_MS);
+  const c = connection;
+  if (c.reconnectTimer !== null) clearTimeout(c.reconnectTimer);
+  const delay = c.reconnectDelay;
+  c.reconnectTimer = setTimeout(() => {
+    c.reconnectTimer = null;
+    c.reconnectDelay = Math.min(delay * 2, RECONNECT_DELAY_MAX_MS);
+    // The failure is already logged by createWebSocket; nothing else waits for this attempt.
+    createWebSocket().catch(() => {
+      if (!c.isWsSupposedToClose && !c.wsReady && !c.wsConnecting) scheduleReconnect();
+    });
+  }, delay);
 }
 
 function routeMessage(data: unknown): void {
@@ -138,6 +150,7 @@ export async function createWebSocket(): Promise<void> {
     c.currentGen = gen;
     c.wsReady = true;
     c.wsConnecting = false;
+    c.reconnectDelay = RECONNECT_DELAY_MS;
     stopThisKeepalive();
     keepalive = setInterval(() => void wsSend(KEEPALIVE_MESSAGE), KEEPALIVE_INTERVAL_MS);
     setTimeout(() => void wsSend(KEEPALIVE_MESSAGE), KEEPALIVE_FIRST_MS);
