@@ -187,7 +187,7 @@ void router::tell(departure gone) {
   for (auto& [id, peer] : gone.relays) cluster_->send_left(id, peer, true);
 }
 
-void router::tell(std::vector<peer_left> peers) {
+void router::tell(std::vector<peer_left>&& peers) {
   for (auto& [end, packet] : peers) {
     if (const auto session = end.lock()) session->notify(true, std::move(packet));
   }

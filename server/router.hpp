@@ -89,7 +89,7 @@ class router final : public cluster_inbox, public std::enable_shared_from_this<r
   std::vector<gate_charge> hold_relay(std::size_t size, std::vector<gate_charge> charges);
   // Tells what ids leaving left to tell: relay ends here, and the cluster.
   void tell(departure gone);
-  static void tell(std::vector<peer_left> peers);
+  static void tell(std::vector<peer_left>&& peers);
 
   const std::shared_ptr<registry> registry_;
   const std::shared_ptr<memory_gate> relay_gate_;

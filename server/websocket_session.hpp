@@ -38,7 +38,7 @@ class websocket_session final : public endpoint,
 
   websocket_session(boost::asio::ip::tcp::socket&& socket, std::shared_ptr<shared_state> state,
                     connection_slot slot);
-  ~websocket_session();
+  ~websocket_session() override;
 
   // Accepts the upgrade request already read by the HTTP session.
   void run(const boost::beast::http::request<boost::beast::http::string_body>& request);
