@@ -406,10 +406,14 @@ void cluster::beat() {
 void cluster::sweep() {
   const auto now = clock::now();
   std::vector<std::pair<std::shared_ptr<relay_flow>, std::size_t>> dropped;
+  std::vector<std::string> gone_instances;
   {
     std::lock_guard lock(flows_mutex_);
-    std::erase_if(last_heard_,
-                  [&](const auto& heard) { return now - heard.second > settings_.dead_after; });
+    std::erase_if(last_heard_, [&](const auto& heard) {
+      if (now - heard.second <= settings_.dead_after) return false;
+      gone_instances.push_back(heard.first);
+      return true;
+    });
     for (auto it = remote_flows_.begin(); it != remote_flows_.end();) {
       auto& sent = it->second;
       const bool gone = !sent.peer.empty()
@@ -427,6 +431,12 @@ void cluster::sweep() {
     log::info("[cluster] dropped " + std::to_string(count) + " relay packets of " +
               flow->sender_id() + " sent to an instance that is gone");
     for (std::size_t i = 0; i < count; ++i) flow->release(false);
+  }
+  const auto inbox = inbox_.lock();
+  for (const auto& name : gone_instances) {
+    log::info("[cluster] instance " + name + " was not heard from in " +
+              std::to_string(settings_.dead_after.count()) + " ms: it is gone");
+    if (inbox) inbox->instance_gone(name);
   }
 }
 

@@ -11,8 +11,9 @@
 // Relay packets sent to another instance keep their memory charges here until that instance
 // reports each one written to its recipient or dropped; the sender's budget is renewed from
 // those reports, as from local writes. An instance whose heartbeats stop is gone: what was
-// sent to it is dropped here. When the link to the NATS server is lost, every connection
-// holding an id here is closed (its clients reconnect); the NATS client reconnects by itself.
+// sent to it is dropped here, and the inbox is told. When the link to the NATS server is lost,
+// every connection holding an id here is closed (its clients reconnect); the NATS client
+// reconnects by itself.
 //
 // The NATS client calls back on its own threads: claims and their answers are handed to this
 // link's strand on the server's io_context; the rest goes to the inbox where it arrives.
@@ -132,7 +133,7 @@ class cluster : public std::enable_shared_from_this<cluster> {
   void subscribe(const std::string& id);
   void close_holders(const std::string& why);
   void beat();
-  // Drops what was sent to instances that are gone.
+  // Drops what was sent to instances that are gone, and tells the inbox of each one gone.
   void sweep();
   void publish(const std::string& subject, const std::string& reply, const void* data,
                std::size_t size);

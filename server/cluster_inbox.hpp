@@ -30,6 +30,8 @@ class cluster_inbox {
   // `gone`, held on another instance, left: its calls with `peer` end; `relay` when the two
   // were the ends of one relay.
   virtual void left(const std::string& gone, const std::string& peer, bool relay) = 0;
+  // Instance `instance` was not heard from within the cluster's dead_after: it is gone.
+  virtual void instance_gone(const std::string& instance) = 0;
 
   // Whether `id` is logged in here (not only reserved).
   virtual bool holds_id(const std::string& id) const = 0;

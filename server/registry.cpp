@@ -26,7 +26,7 @@ Status registry::login(const std::string& id, endpoint& session) {
     it->second.reserved = false;
     std::erase(mine.reserved, id);
   } else {
-    ids_.emplace(id, holder{&session, false, {}});
+    ids_.emplace(id, holder{&session, false, {}, {}});
   }
   ++mine.logged_in;
   return Ok{};
@@ -79,7 +79,7 @@ void registry::drop_id(const std::string& id, departure& gone) {
       relay_ids_for_.erase(mine);
     }
     if (const auto remote = remote_relay_ends_.find(id); remote != remote_relay_ends_.end()) {
-      for (const auto& end : remote->second) {
+      for (const auto& [end, instance] : remote->second) {
         if (clustered_ && !ids_.contains(end)) gone.relays.emplace_back(id, end);
       }
       remote_relay_ends_.erase(remote);
@@ -240,7 +240,8 @@ route registry::route_relay(const std::string& sender_id, const std::string& rec
 
 std::shared_ptr<endpoint> registry::route_remote_signal(int type, const std::string& sender_id,
                                                         const std::string& recipient_id,
-                                                        const std::string& sender_peer) {
+                                                        const std::string& sender_peer,
+                                                        const std::string& origin) {
   std::lock_guard lock(mutex_);
   const auto to = ids_.find(recipient_id);
   if (to == ids_.end() || to->second.reserved || ids_.contains(sender_id)) return nullptr;
@@ -254,7 +255,9 @@ std::shared_ptr<endpoint> registry::route_remote_signal(int type, const std::str
     // The relay id's own instance vouches that it was handed out for the recipient.
     if (type == signal_type::kRelayReply && sender_peer == recipient_id) {
       auto& ends = remote_relay_ends_[recipient_id];
-      if (ends.size() < limits_.ids_per_connection) ends.insert(sender_id);
+      if (ends.size() < limits_.ids_per_connection || ends.contains(sender_id)) {
+        ends[sender_id] = origin;
+      }
     }
     return recipient();
   }
@@ -317,6 +320,7 @@ void registry::end_remote(const std::string& gone, const std::string& peer, bool
   if (held == ids_.end()) return;
   // Only the two ends of one relay, as this instance knows them.
   bool ends = held->second.relay_peer == gone;
+  if (ends) held->second.peer_instance.clear();
   if (const auto remote = remote_relay_ends_.find(peer); remote != remote_relay_ends_.end()) {
     ends = remote->second.erase(gone) > 0 || ends;
     if (remote->second.empty()) remote_relay_ends_.erase(remote);
@@ -324,11 +328,29 @@ void registry::end_remote(const std::string& gone, const std::string& peer, bool
   if (ends) tell_peer_left(peer, held->second, told);
 }
 
-std::string registry::reserve_relay_id(endpoint& holder, const std::string& peer_id) {
+std::vector<peer_left> registry::instance_gone(const std::string& instance) {
+  std::vector<peer_left> told;
+  std::lock_guard lock(mutex_);
+  // (gone end, end held here) for every relay whose other end that instance held.
+  std::vector<std::pair<std::string, std::string>> ends;
+  for (const auto& [id, held] : ids_) {
+    if (held.peer_instance == instance) ends.emplace_back(held.relay_peer, id);
+  }
+  for (const auto& [id, remote] : remote_relay_ends_) {
+    for (const auto& [end, holder_instance] : remote) {
+      if (holder_instance == instance) ends.emplace_back(end, id);
+    }
+  }
+  for (const auto& [gone, peer] : ends) end_remote(gone, peer, true, told);
+  return told;
+}
+
+std::string registry::reserve_relay_id(endpoint& holder, const std::string& peer_id,
+                                       const std::string& peer_instance) {
   std::lock_guard lock(mutex_);
   std::string id = random_id();
   while (ids_.contains(id)) id = random_id();
-  ids_.emplace(id, registry::holder{&holder, true, peer_id});
+  ids_.emplace(id, registry::holder{&holder, true, peer_id, peer_instance});
   relay_ids_for_[peer_id].insert(id);
   auto& reserved = sessions_[&holder].reserved;
   reserved.push_back(id);

@@ -82,12 +82,13 @@ class registry : public std::enable_shared_from_this<registry> {
   // Where a relay packet from `sender_id` to `recipient_id` goes.
   route route_relay(const std::string& sender_id, const std::string& recipient_id);
 
-  // In a cluster: the connection a message from another instance for an id held here goes
+  // In a cluster: the connection a message from instance `origin` for an id held here goes
   // to, given the sender's relay peer as its own instance knows it; null when it is to be
   // dropped.
   std::shared_ptr<endpoint> route_remote_signal(int type, const std::string& sender_id,
                                                 const std::string& recipient_id,
-                                                const std::string& sender_peer);
+                                                const std::string& sender_peer,
+                                                const std::string& origin);
   std::shared_ptr<endpoint> route_remote_relay(const std::string& sender_id,
                                                const std::string& recipient_id,
                                                const std::string& sender_peer);
@@ -95,11 +96,16 @@ class registry : public std::enable_shared_from_this<registry> {
   // were the ends of one relay (`relay`), `peer`'s client is to be told its relay peer left.
   std::vector<peer_left> end_remote_call(const std::string& gone, const std::string& peer,
                                          bool relay);
+  // Instance `instance` is gone: every relay whose other end it held ends, as if that end
+  // had left, and the ends held here are to be told.
+  std::vector<peer_left> instance_gone(const std::string& instance);
 
   // A fresh relay session id, unique among ids held and handed out, kept for `holder` (the
   // relay request's recipient, which logs it in next) so no other connection takes it; it
-  // will carry traffic only to and from `peer_id`, the caller that asked for it.
-  std::string reserve_relay_id(endpoint& holder, const std::string& peer_id);
+  // will carry traffic only to and from `peer_id`, the caller that asked for it, held on
+  // instance `peer_instance` (empty: here).
+  std::string reserve_relay_id(endpoint& holder, const std::string& peer_id,
+                               const std::string& peer_instance);
 
   // The flow of relay packets sent by `sender_id` (held by `sender`), made on first use.
   std::shared_ptr<relay_flow> flow(const std::string& sender_id, endpoint& sender);
@@ -109,6 +115,9 @@ class registry : public std::enable_shared_from_this<registry> {
     endpoint* session = nullptr;
     bool reserved = false;   // handed out in a relay request, not yet logged in
     std::string relay_peer;  // for a relay id: the only id it carries traffic with
+    // For a relay id whose peer is held on another instance, until the relay ends: that
+    // instance.
+    std::string peer_instance;
   };
   struct session_ids {
     std::size_t logged_in = 0;
@@ -141,8 +150,9 @@ class registry : public std::enable_shared_from_this<registry> {
   // For a caller, the relay ids handed out for it and still here (reserved or held).
   std::unordered_map<std::string, std::unordered_set<std::string>> relay_ids_for_;
   // In a cluster: for an id held here, the relay ids held elsewhere it is the other end of
-  // (learnt from their relay replies, which their instance checked).
-  std::unordered_map<std::string, std::unordered_set<std::string>> remote_relay_ends_;
+  // (learnt from their relay replies, which their instance checked), each with the instance
+  // that holds it.
+  std::unordered_map<std::string, std::unordered_map<std::string, std::string>> remote_relay_ends_;
 };
 
 }  // namespace skiffly::server

@@ -69,7 +69,7 @@ delivery router::signal(const signal_message& message, endpoint& sender) {
     cluster_->send_signal(message.recipient_id, to.relay_peer, dump(message.body));
     return delivery::elsewhere;
   }
-  return deliver_signal(message, *to.local) ? delivery::here : delivery::overflow;
+  return deliver_signal(message, *to.local, {}) ? delivery::here : delivery::overflow;
 }
 
 delivery router::relay(const relay_read& packet, endpoint& sender) {
@@ -109,7 +109,7 @@ void router::signal_from(const std::string& recipient_id, const std::string& ori
     return;
   }
   const auto recipient =
-      registry_->route_remote_signal(message->type, message->id, recipient_id, sender_peer);
+      registry_->route_remote_signal(message->type, message->id, recipient_id, sender_peer, origin);
   if (!recipient) {
     if (log::enabled()) {
       log::debug("[cluster] dropped a message of type " + std::to_string(message->type) + " from " +
@@ -117,7 +117,7 @@ void router::signal_from(const std::string& recipient_id, const std::string& ori
     }
     return;
   }
-  if (!deliver_signal(*message, *recipient)) {
+  if (!deliver_signal(*message, *recipient, origin)) {
     // Its sender is on another instance, which cannot be told to close it: dropped.
     log::warn("[cluster] a message from " + message->id + " overflowed " + recipient_id +
               "'s queue and was dropped");
@@ -144,6 +144,10 @@ void router::left(const std::string& gone, const std::string& peer, bool relay) 
   tell(registry_->end_remote_call(gone, peer, relay));
 }
 
+void router::instance_gone(const std::string& instance) {
+  tell(registry_->instance_gone(instance));
+}
+
 bool router::holds_id(const std::string& id) const {
   return registry_->holds_id(id);
 }
@@ -154,10 +158,11 @@ void router::drop_holders(const std::string& why) {
 
 // ---- delivery -----------------------------------------------------------------------------
 
-bool router::deliver_signal(const signal_message& message, endpoint& recipient) {
+bool router::deliver_signal(const signal_message& message, endpoint& recipient,
+                            const std::string& origin) {
   Json delivered = delivered_form(message);
   if (message.type == signal_type::kRelayRequest) {
-    delivered["newRtcSessionId"] = registry_->reserve_relay_id(recipient, message.id);
+    delivered["newRtcSessionId"] = registry_->reserve_relay_id(recipient, message.id, origin);
   }
   if (!recipient.deliver_text(dump(delivered))) return false;
   if (accepts_relay(message)) {

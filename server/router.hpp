@@ -1,7 +1,8 @@
 // Where every message goes, and the one way each kind is delivered. A signalling message or a
 // relay packet, from a client here or from another instance, is checked against the registry
 // (who may talk to whom), then delivered to a connection here or handed to the cluster for
-// the instance that holds its recipient. Ids leaving are told from here too.
+// the instance that holds its recipient. Ids leaving, here or on a gone instance, are told
+// from here too.
 //
 // The connections read, write and account for bytes; the cluster carries messages between
 // instances and hands what it hears to this router (its inbox); the registry keeps the ids.
@@ -72,14 +73,17 @@ class router final : public cluster_inbox, public std::enable_shared_from_this<r
                   const std::string& sender_peer, relay_bytes packet,
                   std::unique_ptr<relay_ticket> ticket) override;
   void left(const std::string& gone, const std::string& peer, bool relay) override;
+  void instance_gone(const std::string& instance) override;
   bool holds_id(const std::string& id) const override;
   void drop_holders(const std::string& why) override;
 
  private:
   // The one delivery of a signalling message to a connection here: a relay request gets the
-  // relay id made for it, an accepted relay its recipient's opening budget right behind it.
-  // False when it would overflow the recipient's queue.
-  bool deliver_signal(const signal_message& message, endpoint& recipient);
+  // relay id made for it (its caller held on instance `origin`, empty for here), an accepted
+  // relay its recipient's opening budget right behind it. False when it would overflow the
+  // recipient's queue.
+  bool deliver_signal(const signal_message& message, endpoint& recipient,
+                      const std::string& origin);
   // The one delivery of a relay packet to a connection here: held against the server's relay
   // memory on top of `charges`, and queued with its ticket. False when it would overflow the
   // recipient's queue.
