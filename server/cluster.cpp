@@ -41,8 +41,7 @@ std::string fate_report(bool delivered, std::string_view sender, std::string_vie
 
 cluster::cluster(asio::io_context& ioc, std::weak_ptr<cluster_inbox> inbox,
                  cluster_settings settings)
-    : ioc_(ioc),
-      strand_(asio::make_strand(ioc)),
+    : strand_(asio::make_strand(ioc)),
       inbox_(std::move(inbox)),
       settings_(std::move(settings)),
       instance_(random_instance()),

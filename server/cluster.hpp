@@ -138,7 +138,6 @@ class cluster : public std::enable_shared_from_this<cluster> {
   void publish(const std::string& subject, const std::string& reply, const void* data,
                std::size_t size);
 
-  boost::asio::io_context& ioc_;
   boost::asio::strand<boost::asio::io_context::executor_type> strand_;
   const std::weak_ptr<cluster_inbox> inbox_;
   const cluster_settings settings_;
