@@ -65,7 +65,8 @@ delivery router::signal(const signal_message& message, endpoint& sender) {
   // behind it on its own connection.
   if (accepts_relay(message)) sender.notify(true, registry_->flow(message.id, sender)->open());
   if (to.remote) {
-    // As the sender wrote it: the recipient's instance makes the delivered form.
+    // To the instance that holds the recipient, as the sender wrote it: there, signal_from()
+    // checks it under the same rules and delivers it.
     cluster_->send_signal(message.recipient_id, to.relay_peer, dump(message.body));
     return delivery::elsewhere;
   }
@@ -87,7 +88,8 @@ delivery router::relay(const relay_read& packet, endpoint& sender) {
   auto charges = packet.charge();
   bool queued = true;
   if (to.remote) {
-    // Published straight from the read buffer: the link copies nothing it does not send.
+    // To the instance that holds the recipient (relay_from() there), published straight from
+    // the read buffer: the link copies nothing it does not send.
     cluster_->send_relay(header.recipient_id, to.relay_peer, packet.bytes, flow,
                          hold_relay(packet.bytes.size(), std::move(charges)));
   } else {

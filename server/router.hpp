@@ -42,14 +42,13 @@ struct relay_read {
   std::function<relay_bytes()> take;
 };
 
-class router final : public cluster_inbox, public std::enable_shared_from_this<router> {
+class router final : public cluster_inbox {
  public:
   router(const server_limits& limits, std::shared_ptr<memory_gate> relay_gate);
 
   // Joins the cluster `link`, before the server takes connections.
   void set_cluster(std::shared_ptr<cluster> link);
   bool clustered() const { return cluster_ != nullptr; }
-  const std::shared_ptr<cluster>& cluster_link() const { return cluster_; }
 
   // ---- a client here ----
   Status login(const std::string& id, endpoint& session);

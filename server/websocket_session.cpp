@@ -232,7 +232,7 @@ void websocket_session::on_binary() {
   // Forward the bytes that were read, the type byte turned into RELAY_DATA_IN.
   static_cast<char*>(buffer_.data().data())[0] = static_cast<char>(kRelayDataIn);
   const std::size_t size = buffer_.size();
-  const relay_read packet{*header, as_text(buffer_),
+  const relay_read packet{std::move(*header), as_text(buffer_),
                           [this, size] {
                             std::vector<gate_charge> charges;
                             relay_sent_->take(size);
@@ -243,8 +243,9 @@ void websocket_session::on_binary() {
   const delivery sent = router_.relay(packet, *this);
   if (sent == delivery::dropped) return;
   if (sent == delivery::overflow) {
-    return refuse(websocket::close_code::policy_error,
-                  "relay packets to " + header->recipient_id + " overflow its connection's queue");
+    return refuse(
+        websocket::close_code::policy_error,
+        "relay packets to " + packet.header.recipient_id + " overflow its connection's queue");
   }
   if (!relay_sent_->open()) {
     pause_until(relay_sent_, "its relay packets in the server reached the connection's bound");
