@@ -231,7 +231,7 @@ TEST(Cluster, a_relay_across_instances_passes_every_byte_both_ways_within_the_bu
   }));
 }
 
-TEST(Cluster, an_instance_killed_mid_relay_leaves_its_peers_silence_and_their_memory_back) {
+TEST(Cluster, an_instance_killed_mid_relay_ends_its_peers_relays_and_gives_their_memory_back) {
   nats_server nats;
   const auto a = start_instance(nats);
   instance_process b(nats);
