@@ -3,6 +3,7 @@
 #include <nats/nats.h>
 
 #include <boost/asio/post.hpp>
+#include <boost/beast/core/error.hpp>
 
 #include <cstdlib>
 
@@ -11,9 +12,6 @@
 #include "ids.hpp"
 #include "relay_flow.hpp"
 #include "relay_packet.hpp"
-#include "shared_state.hpp"
-#include "signal_message.hpp"
-#include "websocket_session.hpp"
 
 namespace skiffly::server {
 
@@ -41,21 +39,19 @@ std::string fate_report(bool delivered, std::string_view sender, std::string_vie
 
 }  // namespace
 
-cluster::cluster(asio::io_context& ioc, const std::shared_ptr<shared_state>& state,
+cluster::cluster(asio::io_context& ioc, std::weak_ptr<cluster_inbox> inbox,
                  cluster_settings settings)
-    : ioc_(ioc),
-      strand_(asio::make_strand(ioc)),
-      state_(state),
+    : strand_(asio::make_strand(ioc)),
+      inbox_(std::move(inbox)),
       settings_(std::move(settings)),
       instance_(random_instance()),
       fate_subject_(fate_subject(instance_)),
       heartbeat_timer_(strand_) {}
 
 Result<std::shared_ptr<cluster>> cluster::connect(asio::io_context& ioc,
-                                                  const std::shared_ptr<shared_state>& state,
-                                                  cluster_settings settings) {
-  const std::size_t largest = state->limits().binary_max;
-  std::shared_ptr<cluster> self(new cluster(ioc, state, std::move(settings)));
+                                                  std::weak_ptr<cluster_inbox> inbox,
+                                                  std::size_t largest, cluster_settings settings) {
+  std::shared_ptr<cluster> self(new cluster(ioc, std::move(inbox), std::move(settings)));
   self->anchor_ = new std::weak_ptr<cluster>(self);
   natsOptions* options = nullptr;
   natsStatus status = natsOptions_Create(&options);
@@ -195,9 +191,7 @@ void cluster::on_link_back(natsConnection*, void* closure) {
 
 void cluster::close_holders(const std::string& why) {
   log::warn("[cluster] " + why + ": closing the connections that hold ids");
-  const auto state = state_.lock();
-  if (!state) return;
-  for (const auto& session : state->holders()) session->drop(why);
+  if (const auto inbox = inbox_.lock()) inbox->drop_holders(why);
 }
 
 void cluster::publish(const std::string& subject, const std::string& reply, const void* data,
@@ -266,11 +260,11 @@ void cluster::finish_claim(std::uint64_t number, std::string refusal) {
 
 void cluster::handle_claim(const std::string& id, const std::string& origin,
                            const std::string& number) {
-  const auto state = state_.lock();
-  if (!state) return;
+  const auto inbox = inbox_.lock();
+  if (!inbox) return;
   const auto mine = claims_by_id_.find(id);
   // Two claims at once: the smaller instance name wins, on both sides.
-  const bool held = mine != claims_by_id_.end() ? instance_ < origin : state->holds_id(id);
+  const bool held = mine != claims_by_id_.end() ? instance_ < origin : inbox->holds_id(id);
   if (!held) return;
   const std::uint64_t n = std::strtoull(number.c_str(), nullptr, 10);
   publish(claim_answer_subject(origin, n), "", kHeld.data(), kHeld.size());
@@ -282,8 +276,8 @@ void cluster::forget(std::string id) {
     const auto it = self->subscriptions_.find(id);
     if (it == self->subscriptions_.end()) return;
     // Logged in again since, on this instance: the subscription stays.
-    const auto state = self->state_.lock();
-    if (self->claims_by_id_.contains(id) || (state && state->holds_id(id))) return;
+    const auto inbox = self->inbox_.lock();
+    if (self->claims_by_id_.contains(id) || (inbox && inbox->holds_id(id))) return;
     natsSubscription_Unsubscribe(it->second);
     natsSubscription_Destroy(it->second);
     self->subscriptions_.erase(it);
@@ -299,7 +293,10 @@ void cluster::handle_id_message(const incoming& message) {
   if (!id || !reply || reply->instance == instance_) return;
   switch (reply->kind) {
     case cluster_kind::signal:
-      return handle_signal(*id, reply->instance, reply->detail, message.data);
+      if (const auto inbox = inbox_.lock()) {
+        inbox->signal_from(*id, reply->instance, reply->detail, message.data);
+      }
+      return;
     case cluster_kind::relay:
       return handle_relay(*id, reply->instance, reply->detail, message);
     case cluster_kind::claim:
@@ -308,53 +305,18 @@ void cluster::handle_id_message(const incoming& message) {
       });
       return;
     case cluster_kind::left:
-      if (const auto state = state_.lock()) {
-        state->end_remote_call(reply->detail, *id, message.data == kRelayEnd);
+      if (const auto inbox = inbox_.lock()) {
+        inbox->left(reply->detail, *id, message.data == kRelayEnd);
       }
       return;
   }
 }
 
-void cluster::handle_signal(const std::string& recipient_id, const std::string& origin,
-                            const std::string& sender_peer, std::string_view text) {
-  const auto state = state_.lock();
-  if (!state) return;
-  auto message = parse_signal(text);
-  if (!message || message->recipient_id != recipient_id || message->type < signal_type::kOffer ||
-      (!sender_peer.empty() && !valid_id(sender_peer))) {
-    log::warn("[cluster] instance " + origin + " sent a malformed message");
-    return;
-  }
-  const auto recipient =
-      state->route_remote_signal(message->type, message->id, recipient_id, sender_peer);
-  if (!recipient) {
-    if (log::enabled()) {
-      log::debug("[cluster] dropped a message of type " + std::to_string(message->type) + " from " +
-                 message->id + " to " + recipient_id);
-    }
-    return;
-  }
-  Json delivered = delivered_form(*message);
-  if (message->type == signal_type::kRelayRequest) {
-    delivered["newRtcSessionId"] = state->reserve_relay_id(*recipient, message->id);
-  }
-  const auto success = message->body.find("success");
-  const bool relay_accepted = message->type == signal_type::kRelayReply &&
-                              success != message->body.end() && *success == true;
-  if (!recipient->deliver_text(delivered.dump(-1, ' ', false, Json::error_handler_t::replace))) {
-    // Its sender is on another instance, which cannot be told to close it: dropped.
-    log::warn("[cluster] a message from " + message->id + " overflowed " + recipient_id +
-              "'s queue and was dropped");
-    return;
-  }
-  if (relay_accepted) recipient->notify(true, state->flow(recipient_id, *recipient)->open());
-}
-
 void cluster::handle_relay(const std::string& recipient_id, const std::string& origin,
                            const std::string& sender_peer, const incoming& packet) {
-  const auto state = state_.lock();
+  const auto inbox = inbox_.lock();
   const std::string_view bytes = packet.data;
-  if (!state || bytes.size() < kRelayHeaderSize) return;
+  if (!inbox || bytes.size() < kRelayHeaderSize) return;
   const std::string sender_id(bytes.substr(1 + kIdLength, kIdLength));
   std::weak_ptr<cluster> weak = weak_from_this();
   // Its fate goes back to the sender's instance, which renews the sender's budget from it.
@@ -365,22 +327,9 @@ void cluster::handle_relay(const std::string& recipient_id, const std::string& o
     self->publish(fate_subject(origin), "", report.data(), report.size());
   });
   if (bytes.substr(1, kIdLength) != recipient_id) return;
-  const auto recipient = state->route_remote_relay(sender_id, recipient_id, sender_peer);
-  if (!recipient) {
-    if (log::enabled()) {
-      log::debug("[cluster] dropped a relay packet from " + sender_id + " to " + recipient_id);
-    }
-    return;
-  }
-  const std::size_t size = bytes.size();
-  std::vector<gate_charge> charges;
-  state->relay_gate()->take(size);
-  charges.emplace_back(state->relay_gate(), size);
-  if (!recipient->deliver_relay_view(packet.owner, asio::buffer(bytes.data(), size),
-                                     std::move(charges), std::move(ticket))) {
-    log::warn("[cluster] relay packets from " + sender_id + " overflowed " + recipient_id +
-              "'s queue; dropped");
-  }
+  // The recipient's queue writes the packet as the client received it, without a copy.
+  inbox->relay_from(recipient_id, sender_id, sender_peer, relay_bytes{packet.owner, bytes},
+                    std::move(ticket));
 }
 
 void cluster::handle_node_message(const incoming& message) {
@@ -456,10 +405,14 @@ void cluster::beat() {
 void cluster::sweep() {
   const auto now = clock::now();
   std::vector<std::pair<std::shared_ptr<relay_flow>, std::size_t>> dropped;
+  std::vector<std::string> gone_instances;
   {
     std::lock_guard lock(flows_mutex_);
-    std::erase_if(last_heard_,
-                  [&](const auto& heard) { return now - heard.second > settings_.dead_after; });
+    std::erase_if(last_heard_, [&](const auto& heard) {
+      if (now - heard.second <= settings_.dead_after) return false;
+      gone_instances.push_back(heard.first);
+      return true;
+    });
     for (auto it = remote_flows_.begin(); it != remote_flows_.end();) {
       auto& sent = it->second;
       const bool gone = !sent.peer.empty()
@@ -477,6 +430,12 @@ void cluster::sweep() {
     log::info("[cluster] dropped " + std::to_string(count) + " relay packets of " +
               flow->sender_id() + " sent to an instance that is gone");
     for (std::size_t i = 0; i < count; ++i) flow->release(false);
+  }
+  const auto inbox = inbox_.lock();
+  for (const auto& name : gone_instances) {
+    log::info("[cluster] instance " + name + " was not heard from in " +
+              std::to_string(settings_.dead_after.count()) + " ms: it is gone");
+    if (inbox) inbox->instance_gone(name);
   }
 }
 

@@ -1,4 +1,5 @@
-// This instance's link to the other instances of a cluster, over a NATS server.
+// This instance's link to the other instances of a cluster, over a NATS server. It carries
+// messages; what arrives goes to the link's inbox (the router), which decides where it goes.
 //
 // Each instance subscribes to the subject of every id logged in on it. A message for an id
 // not held here goes to that id's subject, and whichever instance holds it routes it under
@@ -10,11 +11,12 @@
 // Relay packets sent to another instance keep their memory charges here until that instance
 // reports each one written to its recipient or dropped; the sender's budget is renewed from
 // those reports, as from local writes. An instance whose heartbeats stop is gone: what was
-// sent to it is dropped here. When the link to the NATS server is lost, every connection
-// holding an id here is closed (its clients reconnect); the NATS client reconnects by itself.
+// sent to it is dropped here, and the inbox is told. When the link to the NATS server is lost,
+// every connection holding an id here is closed (its clients reconnect); the NATS client
+// reconnects by itself.
 //
 // The NATS client calls back on its own threads: claims and their answers are handed to this
-// link's strand on the server's io_context; the rest is routed where it arrives.
+// link's strand on the server's io_context; the rest goes to the inbox where it arrives.
 #pragma once
 
 #include <atomic>
@@ -33,6 +35,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 
+#include "cluster_inbox.hpp"
 #include "cluster_settings.hpp"
 #include "core/result.hpp"
 #include "memory_gate.hpp"
@@ -44,15 +47,15 @@ struct __natsMsg;
 
 namespace skiffly::server {
 
-class shared_state;
 class relay_flow;
 
 class cluster : public std::enable_shared_from_this<cluster> {
  public:
-  // Connects to the NATS server and starts the heartbeat; the error names the server.
+  // Connects to the NATS server and starts the heartbeat; the error names the server, or says
+  // that it takes messages smaller than `largest` bytes.
   static Result<std::shared_ptr<cluster>> connect(boost::asio::io_context& ioc,
-                                                  const std::shared_ptr<shared_state>& state,
-                                                  cluster_settings settings);
+                                                  std::weak_ptr<cluster_inbox> inbox,
+                                                  std::size_t largest, cluster_settings settings);
   ~cluster();
   cluster(const cluster&) = delete;
   cluster& operator=(const cluster&) = delete;
@@ -107,7 +110,7 @@ class cluster : public std::enable_shared_from_this<cluster> {
     std::string_view data;
   };
 
-  cluster(boost::asio::io_context& ioc, const std::shared_ptr<shared_state>& state,
+  cluster(boost::asio::io_context& ioc, std::weak_ptr<cluster_inbox> inbox,
           cluster_settings settings);
 
   static void on_id_message(__natsConnection*, __natsSubscription*, __natsMsg* msg, void* closure);
@@ -121,8 +124,6 @@ class cluster : public std::enable_shared_from_this<cluster> {
   static incoming take(__natsMsg* msg);
 
   void handle_id_message(const incoming& message);
-  void handle_signal(const std::string& recipient, const std::string& origin,
-                     const std::string& sender_peer, std::string_view text);
   void handle_relay(const std::string& recipient, const std::string& origin,
                     const std::string& sender_peer, const incoming& packet);
   void handle_claim(const std::string& id, const std::string& origin, const std::string& number);
@@ -132,14 +133,13 @@ class cluster : public std::enable_shared_from_this<cluster> {
   void subscribe(const std::string& id);
   void close_holders(const std::string& why);
   void beat();
-  // Drops what was sent to instances that are gone.
+  // Drops what was sent to instances that are gone, and tells the inbox of each one gone.
   void sweep();
   void publish(const std::string& subject, const std::string& reply, const void* data,
                std::size_t size);
 
-  boost::asio::io_context& ioc_;
   boost::asio::strand<boost::asio::io_context::executor_type> strand_;
-  const std::weak_ptr<shared_state> state_;
+  const std::weak_ptr<cluster_inbox> inbox_;
   const cluster_settings settings_;
   const std::string instance_;
   const std::string fate_subject_;

@@ -1,12 +1,12 @@
 #include "relay_flow.hpp"
 
+#include "endpoint.hpp"
 #include "relay_packet.hpp"
-#include "websocket_session.hpp"
 
 namespace skiffly::server {
 
-relay_flow::relay_flow(std::string sender_id, std::weak_ptr<websocket_session> sender,
-                       std::int32_t window, std::function<void(relay_flow&)> on_drained)
+relay_flow::relay_flow(std::string sender_id, std::weak_ptr<endpoint> sender, std::int32_t window,
+                       std::function<void(relay_flow&)> on_drained)
     : sender_id_(std::move(sender_id)),
       on_drained_(std::move(on_drained)),
       sender_(std::move(sender)),
@@ -29,7 +29,7 @@ std::optional<std::string> relay_flow::admit() {
 void relay_flow::release(bool delivered) {
   std::optional<std::int32_t> renewal;
   bool drained = false;
-  std::shared_ptr<websocket_session> sender;
+  std::shared_ptr<endpoint> sender;
   {
     std::lock_guard lock(mutex_);
     if (delivered) {
@@ -51,7 +51,7 @@ bool relay_flow::orphan() {
   return budget_.held() == 0;
 }
 
-void relay_flow::adopt(std::weak_ptr<websocket_session> sender) {
+void relay_flow::adopt(std::weak_ptr<endpoint> sender) {
   std::lock_guard lock(mutex_);
   orphaned_ = false;
   sender_ = std::move(sender);
@@ -60,6 +60,11 @@ void relay_flow::adopt(std::weak_ptr<websocket_session> sender) {
 bool relay_flow::drained_orphan() const {
   std::lock_guard lock(mutex_);
   return orphaned_ && budget_.held() == 0;
+}
+
+std::unique_ptr<relay_ticket> ticket_for(std::shared_ptr<relay_flow> flow) {
+  return std::make_unique<relay_ticket>(
+      [flow = std::move(flow)](bool delivered) { flow->release(delivered); });
 }
 
 }  // namespace skiffly::server

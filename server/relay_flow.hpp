@@ -11,14 +11,15 @@
 #include <string>
 
 #include "relay_budget.hpp"
+#include "relay_ticket.hpp"
 
 namespace skiffly::server {
 
-class websocket_session;
+class endpoint;
 
 class relay_flow {
  public:
-  relay_flow(std::string sender_id, std::weak_ptr<websocket_session> sender, std::int32_t window,
+  relay_flow(std::string sender_id, std::weak_ptr<endpoint> sender, std::int32_t window,
              std::function<void(relay_flow&)> on_drained);
 
   const std::string& sender_id() const { return sender_id_; }
@@ -36,37 +37,19 @@ class relay_flow {
   // flow waits for its packets to leave and then reports itself drained.
   bool orphan();
   // The id was logged in (again) on `sender`.
-  void adopt(std::weak_ptr<websocket_session> sender);
+  void adopt(std::weak_ptr<endpoint> sender);
   bool drained_orphan() const;
 
  private:
   const std::string sender_id_;
   const std::function<void(relay_flow&)> on_drained_;
   mutable std::mutex mutex_;
-  std::weak_ptr<websocket_session> sender_;
+  std::weak_ptr<endpoint> sender_;
   relay_budget budget_;
   bool orphaned_ = false;
 };
 
-// Travels with one relay packet in its recipient's queue; releases it however the packet
-// leaves (written, or discarded with a closing connection).
-class relay_ticket {
- public:
-  explicit relay_ticket(std::shared_ptr<relay_flow> flow)
-      : release_([flow = std::move(flow)](bool delivered) { flow->release(delivered); }) {}
-  // For a packet whose flow is on another instance: `release` reports its fate there.
-  explicit relay_ticket(std::function<void(bool)> release) : release_(std::move(release)) {}
-  relay_ticket(const relay_ticket&) = delete;
-  relay_ticket& operator=(const relay_ticket&) = delete;
-  ~relay_ticket() {
-    if (release_) release_(delivered_);
-  }
-
-  void mark_delivered() { delivered_ = true; }
-
- private:
-  std::function<void(bool)> release_;
-  bool delivered_ = false;
-};
+// The ticket for one packet of `flow`: releases it there.
+std::unique_ptr<relay_ticket> ticket_for(std::shared_ptr<relay_flow> flow);
 
 }  // namespace skiffly::server

@@ -18,10 +18,11 @@ Result<std::unique_ptr<server>> server::start(const server_options& options, int
   std::unique_ptr<server> self(new server());
   self->state_ = std::make_shared<shared_state>(options.limits, std::move(page));
   if (options.cluster) {
-    auto link = cluster::connect(self->ioc_, self->state_, *options.cluster);
+    const auto& router = self->state_->routing();
+    auto link = cluster::connect(self->ioc_, router, options.limits.binary_max, *options.cluster);
     if (!link) return std::move(link).error();
     self->cluster_ = std::move(link.value());
-    self->state_->set_cluster(self->cluster_);
+    router->set_cluster(self->cluster_);
   }
   self->listener_ = std::make_shared<listener>(self->ioc_, self->state_);
   if (auto opened = self->listener_->open(options.listen); !opened) {

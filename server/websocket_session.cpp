@@ -3,10 +3,9 @@
 #include <algorithm>
 #include <chrono>
 
-#include "cluster.hpp"
 #include "core/log.hpp"
-#include "ids.hpp"
 #include "relay_packet.hpp"
+#include "router.hpp"
 #include "shared_state.hpp"
 
 namespace skiffly::server {
@@ -29,14 +28,14 @@ std::string dump(const Json& json) {
 }  // namespace
 
 asio::const_buffer websocket_session::outgoing::data() const {
-  if (owner) return view;
-  return packet.size() > 0 ? packet.data() : asio::buffer(bytes);
+  return owner ? asio::buffer(view.data(), view.size()) : asio::buffer(bytes);
 }
 
 websocket_session::websocket_session(asio::ip::tcp::socket&& socket,
                                      std::shared_ptr<shared_state> state, connection_slot slot)
     : ws_(std::move(socket)),
       state_(std::move(state)),
+      router_(*state_->routing()),
       slot_(std::move(slot)),
       signal_queue_(std::make_shared<memory_gate>(state_->limits().signal_queue)),
       relay_queue_(std::make_shared<memory_gate>(state_->limits().relay_queue)),
@@ -45,7 +44,7 @@ websocket_session::websocket_session(asio::ip::tcp::socket&& socket,
       write_timer_(ws_.get_executor()) {}
 
 websocket_session::~websocket_session() {
-  state_->leave(*this);
+  router_.leave(*this);
 }
 
 void websocket_session::run(const http::request<http::string_body>& request) {
@@ -147,18 +146,19 @@ void websocket_session::reset_buffer() {
   }
 }
 
-beast::flat_buffer websocket_session::take_packet() {
-  beast::flat_buffer packet;
+relay_bytes websocket_session::take_packet() {
+  auto packet = std::make_shared<beast::flat_buffer>();
   if (buffer_.capacity() - buffer_.size() <= 4096) {
-    packet = std::exchange(buffer_, beast::flat_buffer{});
+    *packet = std::exchange(buffer_, beast::flat_buffer{});
   } else {
     // The queue holds the packet until it is written: hold no more than its bytes.
-    packet.reserve(buffer_.size());
-    packet.commit(asio::buffer_copy(packet.prepare(buffer_.size()), buffer_.data()));
+    packet->reserve(buffer_.size());
+    packet->commit(asio::buffer_copy(packet->prepare(buffer_.size()), buffer_.data()));
     buffer_ = beast::flat_buffer{};
   }
   read_charge_.reset();
-  return packet;
+  const std::string_view bytes = as_text(*packet);
+  return {std::move(packet), bytes};
 }
 
 void websocket_session::on_text(std::string_view text) {
@@ -167,8 +167,8 @@ void websocket_session::on_text(std::string_view text) {
   if (!message) return refuse(websocket::close_code::bad_payload, message.error().text);
   switch (message->type) {
     case signal_type::kLogin: {
-      const bool fresh = state_->cluster_link() && !state_->holds(message->id, *this);
-      if (auto status = state_->login(message->id, *this); !status) {
+      const bool fresh = router_.clustered() && !router_.holds(message->id, *this);
+      if (auto status = router_.login(message->id, *this); !status) {
         refuse(websocket::close_code::policy_error, status.error().text);
       } else if (fresh) {
         claim(message->id);
@@ -176,7 +176,7 @@ void websocket_session::on_text(std::string_view text) {
       return;
     }
     case signal_type::kLogout:
-      state_->logout(message->id, *this);
+      router_.logout(message->id, *this);
       return;
     default:
       forward(*message);
@@ -188,7 +188,7 @@ void websocket_session::claim(const std::string& id) {
   ++pause_seq_;
   paused_self_ = shared_from_this();
   std::weak_ptr<websocket_session> weak = weak_from_this();
-  state_->cluster_link()->claim(id, [weak, id](std::string refusal) {
+  router_.claim(id, [weak, id](std::string refusal) {
     const auto self = weak.lock();
     if (!self) return;
     asio::post(self->ws_.get_executor(),
@@ -201,47 +201,23 @@ void websocket_session::on_claimed(const std::string& id, const std::string& ref
   paused_ = false;
   paused_self_.reset();
   if (!refusal.empty()) {
-    state_->logout(id, *this);
+    router_.logout(id, *this);
     refuse(websocket::close_code::policy_error, refusal);
   }
   do_read();
 }
 
 void websocket_session::forward(const signal_message& message) {
-  if (!state_->holds(message.id, *this)) {
+  if (!router_.holds(message.id, *this)) {
     return report_failure(message.type, message.id,
                           "sender " + message.id + " is not logged in on this connection");
   }
-  const auto to = state_->route_signal(message.type, message.id, message.recipient_id, *this);
-  if (to.remote) return forward_remote(message, to.relay_peer);
-  const auto& recipient = to.local;
-  if (!recipient) {
-    // Unknown, or not in a call with the sender: the same silence either way.
-    if (log::enabled()) {
-      log::debug("[server] dropped a message of type " + std::to_string(message.type) + " from " +
-                 message.id + " to " + message.recipient_id);
-    }
-    return;
-  }
-  Json delivered = delivered_form(message);
-  if (message.type == signal_type::kRelayRequest) {
-    delivered["newRtcSessionId"] = state_->reserve_relay_id(*recipient, message.id);
-  }
-  const auto success = message.body.find("success");
-  const bool relay_accepted =
-      message.type == signal_type::kRelayReply && success != message.body.end() && *success == true;
-  // An accepted relay: both ends make their relay channel on reading this exchange, each
-  // believing itself unlimited until a budget arrives, so each gets its opening budget right
-  // behind it on its own connection.
-  if (relay_accepted) notify(true, state_->flow(message.id, *this)->open());
-  if (!recipient->deliver_text(dump(delivered))) {
+  const delivery sent = router_.signal(message, *this);
+  if (sent == delivery::overflow) {
     return refuse(websocket::close_code::policy_error,
                   "messages to " + message.recipient_id + " overflow its connection's queue");
   }
-  if (relay_accepted) {
-    recipient->notify(true, state_->flow(message.recipient_id, *recipient)->open());
-  }
-  if (!state_->signal_gate()->open()) {
+  if (sent == delivery::here && !state_->signal_gate()->open()) {
     pause_until(state_->signal_gate(), "the server's signalling memory is full");
   }
 }
@@ -249,57 +225,33 @@ void websocket_session::forward(const signal_message& message) {
 void websocket_session::on_binary() {
   auto header = parse_relay_data(as_text(buffer_));
   if (!header) return refuse(websocket::close_code::bad_payload, header.error().text);
-  if (!state_->holds(header->sender_id, *this)) {
+  if (!router_.holds(header->sender_id, *this)) {
     return report_failure(signal_type::kRelayData, header->sender_id,
                           "sender " + header->sender_id + " is not logged in on this connection");
   }
-  const auto to = state_->route_relay(header->sender_id, header->recipient_id);
-  const auto& recipient = to.local;
-  if (!recipient && !to.remote) {
-    if (log::enabled()) {
-      log::debug("[server] dropped a relay packet from " + header->sender_id + " to " +
-                 header->recipient_id);
-    }
-    return;
-  }
-  const std::size_t size = buffer_.size();
   // Forward the bytes that were read, the type byte turned into RELAY_DATA_IN.
   static_cast<char*>(buffer_.data().data())[0] = static_cast<char>(kRelayDataIn);
-  const auto flow = state_->flow(header->sender_id, *this);
-  const auto budget = flow->admit();
-  std::vector<gate_charge> charges;
-  relay_sent_->take(size);
-  charges.emplace_back(relay_sent_, size);
-  state_->relay_gate()->take(size);
-  charges.emplace_back(state_->relay_gate(), size);
-  bool queued = true;
-  if (to.remote) {
-    // Published straight from the read buffer: the link copies nothing it does not send.
-    state_->cluster_link()->send_relay(header->recipient_id, to.relay_peer, as_text(buffer_), flow,
-                                       std::move(charges));
-  } else {
-    queued = recipient->deliver_relay(take_packet(), std::move(charges),
-                                      std::make_unique<relay_ticket>(flow));
-  }
-  if (budget) notify(true, *budget);
-  if (!queued) {
-    return refuse(websocket::close_code::policy_error,
-                  "relay packets to " + header->recipient_id + " overflow its connection's queue");
+  const std::size_t size = buffer_.size();
+  const relay_read packet{std::move(*header), as_text(buffer_),
+                          [this, size] {
+                            std::vector<gate_charge> charges;
+                            relay_sent_->take(size);
+                            charges.emplace_back(relay_sent_, size);
+                            return charges;
+                          },
+                          [this] { return take_packet(); }};
+  const delivery sent = router_.relay(packet, *this);
+  if (sent == delivery::dropped) return;
+  if (sent == delivery::overflow) {
+    return refuse(
+        websocket::close_code::policy_error,
+        "relay packets to " + packet.header.recipient_id + " overflow its connection's queue");
   }
   if (!relay_sent_->open()) {
     pause_until(relay_sent_, "its relay packets in the server reached the connection's bound");
   } else if (!state_->relay_gate()->open()) {
     pause_until(state_->relay_gate(), "the server's relay memory is full");
   }
-}
-
-void websocket_session::forward_remote(const signal_message& message,
-                                       const std::string& relay_peer) {
-  const auto success = message.body.find("success");
-  const bool relay_accepted =
-      message.type == signal_type::kRelayReply && success != message.body.end() && *success == true;
-  if (relay_accepted) notify(true, state_->flow(message.id, *this)->open());
-  state_->cluster_link()->send_signal(message.recipient_id, relay_peer, dump(message.body));
 }
 
 void websocket_session::drop(std::string why) {
@@ -340,37 +292,22 @@ bool websocket_session::deliver_text(std::string text) {
   charges.emplace_back(state_->signal_gate(), size);
   asio::post(ws_.get_executor(), [self = shared_from_this(), text = std::move(text),
                                   charges = std::move(charges)]() mutable {
-    self->enqueue(outgoing{false, std::move(text), {}, std::move(charges), nullptr});
+    self->enqueue(outgoing{false, std::move(text), std::move(charges), nullptr});
   });
   return true;
 }
 
-bool websocket_session::deliver_relay(beast::flat_buffer packet, std::vector<gate_charge> charges,
+bool websocket_session::deliver_relay(relay_bytes packet, std::vector<gate_charge> charges,
                                       std::unique_ptr<relay_ticket> ticket) {
-  const std::size_t size = packet.size();
+  const std::size_t size = packet.bytes.size();
   if (!relay_queue_->try_take(size)) return false;
   charges.emplace_back(relay_queue_, size);
-  asio::post(
-      ws_.get_executor(), [self = shared_from_this(), packet = std::move(packet),
-                           charges = std::move(charges), ticket = std::move(ticket)]() mutable {
-        self->enqueue(outgoing{true, {}, std::move(packet), std::move(charges), std::move(ticket)});
-      });
-  return true;
-}
-
-bool websocket_session::deliver_relay_view(std::shared_ptr<const void> owner,
-                                           asio::const_buffer bytes,
-                                           std::vector<gate_charge> charges,
-                                           std::unique_ptr<relay_ticket> ticket) {
-  const std::size_t size = bytes.size();
-  if (!relay_queue_->try_take(size)) return false;
-  charges.emplace_back(relay_queue_, size);
-  asio::post(
-      ws_.get_executor(), [self = shared_from_this(), owner = std::move(owner), bytes,
-                           charges = std::move(charges), ticket = std::move(ticket)]() mutable {
-        self->enqueue(
-            outgoing{true, {}, {}, std::move(charges), std::move(ticket), std::move(owner), bytes});
-      });
+  asio::post(ws_.get_executor(), [self = shared_from_this(), packet = std::move(packet),
+                                  charges = std::move(charges),
+                                  ticket = std::move(ticket)]() mutable {
+    self->enqueue(outgoing{
+        true, {}, std::move(charges), std::move(ticket), std::move(packet.owner), packet.bytes});
+  });
   return true;
 }
 
@@ -387,7 +324,7 @@ void websocket_session::notify(bool binary, std::string bytes) {
   charges.emplace_back(state_->signal_gate(), size);
   asio::post(ws_.get_executor(), [self = shared_from_this(), binary, bytes = std::move(bytes),
                                   charges = std::move(charges)]() mutable {
-    self->enqueue(outgoing{binary, std::move(bytes), {}, std::move(charges), nullptr});
+    self->enqueue(outgoing{binary, std::move(bytes), std::move(charges), nullptr});
   });
 }
 

@@ -1,5 +1,5 @@
-// One client's WebSocket connection: logs ids in and out, forwards signalling messages and
-// relay packets, and writes what others send it from one queue with one write in flight.
+// One client's WebSocket connection: reads its messages and hands them to the router, and
+// writes what others send it from one queue with one write in flight.
 //
 // Every byte it holds is counted: its read buffer beyond a small base against the server's
 // read memory; each queued frame against this connection's queue and the server's total of
@@ -21,54 +21,46 @@
 #include <boost/beast/websocket.hpp>
 
 #include "connection_table.hpp"
+#include "endpoint.hpp"
 #include "memory_gate.hpp"
-#include "relay_flow.hpp"
 #include "signal_message.hpp"
 
 namespace skiffly::server {
 
 class shared_state;
+class router;
 
-class websocket_session : public std::enable_shared_from_this<websocket_session> {
+class websocket_session final : public endpoint,
+                                public std::enable_shared_from_this<websocket_session> {
  public:
   // What a connection's read buffer may keep between messages, outside the read memory.
   static constexpr std::size_t kReadBase = 16 * 1024;
 
   websocket_session(boost::asio::ip::tcp::socket&& socket, std::shared_ptr<shared_state> state,
                     connection_slot slot);
-  ~websocket_session();
+  ~websocket_session() override;
 
   // Accepts the upgrade request already read by the HTTP session.
   void run(const boost::beast::http::request<boost::beast::http::string_body>& request);
 
-  // Thread-safe. A frame from another connection; false, and nothing queued, when it would
-  // overflow this connection's queue.
-  bool deliver_text(std::string text);
-  bool deliver_relay(boost::beast::flat_buffer packet, std::vector<gate_charge> charges,
-                     std::unique_ptr<relay_ticket> ticket);
-  // Thread-safe. As deliver_relay, for a packet whose bytes `owner` keeps until written.
-  bool deliver_relay_view(std::shared_ptr<const void> owner, boost::asio::const_buffer bytes,
-                          std::vector<gate_charge> charges, std::unique_ptr<relay_ticket> ticket);
-  // Thread-safe. A frame of the server's own (a budget, a failure report); a connection that
-  // lets these overflow its queue is closed.
-  void notify(bool binary, std::string bytes);
-
-  // Thread-safe. Ends the connection at once, `why` going to the log.
-  void drop(std::string why);
-
-  // Spends one of this connection's address's calls.
-  bool take_call() { return slot_.take_call(); }
+  // endpoint: what the router hands this connection.
+  std::weak_ptr<endpoint> weak() override { return weak_from_this(); }
+  bool deliver_text(std::string text) override;
+  bool deliver_relay(relay_bytes packet, std::vector<gate_charge> charges,
+                     std::unique_ptr<relay_ticket> ticket) override;
+  void notify(bool binary, std::string bytes) override;
+  void drop(std::string why) override;
+  bool take_call() override { return slot_.take_call(); }
 
  private:
   struct outgoing {
     bool binary = false;
     std::string bytes;
-    boost::beast::flat_buffer packet;
     std::vector<gate_charge> charges;
     std::unique_ptr<relay_ticket> ticket;
-    // A packet held elsewhere (another instance's message), written from there.
+    // A relay packet, written from where `owner` keeps it.
     std::shared_ptr<const void> owner;
-    boost::asio::const_buffer view;
+    std::string_view view;
 
     boost::asio::const_buffer data() const;
   };
@@ -81,11 +73,10 @@ class websocket_session : public std::enable_shared_from_this<websocket_session>
   void forward(const signal_message& message);
   // In a cluster: a fresh login waits, unread, until its id is known to be this instance's.
   void claim(const std::string& id);
-  void forward_remote(const signal_message& message, const std::string& relay_peer);
   void on_claimed(const std::string& id, const std::string& refusal);
   void report_failure(int type, const std::string& sender_id, const std::string& msg);
   // The read buffer's bytes as a packet of their own size; the buffer starts afresh.
-  boost::beast::flat_buffer take_packet();
+  relay_bytes take_packet();
   // Drops the read buffer's contents, and its memory once it is past the base.
   void reset_buffer();
   // Stops reading until `gate` opens; `why` goes to the log.
@@ -101,6 +92,7 @@ class websocket_session : public std::enable_shared_from_this<websocket_session>
 
   boost::beast::websocket::stream<boost::beast::tcp_stream> ws_;
   const std::shared_ptr<shared_state> state_;
+  router& router_;
   connection_slot slot_;
   // This connection's queue, by kind, and the relay bytes it sent that the server holds.
   const std::shared_ptr<memory_gate> signal_queue_;

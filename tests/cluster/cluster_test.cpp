@@ -3,7 +3,9 @@
 // an id moving from one instance to another.
 #include <openssl/sha.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <optional>
 #include <string>
 #include <thread>
@@ -70,6 +72,23 @@ std::string send_within_budget(ws_client& sender, const std::string& from, const
     --budget;
   }
   return digest(all);
+}
+
+// Reads `end`'s frames until its relay ends, within `limit` in all: the budget for `id` that
+// ended it (the relay's end is a negative one; renewals of its own budget may come first).
+std::optional<std::int32_t> relay_end(ws_client& end, const std::string& id,
+                                      std::chrono::seconds limit = std::chrono::seconds(20)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    const frame next = end.read(std::max(left, std::chrono::milliseconds(1)));
+    if (next.error) {
+      ADD_FAILURE() << "waiting for the end of " << id << "'s relay: " << next.error.message();
+      return std::nullopt;
+    }
+    if (const auto budget = budget_of(next, id); budget && *budget < 0) return budget;
+  }
 }
 
 std::string receive(ws_client& recipient, int count, std::size_t size) {
@@ -212,7 +231,7 @@ TEST(Cluster, a_relay_across_instances_passes_every_byte_both_ways_within_the_bu
   }));
 }
 
-TEST(Cluster, an_instance_killed_mid_relay_leaves_its_peers_silence_and_their_memory_back) {
+TEST(Cluster, an_instance_killed_mid_relay_ends_its_peers_relays_and_gives_their_memory_back) {
   nats_server nats;
   const auto a = start_instance(nats);
   instance_process b(nats);
@@ -227,39 +246,61 @@ TEST(Cluster, an_instance_killed_mid_relay_leaves_its_peers_silence_and_their_me
   EXPECT_GT(a->unreported_packets(), 8u);
   b.process->kill(SIGKILL);
 
-  // The caller's connection ends with its instance; the sender's messages to it meet silence,
-  // and what the survivor held for the dead instance is given back.
+  // The caller's connection ends with its instance; the sender learns that its relay is over,
+  // its messages to the caller meet silence, and what the survivor held for the dead instance
+  // is given back.
   bool closed = false;
   for (int i = 0; i < 20 && !closed; ++i)
     closed = bool(pair.caller.read(std::chrono::seconds(30)).error);
   EXPECT_TRUE(closed);
   EXPECT_TRUE(wait_for([&] { return a->unreported_packets() == 0; }));
   EXPECT_TRUE(wait_for([&] { return a->stats().held_bytes == 0; }));
+  EXPECT_EQ(relay_end(pair.listener, pair.relay_id), -1);
   pair.listener.send_json(
       {{"type", 3}, {"candidate", {}}, {"recipientId", "CALLER01"}, {"callerId", "LISTEN01"}});
   EXPECT_TRUE(pair.listener.silent_until_sync("LISTEN01"));
 }
 
 TEST(Cluster, when_one_end_of_a_relay_across_instances_goes_the_other_end_is_told_minus_one) {
-  for (const bool relay_id_goes : {true, false}) {
-    SCOPED_TRACE(relay_id_goes ? "the relay id's connection closes" : "the caller's closes");
+  // The going end's connection closes (its instance tells the other), or its instance is
+  // killed and says nothing: the survivor finds it silent for dead_after (1.5 s here) and ends
+  // the relays whose other end it held.
+  struct going_case {
+    const char* what;
+    bool instance_killed;
+    bool relay_id_goes;
+  };
+  const going_case cases[] = {
+      {"the relay id's connection closes", false, true},
+      {"the caller's connection closes", false, false},
+      {"the relay id's instance is killed", true, true},
+      {"the caller's instance is killed", true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
     nats_server nats;
-    const auto a = start_instance(nats);
-    const auto b = start_instance(nats);
-    relay_pair pair(a->port(), b->port(), server_limits{}.relay_window);
-    ws_client& going = relay_id_goes ? pair.listener : pair.caller;
-    ws_client& staying = relay_id_goes ? pair.caller : pair.listener;
-    going.shut_down();
-    // Budget renewals of its own may come first; the relay's end is the budget -1.
-    std::optional<std::int32_t> budget;
-    const std::string staying_id = relay_id_goes ? "CALLER01" : pair.relay_id;
-    while (!budget || *budget >= 0) {
-      const frame next = staying.read(std::chrono::seconds(30));
-      ASSERT_FALSE(next.error) << next.error.message();
-      budget = budget_of(next, staying_id);
+    const auto staying_instance = start_instance(nats);
+    std::unique_ptr<server> going_instance;
+    std::optional<instance_process> going_process;
+    if (c.instance_killed) {
+      going_process.emplace(nats);
+    } else {
+      going_instance = start_instance(nats);
     }
-    EXPECT_EQ(*budget, -1);
-    EXPECT_TRUE(staying.silent_until_sync(relay_id_goes ? "CALLER01" : "LISTEN01"));
+    const unsigned short going_port =
+        c.instance_killed ? going_process->port : going_instance->port();
+    const unsigned short staying_port = staying_instance->port();
+    relay_pair pair(c.relay_id_goes ? going_port : staying_port,
+                    c.relay_id_goes ? staying_port : going_port, server_limits{}.relay_window);
+    ws_client& going = c.relay_id_goes ? pair.listener : pair.caller;
+    ws_client& staying = c.relay_id_goes ? pair.caller : pair.listener;
+    if (c.instance_killed) {
+      going_process->process->kill(SIGKILL);
+    } else {
+      going.shut_down();
+    }
+    EXPECT_EQ(relay_end(staying, c.relay_id_goes ? "CALLER01" : pair.relay_id), -1);
+    EXPECT_TRUE(staying.silent_until_sync(c.relay_id_goes ? "CALLER01" : "LISTEN01"));
   }
 }
 
