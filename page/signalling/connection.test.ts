@@ -341,11 +341,18 @@ describe("sending text", () => {
     expect(bridge.host.callsOf("ws_send")).toEqual([]);
   });
 
-  test("a send whose reconnect fails gives up", async () => {
+  test("a send whose reconnect fails gives up on the message, and the connection is tried again until it opens", async () => {
     bridge.connectError = "WebSocket connect failed: refused";
     await s.wsSend("hello");
     expect(bridge.connects).toBe(1);
     expect(s.connection.wsConnecting).toBe(false);
+    expect(bridge.host.callsOf("ws_send")).toEqual([]);
+    await vi.advanceTimersByTimeAsync(1000);
+    expect(bridge.connects).toBe(2);
+    bridge.connectError = null;
+    await vi.advanceTimersByTimeAsync(2000);
+    expect(bridge.connects).toBe(3);
+    expect(s.connection.wsReady).toBe(true);
     expect(bridge.host.callsOf("ws_send")).toEqual([]);
   });
 });

@@ -236,6 +236,8 @@ export async function wsSend(message: unknown, retries = 2): Promise<void> {
       } catch (err) {
         console.error("[webrtc] wsSend reconnect failed:", err);
         c.wsConnecting = false;
+        // The message is dropped; the connection is tried again until it opens.
+        if (!c.isWsSupposedToClose) scheduleReconnect();
         return;
       }
       for (let wait = 0; wait < SEND_RECONNECT_WAITS && !c.wsReady; wait++) {

@@ -379,14 +379,19 @@ TEST(BridgeLifecycle, ResetGivesErrorThenCloseWithOneGenerationAndNothingAfter) 
   EXPECT_EQ(names(bridge.events_for("other")), (std::vector<std::string>{"ws-open-other"}));
 }
 
-TEST(BridgeLifecycle, StreamEndingWithoutCloseFrameGivesNoEvent) {
+// A server that dies ends its streams without a close frame: the page is told the connection
+// closed, as by a close frame, so that it connects again.
+TEST(BridgeLifecycle, StreamEndingWithoutCloseFrameGivesOneCloseEvent) {
   TestServer server({});
   BridgeHarness bridge;
   const auto g = bridge.connect("main", server.url());
   server.session(0)->end_stream();
 
   ASSERT_TRUE(bridge.wait_line(reader_end("main", g)));
-  EXPECT_EQ(names(bridge.events_for("main")), (std::vector<std::string>{"ws-open-main"}));
+  const auto events = bridge.events_for("main");
+  ASSERT_EQ(names(events), (std::vector<std::string>{"ws-open-main", "ws-close-main"}));
+  EXPECT_EQ(events[1].payload, Json(g));
+  EXPECT_TRUE(bridge.has_line("[WS Read] Stream ended without a close frame gen=0"));
   EXPECT_EQ(bridge.registered_ids(), (std::vector<std::string>{"main"}));
 }
 

@@ -93,8 +93,15 @@ asio::awaitable<void> run_reader(Events& events, std::string id,
       (void)events.emit(names.close, Json(generation));
       break;
     }
-    // The stream ended without a close frame and without an error: nothing to report.
-    if (ec == asio::error::eof) break;
+    // The stream ended without a close frame (a server that died closes its sockets so): the
+    // connection is gone all the same, and the page must hear it to connect again.
+    if (ec == asio::error::eof) {
+      if (log::enabled()) {
+        log::warn(concat("[WS Read] Stream ended without a close frame gen=", generation));
+      }
+      (void)events.emit(names.close, Json(generation));
+      break;
+    }
     const std::string description = ec.message();
     if (log::enabled()) {
       log::error(concat("[WS Read] Error gen=", generation, ": ", description,
