@@ -166,6 +166,8 @@ function streamsOf(log) {
   const sent = [
     ...log.matchAll(/\[transfer\] stream \d+: (?:sent|stopped after) (\d+) bytes/g),
   ].map((m) => Number(m[1]));
+  // Each stream ends with its count: whole, stopped, or failed.
+  assert.equal(sent.length, starts.length, "a stream without its count of bytes sent");
   return { starts, sent: sent.reduce((a, b) => a + b, 0) };
 }
 

@@ -113,11 +113,16 @@ Status TransferService::stream(StreamParams params) {
     forget(stream_id);
     emit("transfer-sent", sent);
   };
-  stream->on_failed = [this, stream_id, budget_left](std::string text) {
+  // The stream owns its hooks, so it outlives every call of them.
+  stream->on_failed = [this, stream_id, budget_left, self = stream.get()](std::string text) {
     Json error = budget_left();
     error["stream"] = stream_id;
+    if (log::enabled()) {
+      log::warn("[transfer] stream " + std::to_string(stream_id) + ": " + text);
+      log::info("[transfer] stream " + std::to_string(stream_id) + ": stopped after " +
+                std::to_string(self->sent()) + " bytes");
+    }
     forget(stream_id);
-    if (log::enabled()) log::warn("[transfer] stream " + std::to_string(stream_id) + ": " + text);
     error["message"] = std::move(text);
     emit("transfer-error", error);
   };
