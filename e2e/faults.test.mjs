@@ -8,6 +8,7 @@
 import assert from "node:assert/strict";
 import { randomBytes } from "node:crypto";
 import {
+  appendFileSync,
   existsSync,
   mkdirSync,
   mkdtempSync,
@@ -521,6 +522,10 @@ describe("a share that breaks in the middle of a file", { timeout: 1200000 }, ()
         await parts.host.clickButton("Folder");
         const link = await parts.host.link();
         const page = await parts.firefox.browser.newPage();
+        const logPath = join(ARTIFACTS, "firefox-server-back.log");
+        page.on("console", (message) =>
+          appendFileSync(logPath, `${message.type()}: ${message.text()}\n`),
+        );
         await page.evaluateOnNewDocument(() => {
           window.__shareTest = { files: [], limits: { resumeWaitMs: 60000 } };
         });
@@ -537,7 +542,8 @@ describe("a share that breaks in the middle of a file", { timeout: 1200000 }, ()
             return overall && !overall.hidden && overall.value >= at * overall.max;
           },
           { polling: 50, timeout: 120000 },
-          AT,
+          // Early: Firefox takes the file in at full speed (nothing slows its page down).
+          0.05,
         );
         await parts.server.kill();
         const since = Date.now();
