@@ -24,6 +24,11 @@ export interface ReceiveLimits {
   callMs: number;
   /** Silence from the sender while a file is awaited. */
   stallMs: number;
+  /**
+   * The same, from a sender that resumes: the share calls again rather than fails, so a
+   * connection that went silent is given up on sooner.
+   */
+  resumeStallMs: number;
   /** How long a lost connection is tried again before the share fails. */
   resumeWaitMs: number;
   /** The first pause between tries; it doubles up to `retryMaxMs`. */
@@ -34,9 +39,10 @@ export interface ReceiveLimits {
 export const DEFAULT_LIMITS: ReceiveLimits = {
   callMs: 30000,
   stallMs: 30000,
+  resumeStallMs: 10000,
   resumeWaitMs: 10 * 60 * 1000,
   retryFirstMs: 1000,
-  retryMaxMs: 15000,
+  retryMaxMs: 4000,
 };
 
 export const SERVER_UNREACHABLE = "The signalling server could not be reached.";
@@ -308,13 +314,13 @@ export class ShareConnection {
           reject(new SenderRefusedError(`a file other than the one asked for (${expected.name})`));
       };
       this.lastHeard = Date.now();
+      const { stallMs, resumeStallMs } = this.caller.limits;
+      const silence = () => (transfer.senderResumes ? Math.min(stallMs, resumeStallMs) : stallMs);
       watchdog = setInterval(
         () => {
-          if (Date.now() - this.lastHeard > this.caller.limits.stallMs) {
-            reject(new Error(SENDER_STALLED));
-          }
+          if (Date.now() - this.lastHeard > silence()) reject(new Error(SENDER_STALLED));
         },
-        Math.min(1000, this.caller.limits.stallMs),
+        Math.min(1000, stallMs),
       );
     });
     try {
