@@ -32,6 +32,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include "core/json.hpp"
+#include "core/relay_packet_layout.hpp"
 
 namespace {
 
@@ -89,10 +90,7 @@ class client {
 };
 
 std::int32_t budget_of(const std::string& packet) {
-  if (packet.size() < 21 || packet[0] != 99) return -1;
-  std::uint32_t value = 0;
-  for (int i = 0; i < 4; ++i) value = (value << 8) | static_cast<std::uint8_t>(packet[17 + i]);
-  return static_cast<std::int32_t>(value);
+  return skiffly::read_relay_budget(packet).value_or(-1);
 }
 
 std::string idle_id(int n) {
@@ -124,10 +122,8 @@ void relay(unsigned short sender_port, unsigned short recipient_port, int packet
   caller.read();  // its own opening budget
 
   constexpr std::size_t kPayload = 507904;  // the page's RELAY_DATA frame
-  std::string packet(1 + 16 + kPayload, 'x');
-  packet[0] = 4;
-  packet.replace(1, 8, "CALLER01");
-  packet.replace(9, 8, relay_id);
+  std::string packet(skiffly::kRelayHeaderBytes + kPayload, 'x');
+  skiffly::write_relay_header(packet, skiffly::kRelayData, "CALLER01", relay_id);
   const auto start = clock_type::now();
   std::thread reader([&] {
     for (int i = 0; i < packets; ++i) {

@@ -21,6 +21,7 @@
 #include "bare_sender.hpp"
 #include "bridge/relay_grant.hpp"
 #include "core/json.hpp"
+#include "core/relay_packet_layout.hpp"
 #include "transfer/relay_sink.hpp"
 
 namespace skiffly::bench {
@@ -86,7 +87,7 @@ class Sender {
   void on_binary(const std::string& frame) {
     if (frame.size() < kRelayHeaderBytes || relay_id_.empty()) return;
     const auto type = static_cast<std::int8_t>(frame[0]);
-    if (type == bridge::kPacketBudgetType) {
+    if (type == kPacketBudget) {
       const auto grant = bridge::read_relay_grant(Bytes(frame.begin(), frame.end()));
       if (grant && grant->session == relay_id_) {
         budget_ = grant->budget;
@@ -94,9 +95,9 @@ class Sender {
       }
       return;
     }
-    if (type != kRelayData + 10) return;
-    const auto* payload = reinterpret_cast<const std::uint8_t*>(frame.data()) + kRelayHeaderBytes;
-    switch (read_control(file_.key(), ByteView(payload, frame.size() - kRelayHeaderBytes))) {
+    if (type != kRelayDataIn) return;
+    const auto* payload = reinterpret_cast<const std::uint8_t*>(frame.data()) + kRelayPayloadAt;
+    switch (read_control(file_.key(), ByteView(payload, frame.size() - kRelayPayloadAt))) {
       case Ask::list:
         send_envelope(file_.list_envelope(kRelayHeaderBytes));
         break;
@@ -114,9 +115,7 @@ class Sender {
 
   // An envelope behind its relay header's room, to the page's relay session.
   void send_envelope(Bytes envelope) {
-    envelope[0] = static_cast<std::uint8_t>(kRelayData);
-    std::copy(caller_id_.begin(), caller_id_.end(), envelope.begin() + 1);
-    std::copy(relay_id_.begin(), relay_id_.end(), envelope.begin() + 1 + kRelayIdBytes);
+    write_relay_header(envelope, kRelayData, caller_id_, relay_id_);
     --budget_;
     socket_.send_binary(std::string(envelope.begin(), envelope.end()));
   }

@@ -9,9 +9,9 @@
 
 #include "cluster_subjects.hpp"
 #include "core/log.hpp"
+#include "core/relay_packet_layout.hpp"
 #include "ids.hpp"
 #include "relay_flow.hpp"
-#include "relay_packet.hpp"
 
 namespace skiffly::server {
 
@@ -316,8 +316,8 @@ void cluster::handle_relay(const std::string& recipient_id, const std::string& o
                            const std::string& sender_peer, const incoming& packet) {
   const auto inbox = inbox_.lock();
   const std::string_view bytes = packet.data;
-  if (!inbox || bytes.size() < kRelayHeaderSize) return;
-  const std::string sender_id(bytes.substr(1 + kIdLength, kIdLength));
+  if (!inbox || bytes.size() < kRelayHeaderBytes) return;
+  const std::string sender_id(relay_sender_id(bytes));
   std::weak_ptr<cluster> weak = weak_from_this();
   // Its fate goes back to the sender's instance, which renews the sender's budget from it.
   auto ticket = std::make_unique<relay_ticket>([weak, sender_id, origin](bool delivered) {
@@ -326,7 +326,7 @@ void cluster::handle_relay(const std::string& recipient_id, const std::string& o
     const std::string report = fate_report(delivered, sender_id, self->instance_);
     self->publish(fate_subject(origin), "", report.data(), report.size());
   });
-  if (bytes.substr(1, kIdLength) != recipient_id) return;
+  if (relay_recipient_id(bytes) != recipient_id) return;
   // The recipient's queue writes the packet as the client received it, without a copy.
   inbox->relay_from(recipient_id, sender_id, sender_peer, relay_bytes{packet.owner, bytes},
                     std::move(ticket));

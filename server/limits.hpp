@@ -10,7 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "relay_packet.hpp"
+#include "core/relay_packet_layout.hpp"
 
 namespace skiffly::server {
 
@@ -21,7 +21,7 @@ struct server_limits {
   // Messages. A signalling message is an SDP text of a few KiB; 64 KiB leaves ample room. The
   // page's relay packets carry up to 508 KiB; 1 MiB leaves room for other senders.
   std::size_t text_max = 64 * kKiB;
-  std::size_t binary_max = kMiB + kRelayHeaderSize;
+  std::size_t binary_max = kMiB + kRelayHeaderBytes;
   // The page logs in a listening id and one relay id per relay request it accepts.
   std::size_t ids_per_connection = 64;
 

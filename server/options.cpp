@@ -117,7 +117,7 @@ const std::vector<limit_option>& limit_options() {
              &server_limits::ids_per_connection),
       option("--text-max", kind::bytes, 64, 16 * kMiB, "largest signalling message",
              &server_limits::text_max),
-      option("--binary-max", kind::bytes, kRelayHeaderSize + 1, 64 * kMiB,
+      option("--binary-max", kind::bytes, kRelayHeaderBytes + 1, 64 * kMiB,
              "largest relay packet, header included", &server_limits::binary_max),
       option("--read-memory", kind::bytes, kMiB, 64 * G,
              "all read buffers beyond 16 KiB each; readers wait past it",

@@ -4,17 +4,19 @@
 
 namespace skiffly::server {
 
+static_assert(kIdLength == kRelayIdBytes);
+
 Result<relay_header> parse_relay_data(std::string_view packet) {
-  if (packet.size() < kRelayHeaderSize) {
+  if (packet.size() < kRelayHeaderBytes) {
     return Error{"malformed relay packet: " + std::to_string(packet.size()) +
-                 " bytes, shorter than its 17-byte header"};
+                 " bytes, shorter than its " + std::to_string(kRelayHeaderBytes) + "-byte header"};
   }
   const auto type = static_cast<std::int8_t>(packet[0]);
   if (type != kRelayData) {
     return Error{"malformed relay packet: type " + std::to_string(type) + " is not RELAY_DATA"};
   }
-  relay_header header{std::string(packet.substr(1, kIdLength)),
-                      std::string(packet.substr(1 + kIdLength, kIdLength))};
+  relay_header header{std::string(relay_recipient_id(packet)),
+                      std::string(relay_sender_id(packet))};
   if (!valid_id(header.recipient_id) || !valid_id(header.sender_id)) {
     return Error{"bad id: relay packet ids must be 8 printable ASCII characters"};
   }
@@ -22,14 +24,9 @@ Result<relay_header> parse_relay_data(std::string_view packet) {
 }
 
 std::string budget_packet(std::string_view id, std::int32_t budget) {
-  std::string packet(kRelayHeaderSize + 4, '\0');
-  packet[0] = static_cast<char>(kPacketBudget);
-  packet.replace(1, kIdLength, id.substr(0, kIdLength));
-  packet.replace(1 + kIdLength, kIdLength, id.substr(0, kIdLength));
-  const auto value = static_cast<std::uint32_t>(budget);
-  for (int i = 0; i < 4; ++i) {
-    packet[kRelayHeaderSize + i] = static_cast<char>((value >> (24 - 8 * i)) & 0xff);
-  }
+  std::string packet(kBudgetPacketBytes, '\0');
+  write_relay_header(packet, kPacketBudget, id, id);
+  write_relay_budget(packet, budget);
   return packet;
 }
 

@@ -1,20 +1,14 @@
-// The relay packet layout: type byte, recipient id (bytes 1-8), sender id (bytes 9-16), payload.
+// The relay packets the server reads and writes; core/relay_packet_layout.hpp has their layout.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <string_view>
 
+#include "core/relay_packet_layout.hpp"
 #include "core/result.hpp"
 
 namespace skiffly::server {
-
-inline constexpr std::int8_t kRelayData = 4;
-inline constexpr std::int8_t kRelayDataIn = 14;
-inline constexpr std::int8_t kPacketBudget = 99;
-inline constexpr std::size_t kRelayHeaderSize = 17;
-// The budget that tells a relay end its other end left the server: the relay is over.
-inline constexpr std::int32_t kPeerLeftBudget = -1;
 
 struct relay_header {
   std::string recipient_id;

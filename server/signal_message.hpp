@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "core/json.hpp"
+#include "core/relay_packet_layout.hpp"
 #include "core/result.hpp"
 
 namespace skiffly::server {
@@ -15,7 +16,8 @@ inline constexpr int kLogin = 0;
 inline constexpr int kOffer = 1;
 inline constexpr int kAnswer = 2;
 inline constexpr int kCandidate = 3;
-inline constexpr int kRelayData = 4;
+// A relay packet's type byte, which a failure report about one carries as its type.
+inline constexpr int kRelayData = skiffly::kRelayData;
 inline constexpr int kRelayRequest = 5;
 inline constexpr int kRelayReply = 6;
 inline constexpr int kCallFailed = 7;

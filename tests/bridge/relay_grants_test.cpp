@@ -12,7 +12,7 @@ namespace skiffly::bridge {
 namespace {
 
 Bytes grant_frame(const std::string& session, std::int32_t budget) {
-  Bytes frame{static_cast<std::uint8_t>(kPacketBudgetType)};
+  Bytes frame{static_cast<std::uint8_t>(kPacketBudget)};
   frame.insert(frame.end(), session.begin(), session.end());
   const std::string server = "SERVER00";
   frame.insert(frame.end(), server.begin(), server.end());

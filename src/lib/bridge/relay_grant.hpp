@@ -1,6 +1,6 @@
-// The signalling server's relay budget packets as the bridge reads them: type 99, the sending
-// session's id in the recipient field, then a signed 32-bit big-endian count that replaces the
-// sender's own.
+// The signalling server's relay budget packets (PACKET_BUDGET, core/relay_packet_layout.hpp) as
+// the bridge reads them: the sending session's id in the recipient field, then the count that
+// replaces the sender's own.
 #pragma once
 
 #include <cstdint>
@@ -8,11 +8,9 @@
 #include <string>
 
 #include "core/json.hpp"
+#include "core/relay_packet_layout.hpp"
 
 namespace skiffly::bridge {
-
-constexpr std::int8_t kPacketBudgetType = 99;
-constexpr std::size_t kRelayIdSize = 8;
 
 struct RelayGrant {
   std::string session;

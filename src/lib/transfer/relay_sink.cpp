@@ -1,6 +1,5 @@
 #include "transfer/relay_sink.hpp"
 
-#include <algorithm>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
@@ -76,10 +75,7 @@ RelaySink::~RelaySink() {
 void RelaySink::push(std::vector<Bytes> envelopes) {
   if (stopped_) return;
   for (Bytes& envelope : envelopes) {
-    envelope[0] = static_cast<std::uint8_t>(kRelayData);
-    std::copy(target_.target_id.begin(), target_.target_id.end(), envelope.begin() + 1);
-    std::copy(target_.session_id.begin(), target_.session_id.end(),
-              envelope.begin() + 1 + kRelayIdBytes);
+    write_relay_header(envelope, kRelayData, target_.target_id, target_.session_id);
     waiting_.push_back(std::move(envelope));
   }
   pump();

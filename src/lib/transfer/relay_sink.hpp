@@ -18,15 +18,13 @@
 #include "bridge/command_queue.hpp"
 #include "bridge/relay_grant.hpp"
 #include "bridge/ws_state.hpp"
+#include "core/relay_packet_layout.hpp"
 #include "core/result.hpp"
 #include "rtc/post.hpp"
 #include "transfer/sink.hpp"
 
 namespace skiffly::transfer {
 
-constexpr std::int8_t kRelayData = 4;
-constexpr std::size_t kRelayIdBytes = 8;
-constexpr std::size_t kRelayHeaderBytes = 1 + 2 * kRelayIdBytes;
 // Relay packets handed to the bridge and not yet written to its socket, at most.
 constexpr int kRelayPacketsQueued = 4;
 // The server renews a budget as the recipient takes packets; none for this long while packets
