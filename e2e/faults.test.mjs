@@ -217,7 +217,13 @@ describe("a share that breaks in the middle of a file", { timeout: 1200000 }, ()
     "through the relay, the server going away and coming back: both ends wait, call again and the file goes on from where it stopped, whole",
     { timeout: 240000 },
     async (t) => {
-      await midFile("server-back-relay", { relay: true }, async (parts) => {
+      // Both ends wait a minute here: each may be back on the restarted server before the other.
+      const waits = {
+        relay: true,
+        settings: { resumeWaitSeconds: 60 },
+        pageOptions: { limits: { resumeWaitMs: 60000 } },
+      };
+      await midFile("server-back-relay", waits, async (parts) => {
         const { host, recipient } = parts;
         await parts.server.kill();
         const since = Date.now();
@@ -512,7 +518,7 @@ describe("a share that breaks in the middle of a file", { timeout: 1200000 }, ()
           env: {
             SKIFFLY_TEST_CHOOSER: folder,
             SKIFFLY_LOG: "info",
-            XDG_CONFIG_HOME: configWith({ resumeWaitSeconds: SENDER_WAIT_S }),
+            XDG_CONFIG_HOME: configWith({ resumeWaitSeconds: 60 }),
           },
         });
         parts.logFrom = statSync(HOST_LOG).size;
@@ -542,8 +548,7 @@ describe("a share that breaks in the middle of a file", { timeout: 1200000 }, ()
             return overall && !overall.hidden && overall.value >= at * overall.max;
           },
           { polling: 50, timeout: 120000 },
-          // Early: Firefox takes the file in at full speed (nothing slows its page down).
-          0.05,
+          AT,
         );
         await parts.server.kill();
         const since = Date.now();

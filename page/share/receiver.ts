@@ -36,6 +36,9 @@ export interface ReceiveLimits {
   retryMaxMs: number;
 }
 
+/** The longest a call again waits for the sender's answer. */
+const RECALL_MS = 15000;
+
 export const DEFAULT_LIMITS: ReceiveLimits = {
   callMs: 30000,
   stallMs: 30000,
@@ -244,8 +247,9 @@ export class ShareConnection {
       let next: Connection;
       try {
         const { forceRelay, relayOnReconnect } = this.caller;
-        // A call may take no longer than the time left, and is given a few seconds at least.
-        const callMs = Math.min(limits.callMs, Math.max(5000, deadline - Date.now()));
+        // A call again is given 15 s at most (its offer may have reached the server before the
+        // sender was back), and no longer than the time left, but a few seconds at least.
+        const callMs = Math.min(limits.callMs, RECALL_MS, Math.max(5000, deadline - Date.now()));
         next = await connect({
           ...this.caller,
           forceRelay: forceRelay || relayOnReconnect,
