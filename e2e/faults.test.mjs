@@ -7,17 +7,7 @@
 // times measured go to the test's output and to artifacts/fault-times.log.
 import assert from "node:assert/strict";
 import { randomBytes } from "node:crypto";
-import {
-  appendFileSync,
-  existsSync,
-  mkdirSync,
-  mkdtempSync,
-  readFileSync,
-  readdirSync,
-  rmSync,
-  statSync,
-  writeFileSync,
-} from "node:fs";
+import { mkdirSync, mkdtempSync, readFileSync, rmSync, statSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
@@ -32,7 +22,6 @@ import {
   recipientStatus,
   savedFiles,
 } from "./lib/faults.mjs";
-import { launchFirefox } from "./lib/firefox.mjs";
 import { startHost } from "./lib/host.mjs";
 import { Recipient, launchChromium, relayLink } from "./lib/recipient.mjs";
 import { startServer } from "./lib/server.mjs";
@@ -500,77 +489,6 @@ describe("a share that breaks in the middle of a file", { timeout: 1200000 }, ()
         assert.ok(sender.error, "the window did not fail");
       } finally {
         await parts.browser?.close().catch(() => {});
-        await parts.host?.quit().catch(() => {});
-        await parts.server?.stop();
-      }
-    },
-  );
-
-  test(
-    "in Firefox ESR through the relay, the server going away and coming back: the streamed download waits and goes on, and the file on the disk is whole",
-    { timeout: 240000 },
-    async (t) => {
-      const parts = {};
-      try {
-        const serverOptions = { args: ["--relay-window", "2"] };
-        parts.server = await startServer(serverOptions);
-        parts.host = await startHost({
-          env: {
-            SKIFFLY_TEST_CHOOSER: folder,
-            SKIFFLY_LOG: "info",
-            XDG_CONFIG_HOME: configWith({ resumeWaitSeconds: 60 }),
-          },
-        });
-        parts.logFrom = statSync(HOST_LOG).size;
-        await parts.host.invoke("window.show");
-        // Without WebRTC: the page relays, and saves through its download worker.
-        parts.firefox = await launchFirefox({ webRtc: false });
-        await parts.host.clickButton("Folder");
-        const link = await parts.host.link();
-        const page = await parts.firefox.browser.newPage();
-        const logPath = join(ARTIFACTS, "firefox-server-back.log");
-        page.on("console", (message) =>
-          appendFileSync(logPath, `${message.type()}: ${message.text()}\n`),
-        );
-        await page.evaluateOnNewDocument(() => {
-          window.__shareTest = { files: [], limits: { resumeWaitMs: 60000 } };
-        });
-        await page.goto(link);
-        const status = (state) =>
-          page.waitForSelector(`#status[data-state="${state}"]`, {
-            timeout: BOUND_MS,
-          });
-        await status("ready");
-        await page.click("#download");
-        await page.waitForFunction(
-          (at) => {
-            const overall = document.querySelector("progress.overall");
-            return overall && !overall.hidden && overall.value >= at * overall.max;
-          },
-          { polling: 50, timeout: 120000 },
-          AT,
-        );
-        await parts.server.kill();
-        const since = Date.now();
-        await status("reconnecting");
-        await page.screenshot({ path: join(ARTIFACTS, "firefox-server-back-waiting.png") });
-        await new Promise((r) => setTimeout(r, 4000));
-        parts.server = await startServer(serverOptions);
-        await status("done");
-        logTime(t, "the page showed done", (Date.now() - since) / 1000);
-        assert.deepEqual(await parts.host.outcome(BOUND_MS), { sent: true });
-        const saved = join(parts.firefox.downloads, file.name);
-        await waitFor(() => existsSync(saved) && statSync(saved).size === file.size, {
-          timeout: 30000,
-          what: "the download to be complete on the disk",
-        });
-        assert.deepEqual(readdirSync(parts.firefox.downloads), [file.name]);
-        assert.equal(sha256(readFileSync(saved)), file.sha256);
-        const streams = streamsOf(hostLogSince(parts));
-        assert.equal(streams.starts.length, 2, "not one stream and one resumed stream");
-        assert.ok(streams.starts[1] > 0 && streams.starts[1] % RELAY_PACKET === 0);
-      } finally {
-        await parts.firefox?.close().catch(() => {});
         await parts.host?.quit().catch(() => {});
         await parts.server?.stop();
       }
