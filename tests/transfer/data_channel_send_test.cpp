@@ -8,7 +8,6 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -28,6 +27,7 @@ using testing::file_bytes;
 using testing::page_packet_sizes;
 using testing::Receiver;
 using testing::sha256_hex;
+using testing::write_file;
 
 struct Outcome {
   bool sent = false;
@@ -85,14 +85,6 @@ class NativeSendOverDataChannel : public ::testing::Test {
         << "the loopback channel did not open";
   }
 
-  fs::path write_file(const std::string& name, const Bytes& bytes) {
-    const fs::path path = dir / name;
-    std::ofstream out(path, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(bytes.data()),
-              static_cast<std::streamsize>(bytes.size()));
-    return path;
-  }
-
   std::shared_ptr<Stream> start(const fs::path& path, FileInfo info, Outcome& outcome,
                                 std::uint64_t offset = 0) {
     auto source = FileStream::open(path.string(), std::move(info), ChannelKind::data_channel,
@@ -141,7 +133,7 @@ TEST_F(NativeSendOverDataChannel,
   for (const std::uint64_t size : sizes) {
     SCOPED_TRACE("size " + std::to_string(size));
     const Bytes bytes = file_bytes(size, seed++);
-    const fs::path path = write_file("file-" + std::to_string(size) + ".bin", bytes);
+    const fs::path path = write_file(dir, "file-" + std::to_string(size) + ".bin", bytes);
     Outcome outcome;
     const FileInfo info{"folder/file.bin", "file.bin", size, "application/octet-stream"};
     auto stream = start(path, info, outcome);
@@ -173,7 +165,7 @@ TEST_F(NativeSendOverDataChannel,
   const std::uint64_t offset = 1048576 + 5000;
   const std::uint64_t first = 1048576;  // chunk 64
   const Bytes bytes = file_bytes(size, 12);
-  const fs::path path = write_file("resumed.bin", bytes);
+  const fs::path path = write_file(dir, "resumed.bin", bytes);
   Outcome outcome;
   auto stream = start(path, {"resumed.bin", "resumed.bin", size, ""}, outcome, offset);
   const std::vector<std::size_t> expected =
@@ -201,7 +193,7 @@ TEST_F(NativeSendOverDataChannel,
 
 TEST_F(NativeSendOverDataChannel, a_stopped_stream_sends_nothing_more_and_reports_nothing) {
   const std::uint64_t size = 24 * 1048576;
-  const fs::path path = write_file("big.bin", file_bytes(size, 9));
+  const fs::path path = write_file(dir, "big.bin", file_bytes(size, 9));
   Outcome outcome;
   auto stream = start(path, {"big.bin", "big.bin", size, ""}, outcome);
   ASSERT_TRUE(loop.run_until([&] { return receiver->data_bytes() >= 1048576; }));
@@ -221,7 +213,7 @@ TEST_F(NativeSendOverDataChannel, a_stopped_stream_sends_nothing_more_and_report
 
 TEST_F(NativeSendOverDataChannel, a_file_that_shrinks_while_sent_fails_once_and_never_completes) {
   const std::uint64_t size = 24 * 1048576;
-  const fs::path path = write_file("shrinks.bin", file_bytes(size, 3));
+  const fs::path path = write_file(dir, "shrinks.bin", file_bytes(size, 3));
   Outcome outcome;
   auto stream = start(path, {"shrinks.bin", "shrinks.bin", size, ""}, outcome);
   ASSERT_TRUE(loop.run_until([&] { return receiver->data_bytes() > 0; }));
@@ -235,7 +227,7 @@ TEST_F(NativeSendOverDataChannel, a_file_that_shrinks_while_sent_fails_once_and_
 }
 
 TEST_F(NativeSendOverDataChannel, a_file_changed_or_gone_before_it_is_sent_sends_nothing) {
-  const fs::path path = write_file("small.bin", file_bytes(100, 4));
+  const fs::path path = write_file(dir, "small.bin", file_bytes(100, 4));
   auto changed =
       FileStream::open(path.string(), {"small.bin", "small.bin", 99, ""}, ChannelKind::data_channel,
                        std::move(Sealer::create(key).value()), 0);
@@ -251,7 +243,7 @@ TEST_F(NativeSendOverDataChannel, a_file_changed_or_gone_before_it_is_sent_sends
 TEST_F(NativeSendOverDataChannel,
        a_channel_that_closes_under_a_stream_reports_connection_lost_once) {
   const std::uint64_t size = 24 * 1048576;
-  const fs::path path = write_file("closing.bin", file_bytes(size, 5));
+  const fs::path path = write_file(dir, "closing.bin", file_bytes(size, 5));
   Outcome outcome;
   int failures = 0;
   auto stream = start(path, {"closing.bin", "closing.bin", size, ""}, outcome);

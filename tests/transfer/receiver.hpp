@@ -8,6 +8,8 @@
 #include <memory>
 
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -167,6 +169,16 @@ inline Bytes file_bytes(std::uint64_t size, unsigned seed) {
     b = static_cast<std::uint8_t>(state >> 24);
   }
   return bytes;
+}
+
+// Writes `bytes` to a new file `name` in `dir`.
+inline std::filesystem::path write_file(const std::filesystem::path& dir, const std::string& name,
+                                        const Bytes& bytes) {
+  const std::filesystem::path path = dir / name;
+  std::ofstream out(path, std::ios::binary);
+  out.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
+  return path;
 }
 
 inline std::string sha256_hex(const Bytes& bytes) {

@@ -8,7 +8,6 @@
 
 #include <atomic>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <future>
 #include <thread>
@@ -35,6 +34,7 @@ using testing::file_bytes;
 using testing::page_packet_sizes;
 using testing::Receiver;
 using testing::sha256_hex;
+using testing::write_file;
 
 // Small enough that the budget holds the sender back (the recipient starts slowly), large
 // enough that the allowance lost when a budget packet crosses an idle sender between files
@@ -191,7 +191,7 @@ class NativeSendThroughRelay : public ::testing::Test {
   std::unique_ptr<Sending> start_sending(
       const std::string& name, const Bytes& bytes, RelayTarget target,
       std::function<void()> on_sent = [] {}) {
-    const fs::path path = write_file(name, bytes);
+    const fs::path path = write_file(dir, name, bytes);
     auto source =
         FileStream::open(path.string(), {name, name, bytes.size(), ""}, ChannelKind::relay,
                          std::move(Sealer::create(key).value()), kRelayHeaderBytes);
@@ -242,14 +242,6 @@ class NativeSendThroughRelay : public ::testing::Test {
                              frame.data.size() - 17));
       ++i;
     }
-  }
-
-  fs::path write_file(const std::string& name, const Bytes& bytes) {
-    const fs::path path = dir / name;
-    std::ofstream out(path, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(bytes.data()),
-              static_cast<std::streamsize>(bytes.size()));
-    return path;
   }
 
   rtc::TestLoop loop;
@@ -312,7 +304,7 @@ TEST_F(NativeSendThroughRelay,
 
   for (std::size_t f = 0; f < std::size(sizes); ++f) {
     SCOPED_TRACE("size " + std::to_string(sizes[f]));
-    const fs::path path = write_file("f" + std::to_string(f), contents[f]);
+    const fs::path path = write_file(dir, "f" + std::to_string(f), contents[f]);
     auto source = FileStream::open(path.string(), {"f", "f", sizes[f], ""}, ChannelKind::relay,
                                    std::move(Sealer::create(key).value()), kRelayHeaderBytes);
     ASSERT_TRUE(source.ok()) << source.error().text;
@@ -542,7 +534,7 @@ TEST_F(NativeSendThroughRelay,
   const std::uint64_t start = kRelayPacketBytes;
   const Bytes bytes = file_bytes(size, 41);
   const std::string handle =
-      files.add({write_file("resumed.bin", bytes), "", "resumed.bin", "", size});
+      files.add({write_file(dir, "resumed.bin", bytes), "", "resumed.bin", "", size});
 
   // The same file from the start, then from an offset; the budget each leaves is the next's.
   for (const std::int64_t stream : {1, 2}) {

@@ -6,7 +6,6 @@
 #include <openssl/rand.h>
 
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -24,6 +23,7 @@ using testing::file_bytes;
 using testing::page_packet_sizes;
 using testing::Receiver;
 using testing::sha256_hex;
+using testing::write_file;
 
 constexpr std::uint64_t kChunk = 16384;
 constexpr std::uint64_t kRelayUnit = 31 * kChunk;
@@ -39,14 +39,6 @@ class ResumedFile : public ::testing::Test {
   }
 
   void TearDown() override { fs::remove_all(dir); }
-
-  fs::path write_file(const std::string& name, const Bytes& bytes) {
-    const fs::path path = dir / name;
-    std::ofstream out(path, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(bytes.data()),
-              static_cast<std::streamsize>(bytes.size()));
-    return path;
-  }
 
   std::shared_ptr<const ShareKey> key;
   fs::path dir;
@@ -97,7 +89,7 @@ TEST_F(ResumedFile, starts_at_the_unit_that_holds_the_offset_and_says_so_in_its_
     SCOPED_TRACE(std::string(relay ? "relay, " : "data channel, ") + c.what + ": size " +
                  std::to_string(c.size) + ", offset " + std::to_string(c.offset));
     const Bytes bytes = file_bytes(c.size, seed++);
-    const fs::path path = write_file("file.bin", bytes);
+    const fs::path path = write_file(dir, "file.bin", bytes);
     const FileInfo info{"a/file.bin", "file.bin", c.size, ""};
     auto source = FileStream::open(path.string(), info, c.kind,
                                    std::move(Sealer::create(key).value()), 0, c.offset);
@@ -139,7 +131,7 @@ TEST_F(ResumedFile, a_stream_at_the_end_of_whole_units_is_its_record_and_one_emp
   for (const ChannelKind kind : {ChannelKind::data_channel, ChannelKind::relay}) {
     const std::uint64_t size = 2 * (kind == ChannelKind::relay ? kRelayUnit : kChunk);
     SCOPED_TRACE("size " + std::to_string(size));
-    const fs::path path = write_file("whole.bin", file_bytes(size, 7));
+    const fs::path path = write_file(dir, "whole.bin", file_bytes(size, 7));
     auto source = FileStream::open(path.string(), {"whole.bin", "whole.bin", size, ""}, kind,
                                    std::move(Sealer::create(key).value()), 0, size);
     ASSERT_TRUE(source.ok()) << source.error().text;
@@ -186,7 +178,7 @@ TEST_F(ResumedFile, a_request_may_leave_the_offset_out_or_give_any_whole_number_
 }
 
 TEST_F(ResumedFile, an_offset_that_is_no_byte_of_the_file_fails_the_request_saying_why) {
-  const fs::path path = write_file("small.bin", file_bytes(1000, 3));
+  const fs::path path = write_file(dir, "small.bin", file_bytes(1000, 3));
   const std::string invalid = "invalid args `offset` for command `transfer.stream`: ";
   struct Refused {
     Json given;
