@@ -119,6 +119,12 @@ describe("the window with and without a tray", { timeout: 300000 }, () => {
     try {
       // The window manager's close shortcut, on our focused window.
       await host.click(...SPOT.header);
+      // The shortcut goes to the focused window: the window manager gives it once the click
+      // has reached it.
+      const ours = host.window().id;
+      await waitFor(() => xdotool("getactivewindow") === ours, {
+        what: "the window to have the focus",
+      });
       xdotool("key", "alt+F4");
       assert.equal(await exitWithin(host.child, 20000, "the close"), 0);
       // The log reaches its file a moment after the process has ended.
