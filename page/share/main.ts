@@ -128,6 +128,10 @@ async function start(root: HTMLElement): Promise<void> {
     return;
   }
   share.onerror = (error) => view.setState("error", messageOf(error));
+  share.idleHooks = {
+    onreconnecting: (since) => view.showReconnecting(since),
+    onreconnected: () => view.setState("ready", "Ready to download"),
+  };
   // Names that cannot be saved are refused before anything is asked for.
   const layout = shareLayout(share.files);
   if (layout instanceof Error) {

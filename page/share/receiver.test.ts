@@ -401,8 +401,8 @@ test("a channel closing after the last file leaves the share received", async ()
   expect(errors).toEqual([]);
 }, 15000);
 
-test("a channel closing before the last file is asked for is reported as the share's error", async () => {
-  const { address } = await share([new File([new Uint8Array(3000)], "a.bin")]);
+test("a channel closing before the last file is asked for, from a sender that does not resume, is reported as the share's error", async () => {
+  const { address } = await share([new File([new Uint8Array(3000)], "a.bin")], false);
   const connection = await r.openShare(address, true, LIMITS);
   const errors: string[] = [];
   connection.onerror = (error) => errors.push(error.message);
@@ -410,4 +410,60 @@ test("a channel closing before the last file is asked for is reported as the sha
   // Reported behind whatever arrived before the close.
   await vi.waitFor(() => expect(errors).toEqual(["Connection lost"]));
   expect(connection.finished).toBe(false);
+}, 15000);
+
+// The recipient reads the list; meanwhile the connection goes. The page calls again at once,
+// and Download then gets every file from the new connection.
+test.each(RELAY_FAULTS)(
+  "through the relay, $fault before the download: the page calls again, stays ready, and the files arrive whole",
+  async ({ inject }) => {
+    const files = [patternedFile(700_000, "a.bin"), patternedFile(3000, "b.bin")];
+    const { address, errors, transfers } = await share(files);
+    const connection = await r.openShare(address, true, { ...LIMITS, retryFirstMs: 50 });
+    const events: string[] = [];
+    const failures: string[] = [];
+    connection.onerror = (error) => failures.push(error.message);
+    connection.idleHooks = {
+      onreconnecting: () => events.push("reconnecting"),
+      onreconnected: () => events.push("reconnected"),
+    };
+    inject(connection.session.sessionId);
+    await vi.waitFor(() => expect(events).toEqual(["reconnecting", "reconnected"]), {
+      timeout: 10000,
+    });
+    const saved: Saved[] = [];
+    await connection.receiveAll(memorySink(saved));
+    expect(saved.map((f) => [f.path, f.closed, f.aborted])).toEqual([
+      ["a.bin", true, false],
+      ["b.bin", true, false],
+    ]);
+    for (const [index, file] of files.entries()) {
+      expect(await sha256(new Blob(saved[index].chunks))).toBe(await sha256(file));
+    }
+    expect(transfers).toHaveLength(2);
+    expect({ failures, errors }).toEqual({ failures: [], errors: [] });
+  },
+  30000,
+);
+
+test("a connection lost before the download whose sender does not come back ends the share, and Download then fails with the reason", async () => {
+  const links: string[] = [];
+  // The sender waits 300 ms for its recipient; the recipient gives up after 3 s.
+  const sending = t.startQuickShare((link) => links.push(link), undefined, undefined, 300);
+  await vi.waitFor(() => expect(links).toHaveLength(1), { timeout: 4000 });
+  const [keyText, sessionId] = links[0].split("#")[1].split(",");
+  void sending.then((transfer) => {
+    transfer.onerror = () => {};
+    transfer.serveFiles([new File([new Uint8Array(3000)], "a.bin")]);
+  });
+  const connection = await r.openShare({ keyText, sessionId }, true, {
+    callMs: 1000,
+    retryFirstMs: 500,
+    resumeWaitMs: 3000,
+  });
+  const failures: string[] = [];
+  connection.onerror = (error) => failures.push(error.message);
+  server.dropClients();
+  await vi.waitFor(() => expect(failures).toEqual([r.SENDER_GONE]), { timeout: 10000 });
+  await expect(connection.receiveAll(memorySink([]))).rejects.toThrow(r.SENDER_GONE);
 }, 15000);

@@ -108,10 +108,16 @@ interface Receipt {
 export class ShareConnection {
   /** Set when the transfer fails while no file is being received and before the last one. */
   onerror?: (error: Error) => void;
+  /** Follow a connection lost before the download began, while it is called again. */
+  idleHooks: Pick<ReceiveHooks, "onreconnecting" | "onreconnected"> = {};
   session: RtcSession;
   transfer: FileTransfer;
 
   private fail: ((error: Error) => void) | undefined;
+  // The download has begun: from now on a lost connection is called again by `receiveAll`.
+  private receiving = false;
+  // A call again for a connection lost before the download began; its failure, if it failed.
+  private idleReconnect: Promise<Error | undefined> | undefined;
   private canceled = false;
   // Every file arrived whole: the sender closing its channel afterwards is the share's end.
   private complete = false;
@@ -138,7 +144,9 @@ export class ShareConnection {
       if (transfer !== this.transfer) return;
       if (this.fail) this.fail(error);
       else if (this.complete) console.log("[share] After the last file:", error.message);
-      else if (!this.canceled) this.onerror?.(error);
+      else if (this.canceled) return;
+      else if (!this.receiving && this.mayResume(error)) this.reconnectIdle(error);
+      else this.onerror?.(error);
     };
     transfer.channel.addEventListener("message", () => (this.lastHeard = Date.now()));
   }
@@ -147,6 +155,9 @@ export class ShareConnection {
   // A failure to save ends the share, and the sender is told why. A lost connection is called
   // again, and the file under way goes on from what was saved of it.
   async receiveAll(sink: FileSink, hooks: ReceiveHooks = {}): Promise<void> {
+    this.receiving = true;
+    const lost = await this.idleReconnect;
+    if (lost) throw lost;
     try {
       for (let index = 0; index < this.files.length; index++) {
         if (this.canceled) throw new Error(CANCELED);
@@ -182,6 +193,23 @@ export class ShareConnection {
       throw error;
     }
     this.complete = true;
+  }
+
+  // The recipient has not asked for a file yet: the sender is called again meanwhile, so that
+  // the list stays ready to download.
+  private reconnectIdle(error: Error): void {
+    console.warn("[share] Connection lost before the download:", error.message);
+    this.idleReconnect = this.reconnect(this.idleHooks).then(
+      () => {
+        this.idleReconnect = undefined;
+        return undefined;
+      },
+      (failure: unknown) => {
+        const reason = toError(failure);
+        if (!this.canceled) this.onerror?.(reason);
+        return reason;
+      },
+    );
   }
 
   /** Tries the sender again at once (the Resume button, the browser back online). */
