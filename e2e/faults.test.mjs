@@ -81,12 +81,12 @@ after(() => {
 
 /**
  * Starts a server, a host and a browser, shares the file and starts receiving it into a
- * picked folder; `run` gets them all once the recipient has AT of the file, and everything is
- * ended afterwards.
+ * picked folder; `run` gets them all once the recipient has AT of the file (`beforeDownload`:
+ * once the page is ready, before Download), and everything is ended afterwards.
  */
 async function midFile(
   name,
-  { relay = false, network, settings = {}, serverListen, pageOptions = {} } = {},
+  { relay = false, network, settings = {}, serverListen, pageOptions = {}, beforeDownload } = {},
   run,
 ) {
   const parts = {};
@@ -127,6 +127,10 @@ async function midFile(
       await cdp.send("Emulation.setCPUThrottlingRate", { rate: 8 });
     }
     assert.equal(await parts.recipient.relay(), relay, relay ? "went direct" : "went by relay");
+    if (beforeDownload) {
+      await run(parts);
+      return;
+    }
     await parts.recipient.startDownload();
     const at = await receivedAtLeast(parts.recipient, AT);
     const status = await recipientStatus(parts.recipient);
@@ -257,6 +261,43 @@ describe("a share that breaks in the middle of a file", { timeout: 1200000 }, ()
         // of two packets and what the sockets between it and the browser held. The count of
         // the first stream includes it, and it is not the recipient's to lose.
         t.diagnostic(`sent again: ${streams.sent - SIZE} bytes`);
+      });
+    },
+  );
+
+  test(
+    "through the relay, the server going away and coming back before Download: the page calls again, is ready again, and Download saves the file whole",
+    { timeout: 240000 },
+    async (t) => {
+      const waits = {
+        relay: true,
+        beforeDownload: true,
+        settings: { resumeWaitSeconds: 60 },
+        pageOptions: { limits: { resumeWaitMs: 60000 } },
+      };
+      await midFile("server-back-ready", waits, async (parts) => {
+        const { host, recipient } = parts;
+        await parts.server.kill();
+        const since = Date.now();
+        await Promise.all([windowWaits(host), pageReconnects(recipient)]);
+        await recipient.screenshot("reconnecting");
+        await new Promise((r) => setTimeout(r, 4000));
+        await parts.restartServer();
+        await recipient.waitForState(["ready"], BOUND_MS);
+        logTime(t, "the page was ready again", (Date.now() - since) / 1000);
+        await recipient.screenshot("ready-again");
+        await recipient.startDownload();
+        const [sender, page] = await Promise.all([
+          windowEnd(t, host, since),
+          pageEnd(t, recipient, since),
+        ]);
+        await host.screenshot("server-back-ready");
+        assert.deepEqual(
+          { sent: sender.sent, page: [page.state, page.text] },
+          { sent: true, page: ["done", "1 file received"] },
+        );
+        await assertNothingHalfSaved(recipient, true);
+        assert.deepEqual(streamsOf(hostLogSince(parts)).starts, [0]);
       });
     },
   );

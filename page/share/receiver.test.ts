@@ -71,12 +71,14 @@ async function share(files: File[], resumes = true) {
   const [keyText, sessionId] = links[0].split("#")[1].split(",");
   const errors: string[] = [];
   const transfers: FileTransfer[] = [];
+  // The files the sender saw reported whole, over all its connections.
+  const finished: string[] = [];
   const follow = (transfer: FileTransfer) => {
     transfers.push(transfer);
     transfer.offersResume = resumes;
     transfer.onfilebegin = () => {};
     transfer.onprogress = () => {};
-    transfer.onfilefinished = () => {};
+    transfer.onfilefinished = (record) => finished.push(record.name);
     transfer.onerror = (error) => errors.push(error.message);
     transfer.onwaiting = () => {};
     transfer.onresumed = follow;
@@ -86,7 +88,7 @@ async function share(files: File[], resumes = true) {
     transfer.serveFiles(files);
     return transfer;
   });
-  return { address: { keyText, sessionId }, sender, errors, transfers };
+  return { address: { keyText, sessionId }, sender, errors, transfers, finished };
 }
 
 interface Saved {
@@ -467,3 +469,28 @@ test("a connection lost before the download whose sender does not come back ends
   await vi.waitFor(() => expect(failures).toEqual([r.SENDER_GONE]), { timeout: 10000 });
   await expect(connection.receiveAll(memorySink([]))).rejects.toThrow(r.SENDER_GONE);
 }, 15000);
+
+test("a file whose done report was lost with the connection counts as sent once the returning recipient asks for the next", async () => {
+  const files = [patternedFile(40_000, "a.bin"), patternedFile(20_000, "b.bin")];
+  const { address, errors, transfers, finished } = await share(files);
+  const connection = await r.openShare(address, true, { ...LIMITS, retryFirstMs: 50 });
+  let lost = false;
+  const saved: Saved[] = [];
+  await connection.receiveAll(memorySink(saved), {
+    onprogress: (index, received, size) => {
+      if (index !== 0 || received < size || lost) return;
+      // The report that the first file is whole never leaves, and the connection goes.
+      lost = true;
+      connection.transfer.post = () => Promise.resolve(true);
+      server.dropClients();
+    },
+  });
+  expect(lost).toBe(true);
+  expect(saved.map((f) => [f.path, f.closed])).toEqual([
+    ["a.bin", true],
+    ["b.bin", true],
+  ]);
+  expect(transfers).toHaveLength(2);
+  await vi.waitFor(() => expect(finished).toEqual(["a.bin", "b.bin"]));
+  expect(errors).toEqual([]);
+}, 30000);

@@ -220,10 +220,24 @@ export class FileSender {
         if (typeof index === "number" && Number.isInteger(index) && index >= 0) {
           const file = this.files[index];
           const offset = this.resuming && isOffset(message.offset) ? message.offset : 0;
-          if (file !== undefined) this.sendFile(file, offset);
+          if (file === undefined) return;
+          if (this.resuming) this.settleBefore(index);
+          this.sendFile(file, offset);
         }
         return;
       }
+    }
+  }
+
+  // A recipient that resumes asks for its files in order: the files before the one it asks for
+  // are whole with it, also when their reports were lost with a connection.
+  private settleBefore(index: number): void {
+    for (const file of this.files.slice(0, index)) {
+      if (this.line.sentFiles.has(file)) continue;
+      this.line.sentFiles.add(file);
+      const record = fileInfoOf(file);
+      console.log("[FileTransfer] Whole with the recipient, its report lost:", record.name);
+      this.line.hooks.onfilefinished?.(record);
     }
   }
 
