@@ -494,3 +494,16 @@ test("a file whose done report was lost with the connection counts as sent once 
   await vi.waitFor(() => expect(finished).toEqual(["a.bin", "b.bin"]));
   expect(errors).toEqual([]);
 }, 30000);
+
+test("a call made while the page's own reconnect is under way waits for that connect and reaches the sender", async () => {
+  const { address } = await share([new File([new Uint8Array(3000)], "a.bin")]);
+  server.dropClients();
+  await vi.waitFor(() => expect(s.connection.wsReady).toBe(false));
+  const reconnecting = s.createWebSocket();
+  expect(s.connection.wsConnecting).toBe(true);
+  const connection = await r.openShare(address, true, LIMITS);
+  await reconnecting;
+  const saved: Saved[] = [];
+  await connection.receiveAll(memorySink(saved));
+  expect(saved.map((f) => [f.path, f.closed])).toEqual([["a.bin", true]]);
+}, 15000);

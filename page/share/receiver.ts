@@ -53,6 +53,9 @@ export const SENDER_UNREACHABLE =
   "The sender could not be reached. The share may have ended or been replaced.";
 export const SENDER_STALLED = "The sender stopped responding.";
 export const CANCELED = "Canceled";
+// How often a call looks whether another connect under way has opened the connection.
+const CONNECT_POLL_MS = 100;
+
 export const SENDER_GONE =
   "The connection to the sender was lost, and the sender could not be reached again.";
 export const SHARE_CHANGED = "The sender's files changed while the connection was lost.";
@@ -429,7 +432,11 @@ async function connect(caller: Caller): Promise<Connection> {
     console.error("[share] Signalling connection failed:", error);
     throw new Error(SERVER_UNREACHABLE, { cause: error });
   }
-  // Another call's connect is still under way (it reports its own end): not yet reachable.
+  // Another connect may be under way (the page's own reconnect): its outcome is this one's.
+  const until = Date.now() + limits.callMs;
+  while (!connection.wsReady && connection.wsConnecting && Date.now() < until) {
+    await new Promise((resume) => setTimeout(resume, CONNECT_POLL_MS));
+  }
   if (!connection.wsReady) throw new Error(SERVER_UNREACHABLE);
   const session = createRtcSession(newSessionId(), null);
   let timer: ReturnType<typeof setTimeout> | undefined;
