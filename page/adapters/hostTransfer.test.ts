@@ -10,7 +10,7 @@ import { SignalType } from "../signalling/signalType";
 import type { FakeBridge } from "../signalling/testing/fakes";
 import { controlPacket, type ControlMessage } from "../transfer/control";
 import { sealEnvelope } from "../transfer/envelope";
-import { FileTransfer } from "../transfer/fileTransfer";
+import { FileTransfer, relayStalledText } from "../transfer/fileTransfer";
 import { generateShareKey } from "../transfer/shareKey";
 import { closeLoopbackSignalling, openLoopbackSignalling } from "../transfer/testing/channels";
 import { HostTransfer } from "./hostTransfer";
@@ -207,20 +207,24 @@ describe("a file the host holds", () => {
     },
   );
 
-  test("for a recipient that resumes, starts at the relay packet holding the asked offset, and a lost relay waits for the recipient", async () => {
-    const share = await serving([big]);
-    share.transfer.offersResume = true;
-    const dropped: string[] = [];
-    share.transfer.ondropped = (reason) => dropped.push(reason);
-    share.channel.setPacketBudget(40);
-    await share.ask({ type: "list", resume: "token" });
-    await share.ask({ type: "download", index: 0, offset: 600000 });
-    await share.streamed(1);
-    expect(share.streams()[0]).toMatchObject({ handle: "h3", offset: 507904 });
-    bridge.host.emit("transfer-error", { stream: share.streams()[0].stream, message: RELAY_LOST });
-    await vi.waitFor(() => expect(dropped).toEqual([RELAY_LOST]));
-    expect(share.errors).toEqual([]);
-  });
+  // The host's texts for a relay that is gone, or whose budget stopped coming.
+  test.each([RELAY_LOST, relayStalledText(30000)])(
+    "for a recipient that resumes, starts at the relay packet holding the asked offset, and a stream ended by %s waits for the recipient",
+    async (lost) => {
+      const share = await serving([big]);
+      share.transfer.offersResume = true;
+      const dropped: string[] = [];
+      share.transfer.ondropped = (reason) => dropped.push(reason);
+      share.channel.setPacketBudget(40);
+      await share.ask({ type: "list", resume: "token" });
+      await share.ask({ type: "download", index: 0, offset: 600000 });
+      await share.streamed(1);
+      expect(share.streams()[0]).toMatchObject({ handle: "h3", offset: 507904 });
+      bridge.host.emit("transfer-error", { stream: share.streams()[0].stream, message: lost });
+      await vi.waitFor(() => expect(dropped).toEqual([lost]));
+      expect(share.errors).toEqual([]);
+    },
+  );
 
   test("for a recipient that does not resume, ignores an offset and fails when the relay is lost", async () => {
     const share = await serving([big]);

@@ -20,6 +20,7 @@ import {
   type FileInfo,
   type OfferedFile,
 } from "./packets";
+import { RelayStalledError, saysRelayStalled } from "./relayLink";
 import { CHUNK_SIZE, INTERNAL_BUFFER_MAX_SIZE, packetUnit } from "./sizes";
 import { toError, type TransferLine } from "./transferLine";
 
@@ -37,6 +38,7 @@ class ChannelRefusedError extends Error {
 
 // What the host's stream says when the channel under it is gone.
 const LOST_TEXTS = new Set(["Connection lost", RELAY_LOST, RELAY_PEER_LEFT]);
+const saysLost = (message: string) => LOST_TEXTS.has(message) || saysRelayStalled(message);
 
 // The recipient sent "error": it gave up, so the file under way is not worth finishing.
 class RecipientGaveUpError extends Error {
@@ -302,8 +304,9 @@ export class FileSender {
         if (error instanceof RecipientGaveUpError) continue;
         // The transfer has failed: requests behind this file are dropped with it.
         this.fileQueue.length = 0;
-        if (error instanceof ChannelRefusedError) this.line.reportConnectionLost(error.message);
-        else this.line.reportError(toError(error));
+        if (error instanceof ChannelRefusedError || error instanceof RelayStalledError) {
+          this.line.reportConnectionLost(error.message);
+        } else this.line.reportError(toError(error));
       }
     }
     this.currentRun = undefined;
@@ -366,7 +369,7 @@ export class FileSender {
     } catch (error) {
       if (run.recipientGaveUp) throw new RecipientGaveUpError();
       const { message } = toError(error);
-      if (this.line.connectionLostReported || LOST_TEXTS.has(message)) {
+      if (this.line.connectionLostReported || saysLost(message)) {
         throw new ChannelRefusedError(message);
       }
       throw error;

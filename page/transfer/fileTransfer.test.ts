@@ -135,7 +135,8 @@ function concat(chunks: Uint8Array[]): Uint8Array<ArrayBuffer> {
 const reportText = (p: Progress) => `${p.now}${p.done ? " done" : ""}`;
 
 // A sender serving `files` and a receiver on the other end of the link, with what each saw.
-async function share(kind: Kind, files: OfferedFile[]) {
+/** `resume`: the recipient's token, offered to a sender that keeps a share across a loss. */
+async function share(kind: Kind, files: OfferedFile[], resume?: string) {
   const key = await generateShareKey();
   const channels = link(kind);
   const events: string[] = [];
@@ -150,6 +151,11 @@ async function share(kind: Kind, files: OfferedFile[]) {
     finished.push(r);
   };
   sender.onerror = (e) => senderErrors.push(e);
+  const dropped: string[] = [];
+  if (resume !== undefined) {
+    sender.offersResume = true;
+    sender.ondropped = (reason) => dropped.push(reason);
+  }
   sender.serveFiles(files);
 
   const receiver = new FileTransfer(channels.receiver, key);
@@ -171,7 +177,7 @@ async function share(kind: Kind, files: OfferedFile[]) {
       const whole = collector.add(payload);
       if (whole instanceof Error) reject(whole);
       else if (whole) resolve(whole);
-    }),
+    }, resume),
   );
   return {
     key,
@@ -180,6 +186,7 @@ async function share(kind: Kind, files: OfferedFile[]) {
     receiver,
     events,
     senderErrors,
+    dropped,
     receiverErrors,
     finished,
     receiverProgress,
@@ -737,23 +744,35 @@ describe("pacing", () => {
     expect(await digest(s.delivered(file.name))).toBe(await digest(file));
   });
 
-  test("a relay budget that stops coming fails the file after the wait, saying the share cannot resume", async () => {
-    const file = fileOf(1048576);
-    const s = await share("relay", [file]);
-    await s.list;
-    const [senderChannel] = s.channels.relayChannels!;
-    s.sender.relayBudgetWaitMs = 1200;
-    relay.setBudget(SENDER_ID, 2); // the newFile packet and one data packet
-    s.receiver.requestFile(0);
-    await vi.waitFor(() => expect(senderChannel.dataPacketBudget).toBe(0));
-    const waitStarted = Date.now();
-    await vi.waitFor(
-      () => expect(s.senderErrors.map((e) => e.message)).toEqual([relayStalledText(1200)]),
-      { timeout: 5000 },
-    );
-    expect(Date.now() - waitStarted).toBeGreaterThanOrEqual(1000);
-    const packets = await decode(s.key, s.channels.sentBySender());
-    expect(dataPackets(packets)).toEqual([{ index: 0, length: 507904 }]);
-    expect(s.finished).toEqual([]);
-  });
+  // To a recipient that can come back, the stall is a lost connection: the share waits for it.
+  test.each([
+    { recipient: "that cannot come back", resume: undefined, fails: true },
+    { recipient: "that can come back", resume: "token-of-the-recipient", fails: false },
+  ])(
+    "a relay budget that stops coming ends the file after the wait, to a recipient $recipient",
+    async ({ resume, fails }) => {
+      const file = fileOf(1048576);
+      const s = await share("relay", [file], resume);
+      await s.list;
+      const [senderChannel] = s.channels.relayChannels!;
+      s.sender.relayBudgetWaitMs = 1200;
+      relay.setBudget(SENDER_ID, 2); // the newFile packet and one data packet
+      s.receiver.requestFile(0);
+      await vi.waitFor(() => expect(senderChannel.dataPacketBudget).toBe(0));
+      const waitStarted = Date.now();
+      const ended = () => ({ errors: s.senderErrors.map((e) => e.message), dropped: s.dropped });
+      const stalled = relayStalledText(1200);
+      await vi.waitFor(
+        () =>
+          expect(ended()).toEqual(
+            fails ? { errors: [stalled], dropped: [] } : { errors: [], dropped: [stalled] },
+          ),
+        { timeout: 5000 },
+      );
+      expect(Date.now() - waitStarted).toBeGreaterThanOrEqual(1000);
+      const packets = await decode(s.key, s.channels.sentBySender());
+      expect(dataPackets(packets)).toEqual([{ index: 0, length: 507904 }]);
+      expect(s.finished).toEqual([]);
+    },
+  );
 });

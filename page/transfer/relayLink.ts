@@ -10,9 +10,19 @@ export const RELAY_PACKETS_IN_FLIGHT = 2;
 // recipient or the server has stopped, and a relay cannot resume a file.
 export const RELAY_BUDGET_WAIT_MS = 30000;
 
+const RELAY_STALLED_START = "The signalling server took no more of this share for ";
+
 export function relayStalledText(waitMs: number): string {
-  return `The signalling server took no more of this share for ${String(Math.round(waitMs / 1000))} s. A share cannot resume: it has to be shared again.`;
+  return `${RELAY_STALLED_START}${String(Math.round(waitMs / 1000))} s. A share cannot resume: it has to be shared again.`;
 }
+
+/** Whether `message` says that a relay stalled: the host's stream says it in the same words. */
+export function saysRelayStalled(message: string): boolean {
+  return message.startsWith(RELAY_STALLED_START);
+}
+
+/** The budget stopped coming: the recipient or the server is gone, as with a lost relay. */
+export class RelayStalledError extends Error {}
 
 export class RelayLink implements TransferChannel {
   readonly gathersChunks = true;
@@ -80,7 +90,7 @@ export class RelayLink implements TransferChannel {
     const waitMs = this.budgetWaitMs();
     let timer: ReturnType<typeof setTimeout> | undefined;
     const stalled = new Promise<never>((_, reject) => {
-      timer = setTimeout(() => reject(new Error(relayStalledText(waitMs))), waitMs);
+      timer = setTimeout(() => reject(new RelayStalledError(relayStalledText(waitMs))), waitMs);
     });
     try {
       await Promise.race([wait, stalled]);
