@@ -452,18 +452,36 @@ describe("a share that breaks in the middle of a file", { timeout: 1200000 }, ()
 
   // The page takes ten seconds of silence as a lost connection, so that it calls again
   // during the outage and once more after it.
-  for (const throughRelay of [false, true]) {
+  const PATH_DROPS = [
+    { first: "directly", then: "directly", name: "direct", relay: false, throughRelay: false },
+    {
+      first: "directly",
+      then: "through the relay",
+      name: "to-relay",
+      relay: false,
+      throughRelay: true,
+    },
+    {
+      first: "through the relay",
+      then: "through the relay",
+      name: "relay",
+      relay: true,
+      throughRelay: true,
+    },
+  ];
+  for (const { first, then, name, relay, throughRelay } of PATH_DROPS) {
     test(
-      `directly, the recipient's network cut for twenty seconds: the share goes on ${throughRelay ? "through the relay" : "directly"} from where it stopped, and the file arrives whole on both ends`,
+      `${first}, the recipient's network cut for twenty seconds: the share goes on ${then} from where it stopped, and the file arrives whole on both ends`,
       { timeout: 300000 },
       async (t) => {
         const network = recipientNetwork();
         const address = `${network.here}:8787`;
         try {
           await midFile(
-            `path-drop-${throughRelay ? "to-relay" : "direct"}`,
+            `path-drop-${name}`,
             {
               network,
+              relay,
               settings: { signallingUrl: `ws://${address}`, sharePageOrigin: `http://${address}` },
               serverListen: address,
               pageOptions: {
@@ -482,7 +500,7 @@ describe("a share that breaks in the middle of a file", { timeout: 1200000 }, ()
                 windowEnd(t, host, since),
                 pageEnd(t, recipient, since),
               ]);
-              await host.screenshot(`path-drop-${throughRelay ? "to-relay" : "direct"}`);
+              await host.screenshot(`path-drop-${name}`);
               await recipient.screenshot("end");
               const streams = streamsOf(hostLogSince(parts));
               t.diagnostic(`streams started at ${streams.starts}, sent ${streams.sent} bytes`);
