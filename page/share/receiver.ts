@@ -53,12 +53,12 @@ export const SENDER_UNREACHABLE =
   "The sender could not be reached. The share may have ended or been replaced.";
 export const SENDER_STALLED = "The sender stopped responding.";
 export const CANCELED = "Canceled";
-// How often a call looks whether another connect under way has opened the connection.
-const CONNECT_POLL_MS = 100;
-
 export const SENDER_GONE =
   "The connection to the sender was lost, and the sender could not be reached again.";
 export const SHARE_CHANGED = "The sender's files changed while the connection was lost.";
+
+// How often a call looks whether another connect under way has opened the connection.
+const CONNECT_POLL_MS = 100;
 
 /** Where one received file goes. */
 export interface FileWriter {

@@ -7,7 +7,7 @@ import type { HostRoute, TransferChannel } from "./channel";
 
 export const RELAY_PACKETS_IN_FLIGHT = 2;
 // The server renews the budget as the recipient takes packets: none for this long means the
-// recipient or the server has stopped, and a relay cannot resume a file.
+// recipient or the server has stopped, as if the relay were lost.
 export const RELAY_BUDGET_WAIT_MS = 30000;
 
 const RELAY_STALLED_START = "The signalling server took no more of this share for ";
