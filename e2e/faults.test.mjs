@@ -115,6 +115,7 @@ async function midFile(
     parts.browserPids = [...ownChildren()].filter((pid) => !before.has(pid));
     await parts.host.clickButton("Folder");
     const link = await parts.host.link();
+    parts.link = link;
     parts.recipient = await Recipient.open(browser(parts), relay ? relayLink(link) : link, name, {
       pickFolder: true,
       limits: { resumeWaitMs: PAGE_WAIT_MS },
@@ -238,7 +239,23 @@ describe("a share that breaks in the middle of a file", { timeout: 1200000 }, ()
         await host.screenshot("server-back-relay-waiting");
         await recipient.screenshot("waiting");
         await new Promise((r) => setTimeout(r, 4000));
+        const opened = () => hostLogSince(parts).match(/WebSocket open! gen/g)?.length ?? 0;
+        const openedBefore = opened();
         await parts.restartServer();
+        // Someone else with the link, while the share waits for its recipient, once the window
+        // is back on the server: turned away.
+        await waitFor(() => opened() > openedBefore, {
+          timeout: BOUND_MS,
+          what: "the window to connect to the server again",
+        });
+        const stranger = await Recipient.open(browser(parts), relayLink(parts.link), "stranger");
+        const strangerEnd = await stranger.waitForState(["ready"], BOUND_MS).then(
+          () => "served",
+          (error) => error.message,
+        );
+        await stranger.screenshot("turned-away");
+        await stranger.close();
+        assert.match(strangerEnd, /^share page: /, "the stranger was served");
         const [sender, page] = await Promise.all([
           windowEnd(t, host, since),
           pageEnd(t, recipient, since),
@@ -249,6 +266,7 @@ describe("a share that breaks in the middle of a file", { timeout: 1200000 }, ()
           { sent: true, page: ["done", "1 file received"] },
         );
         await assertNothingHalfSaved(recipient, true);
+        assert.match(hostLogSince(parts), /Another recipient connected, not served/);
         const streams = streamsOf(hostLogSince(parts));
         t.diagnostic(`streams started at ${streams.starts}, sent ${streams.sent} bytes`);
         assert.equal(streams.starts.length, 2, "not one stream and one resumed stream");
