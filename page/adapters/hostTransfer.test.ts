@@ -12,6 +12,7 @@ import { controlPacket, type ControlMessage } from "../transfer/control";
 import { sealEnvelope } from "../transfer/envelope";
 import { FileTransfer, relayStalledText } from "../transfer/fileTransfer";
 import { generateShareKey } from "../transfer/shareKey";
+import { SEND_AHEAD } from "../transfer/sizes";
 import { closeLoopbackSignalling, openLoopbackSignalling } from "../transfer/testing/channels";
 import { HostTransfer } from "./hostTransfer";
 
@@ -35,6 +36,7 @@ beforeEach(() => {
     "transfer.begin_share",
     "transfer.end_share",
     "transfer.stream",
+    "transfer.allow",
     "transfer.stop",
   ]) {
     bridge.host.respond(cmd, () => null);
@@ -92,6 +94,7 @@ describe("a file the host holds", () => {
     expect(stream).toEqual({
       stream: expect.any(Number),
       handle: "h1",
+      upTo: SEND_AHEAD,
       relay: {
         connection: "main",
         targetId: RECEIVER_ID,
@@ -117,6 +120,25 @@ describe("a file the host holds", () => {
       "begin b.txt",
     ]);
     expect(share.errors).toEqual([]);
+  });
+
+  test("goes only so far past what the recipient reports it holds, and on as its reports come", async () => {
+    const share = await serving([big]);
+    share.channel.setPacketBudget(40);
+    await share.ask({ type: "list" });
+    await share.ask({ type: "download", index: 0 });
+    await share.streamed(1);
+    const { stream, upTo } = share.streams()[0];
+    expect(upTo).toBe(SEND_AHEAD);
+    // A report that does not move the limit on (an old one, or a repeat) is not passed on.
+    for (const now of [507904, 507904, 4000, 1523712]) {
+      await share.ask({ type: "progress", now, max: big.size, done: false });
+    }
+    await vi.waitFor(() => expect(share.events).toHaveLength(5));
+    expect(bridge.host.callsOf("transfer.allow")).toEqual([
+      { stream, upTo: 507904 + SEND_AHEAD },
+      { stream, upTo: 1523712 + SEND_AHEAD },
+    ]);
   });
 
   const grant = (share: { channel: RelayChannel }, budget: number) =>
@@ -219,7 +241,11 @@ describe("a file the host holds", () => {
       await share.ask({ type: "list", resume: "token" });
       await share.ask({ type: "download", index: 0, offset: 600000 });
       await share.streamed(1);
-      expect(share.streams()[0]).toMatchObject({ handle: "h3", offset: 507904 });
+      expect(share.streams()[0]).toMatchObject({
+        handle: "h3",
+        offset: 507904,
+        upTo: 507904 + SEND_AHEAD,
+      });
       bridge.host.emit("transfer-error", { stream: share.streams()[0].stream, message: lost });
       await vi.waitFor(() => expect(dropped).toEqual([lost]));
       expect(share.errors).toEqual([]);

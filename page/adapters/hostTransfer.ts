@@ -36,8 +36,17 @@ export class HostTransfer implements HostSender {
   private sharedKey: CryptoKey | undefined;
   private keyHandedOver: Promise<unknown> | undefined;
 
-  send(channel: TransferChannel, key: CryptoKey, file: HostFile, start = 0): HostFileSend {
+  send(
+    channel: TransferChannel,
+    key: CryptoKey,
+    file: HostFile,
+    start: number,
+    upTo: number,
+  ): HostFileSend {
     const stream = this.nextStream++;
+    // Raised by the recipient's reports; told to the host once its stream exists.
+    let allowed = upTo;
+    let streaming = false;
     let stopped = false;
     let stop: () => void = () => {};
     const done = new Promise<void>((resolve, reject) => {
@@ -59,14 +68,30 @@ export class HostTransfer implements HostSender {
         if (stopped) return;
         this.waiting.set(stream, { channel, resolve, reject });
         const from = start > 0 ? { offset: start } : {};
-        await invoke("transfer.stream", { stream, handle: file.handle, ...from, ...target });
+        // Commands reach the host in order: a later limit follows the stream's start.
+        streaming = true;
+        await invoke("transfer.stream", {
+          stream,
+          handle: file.handle,
+          ...from,
+          upTo: allowed,
+          ...target,
+        });
       })().catch((error: unknown) => {
         this.waiting.delete(stream);
         reject(error instanceof Error ? error : new Error(String(error)));
       });
     });
     done.catch(() => {});
-    return { done, stop: () => stop() };
+    const allow = (next: number) => {
+      if (next <= allowed || stopped) return;
+      allowed = next;
+      if (!streaming) return;
+      invoke("transfer.allow", { stream, upTo: next }).catch((error: unknown) =>
+        console.warn("[FileTransfer] Letting a host stream go on failed:", error),
+      );
+    };
+    return { done, stop: () => stop(), allow };
   }
 
   endShare(): void {

@@ -21,7 +21,7 @@ import {
   type OfferedFile,
 } from "./packets";
 import { RelayStalledError, saysRelayStalled } from "./relayLink";
-import { CHUNK_SIZE, INTERNAL_BUFFER_MAX_SIZE, packetUnit } from "./sizes";
+import { CHUNK_SIZE, INTERNAL_BUFFER_MAX_SIZE, SEND_AHEAD, packetUnit } from "./sizes";
 import { toError, type TransferLine } from "./transferLine";
 
 // Chunks encrypted ahead of the channel on a data channel, so that encryption overlaps with
@@ -194,6 +194,9 @@ export class FileSender {
           return;
         }
         const done = message.done === true;
+        // The recipient has taken this much in: the host may go on that far past it.
+        const now = Number(message.now);
+        if (Number.isFinite(now)) this.currentRun?.hostSend?.allow(now + SEND_AHEAD);
         this.line.hooks.onprogress?.(
           { now: Number(message.now), max: Number(message.max), done },
           record,
@@ -362,7 +365,7 @@ export class FileSender {
     if (run.recipientGaveUp) throw new RecipientGaveUpError();
     if (this.line.link.readyState !== "open") throw new ChannelRefusedError();
     this.__currentFileInfo = record;
-    const send = sender.send(this.line.link, this.line.key, file, start);
+    const send = sender.send(this.line.link, this.line.key, file, start, start + SEND_AHEAD);
     run.hostSend = send;
     try {
       await send.done;

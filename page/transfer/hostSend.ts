@@ -11,15 +11,23 @@ export interface HostFileSend {
   readonly done: Promise<void>;
   /** Nothing more is sent for the file; `done` then rejects. */
   stop(): void;
+  /** The host may send the file up to byte `upTo`; a lower limit than before is ignored. */
+  allow(upTo: number): void;
 }
 
 export interface HostSender {
   /**
    * Streams the file's newFile packet and data packets on the channel, after everything the
    * channel was handed before, under the share's key; from byte `start` (a whole number of the
-   * channel's packets) when it is not 0.
+   * channel's packets) when it is not 0, and up to byte `upTo` until allowed further.
    */
-  send(channel: TransferChannel, key: CryptoKey, file: HostFile, start?: number): HostFileSend;
+  send(
+    channel: TransferChannel,
+    key: CryptoKey,
+    file: HostFile,
+    start: number,
+    upTo: number,
+  ): HostFileSend;
   /** The share is over: streams stop and the host forgets the key. */
   endShare(): void;
 }

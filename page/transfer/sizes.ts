@@ -14,3 +14,11 @@ export const RELAY_PACKET_SIZE = INTERNAL_BUFFER_MAX_SIZE - CHUNK_SIZE;
 export function packetUnit(gathersChunks: boolean): number {
   return gathersChunks ? RELAY_PACKET_SIZE : CHUNK_SIZE;
 }
+
+/**
+ * How far past what the recipient last reported it holds a file is sent. Browsers take in what
+ * arrives whatever the page's pace, so without a bound a fast sender piles the file up in the
+ * recipient's memory. Recipients report every 30 packets at least (about 15 MiB through the
+ * relay): the bound stays well above that.
+ */
+export const SEND_AHEAD = 32 * 1024 * 1024;

@@ -86,7 +86,8 @@ class NativeSendOverDataChannel : public ::testing::Test {
   }
 
   std::shared_ptr<Stream> start(const fs::path& path, FileInfo info, Outcome& outcome,
-                                std::uint64_t offset = 0) {
+                                std::uint64_t offset = 0,
+                                std::optional<std::uint64_t> up_to = std::nullopt) {
     auto source = FileStream::open(path.string(), std::move(info), ChannelKind::data_channel,
                                    std::move(Sealer::create(key).value()), 0, offset);
     EXPECT_TRUE(source.ok()) << source.error().text;
@@ -98,6 +99,7 @@ class NativeSendOverDataChannel : public ::testing::Test {
       outcome.progress = sent;
       ++outcome.progress_reports;
     };
+    if (up_to) stream->allow(*up_to);
     stream->start();
     return stream;
   }
@@ -189,6 +191,40 @@ TEST_F(NativeSendOverDataChannel,
   EXPECT_EQ(got.sha256(),
             sha256_hex(Bytes(bytes.begin() + static_cast<std::ptrdiff_t>(first), bytes.end())));
   EXPECT_EQ(outcome.progress, size - first) << "progress counts the bytes this stream sent";
+}
+
+// The page lets a stream go only so far ahead of what the recipient has taken: the limit is a
+// byte of the file, also for a stream that starts past 0, and a batch may cross it.
+TEST_F(NativeSendOverDataChannel,
+       a_stream_stops_at_its_allowed_byte_and_goes_on_when_allowed_more) {
+  const std::uint64_t size = 6 * 1048576 + 9;
+  const Bytes bytes = file_bytes(size, 31);
+  const fs::path path = write_file(dir, "allowed.bin", bytes);
+  struct Case {
+    std::uint64_t offset;
+    std::uint64_t up_to;
+  };
+  for (const Case c : {Case{0, 2 * 1048576}, Case{1048576, 2 * 1048576 + 1}, Case{0, 0}}) {
+    SCOPED_TRACE("from " + std::to_string(c.offset) + " up to " + std::to_string(c.up_to));
+    Outcome outcome;
+    const std::size_t files_before = receiver->files().size();
+    auto stream = start(path, {"allowed.bin", "allowed.bin", size, ""}, outcome, c.offset, c.up_to);
+    settle();
+    const std::uint64_t held = receiver->files().size() > files_before ? receiver->data_bytes() : 0;
+    EXPECT_FALSE(outcome.sent) << "the stream went past its limit to the end";
+    EXPECT_GE(c.offset + held, c.up_to) << "the stream stopped before its limit";
+    EXPECT_LE(c.offset + held, std::max(c.up_to, c.offset) + kBlockBytes)
+        << "more than a batch past";
+    // A lower limit changes nothing; a higher one lets the stream finish.
+    stream->allow(c.up_to / 2);
+    stream->allow(size);
+    ASSERT_TRUE(loop.run_until([&] { return outcome.failure || outcome.sent; }));
+    ASSERT_FALSE(outcome.failure) << *outcome.failure;
+    ASSERT_TRUE(loop.run_until([&] { return receiver->data_bytes() == size - c.offset; }));
+    EXPECT_EQ(
+        receiver->files().back().sha256(),
+        sha256_hex(Bytes(bytes.begin() + static_cast<std::ptrdiff_t>(c.offset), bytes.end())));
+  }
 }
 
 TEST_F(NativeSendOverDataChannel, a_stopped_stream_sends_nothing_more_and_reports_nothing) {

@@ -177,6 +177,36 @@ TEST_F(ResumedFile, a_request_may_leave_the_offset_out_or_give_any_whole_number_
   }
 }
 
+TEST_F(ResumedFile, a_request_may_give_the_byte_the_stream_may_go_up_to_or_leave_it_out) {
+  const std::string invalid = "invalid args `upTo` for command `transfer.stream`: ";
+  struct UpTo {
+    Json given;  // discarded: left out
+    std::optional<std::uint64_t> decoded;
+    std::string refused;
+  };
+  const UpTo cases[] = {
+      {Json(Json::value_t::discarded), std::nullopt, ""},
+      {Json(33554432), 33554432, ""},
+      {Json(3e9), 3000000000, ""},
+      {Json(-1), std::nullopt,
+       invalid + "invalid value: `-1`, expected a whole number of bytes, 0 or more"},
+      {Json("1"), std::nullopt, invalid + "invalid type: string, expected a whole number of bytes"},
+  };
+  for (const UpTo& c : cases) {
+    SCOPED_TRACE(c.given.dump());
+    Json args{{"stream", 1}, {"handle", "h1"}, {"channel", 3}};
+    if (!c.given.is_discarded()) args["upTo"] = c.given;
+    Result<StreamParams> params = StreamParams::decode(Args("transfer.stream", std::move(args)));
+    if (!c.refused.empty()) {
+      ASSERT_FALSE(params.ok());
+      EXPECT_EQ(params.error().text, c.refused);
+      continue;
+    }
+    ASSERT_TRUE(params.ok()) << params.error().text;
+    EXPECT_EQ(params->up_to, c.decoded);
+  }
+}
+
 TEST_F(ResumedFile, an_offset_that_is_no_byte_of_the_file_fails_the_request_saying_why) {
   const fs::path path = write_file(dir, "small.bin", file_bytes(1000, 3));
   const std::string invalid = "invalid args `offset` for command `transfer.stream`: ";

@@ -27,7 +27,8 @@ void Stream::start() {
     if (auto self = weak.lock()) self->finish(std::move(text));
   };
   last_report_ = std::chrono::steady_clock::now();
-  produce();
+  started_ = true;
+  if (allowed()) produce();
 }
 
 void Stream::stop() {
@@ -62,13 +63,23 @@ void Stream::take(Result<Batch> batch) {
   step();
 }
 
+void Stream::allow(std::uint64_t up_to) {
+  if (up_to_ && up_to <= *up_to_) return;
+  up_to_ = up_to;
+  if (started_) step();
+}
+
+bool Stream::allowed() const {
+  return !up_to_ || source_->start() + sent_ < *up_to_;
+}
+
 void Stream::step() {
   if (finished_ || producing_) return;
   if (last_) {
     if (sink_->drained()) finish(std::nullopt);
     return;
   }
-  if (sink_->wants_more()) produce();
+  if (sink_->wants_more() && allowed()) produce();
 }
 
 void Stream::report_progress(bool now) {

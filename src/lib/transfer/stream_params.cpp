@@ -35,41 +35,42 @@ Result<RelayTarget> relay_of(const Args& args, const Json& r) {
   return where;
 }
 
-// A byte offset: a whole number, 0 or more. Missing means 0.
-Result<std::uint64_t> offset_of(const Args& args) {
-  Result<Json> value = args.value("offset");
-  if (!value) return std::uint64_t{0};
+}  // namespace
+
+Result<std::optional<std::uint64_t>> bytes_of(const Args& args, const char* name) {
+  Result<Json> value = args.value(name);
+  if (!value) return std::optional<std::uint64_t>{};
   const Json& v = *value;
   if (!v.is_number()) {
-    return args.invalid("offset", std::string("invalid type: ") + v.type_name() +
-                                      ", expected a whole number of bytes");
+    return args.invalid(
+        name, std::string("invalid type: ") + v.type_name() + ", expected a whole number of bytes");
   }
-  if (v.is_number_unsigned()) return v.get<std::uint64_t>();
+  if (v.is_number_unsigned()) return std::optional{v.get<std::uint64_t>()};
   if (v.is_number_integer() && v.get<std::int64_t>() >= 0) {
-    return static_cast<std::uint64_t>(v.get<std::int64_t>());
+    return std::optional{static_cast<std::uint64_t>(v.get<std::int64_t>())};
   }
   // The page's numbers with a fraction or past 9e15 come as doubles.
-  constexpr double kPastLargestOffset = 18446744073709551616.0;  // 2^64
+  constexpr double kPastLargest = 18446744073709551616.0;  // 2^64
   if (v.is_number_float()) {
     const double d = v.get<double>();
-    if (d >= 0 && d < kPastLargestOffset && std::floor(d) == d) {
-      return static_cast<std::uint64_t>(d);
+    if (d >= 0 && d < kPastLargest && std::floor(d) == d) {
+      return std::optional{static_cast<std::uint64_t>(d)};
     }
   }
   return args.invalid(
-      "offset", "invalid value: `" + v.dump() + "`, expected a whole number of bytes, 0 or more");
+      name, "invalid value: `" + v.dump() + "`, expected a whole number of bytes, 0 or more");
 }
-
-}  // namespace
 
 Result<StreamParams> StreamParams::decode(const Args& args) {
   Result<std::int64_t> stream = args.integer("stream");
   if (!stream) return std::move(stream).error();
   Result<std::string> handle = args.text("handle");
   if (!handle) return std::move(handle).error();
-  Result<std::uint64_t> offset = offset_of(args);
+  Result<std::optional<std::uint64_t>> offset = bytes_of(args, "offset");
   if (!offset) return std::move(offset).error();
-  StreamParams params{*stream, std::move(*handle), std::int64_t{0}, *offset};
+  Result<std::optional<std::uint64_t>> up_to = bytes_of(args, "upTo");
+  if (!up_to) return std::move(up_to).error();
+  StreamParams params{*stream, std::move(*handle), std::int64_t{0}, offset->value_or(0), *up_to};
   if (args.object().contains("channel")) {
     Result<std::int64_t> channel = args.integer("channel");
     if (!channel) return std::move(channel).error();

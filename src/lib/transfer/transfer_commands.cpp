@@ -47,6 +47,10 @@ void TransferService::stop(std::int64_t stream) {
   }
 }
 
+void TransferService::allow(std::int64_t stream, std::uint64_t up_to) {
+  if (auto found = streams_.find(stream); found != streams_.end()) found->second->allow(up_to);
+}
+
 void TransferService::forget(std::int64_t stream) {
   streams_.erase(stream);
 }
@@ -126,6 +130,7 @@ Status TransferService::stream(StreamParams params) {
     error["message"] = std::move(text);
     emit("transfer-error", error);
   };
+  if (params.up_to) stream->allow(*params.up_to);
   streams_.emplace(stream_id, stream);
   if (log::enabled()) {
     std::string line = "[transfer] stream " + std::to_string(stream_id) + ": " +
@@ -160,6 +165,15 @@ void register_transfer_commands(Commands& commands,
                         if (!params) return reply(std::move(params).error());
                         reply_status(reply, service->stream(std::move(*params)));
                       });
+  commands.add_runner("transfer.allow", [service](const Args& args, const Reply& reply) {
+    Result<std::int64_t> stream = args.integer("stream");
+    if (!stream) return reply(std::move(stream).error());
+    Result<std::optional<std::uint64_t>> up_to = bytes_of(args, "upTo");
+    if (!up_to) return reply(std::move(up_to).error());
+    if (!*up_to) return reply(args.invalid("upTo", "expected a whole number of bytes"));
+    service->allow(*stream, **up_to);
+    reply(Json(nullptr));
+  });
   commands.add_runner("transfer.stop", [service](const Args& args, const Reply& reply) {
     Result<std::int64_t> stream = args.integer("stream");
     if (!stream) return reply(std::move(stream).error());

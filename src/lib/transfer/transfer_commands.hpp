@@ -1,6 +1,7 @@
 // The page's native send path: "transfer.begin_share" hands over the share's key,
 // "transfer.stream" sends a file the host holds on a data channel or through the relay, from
-// an offset when the recipient has the file in part, "transfer.stop" stops one,
+// an offset when the recipient has the file in part, "transfer.allow" lets one go further
+// into its file as the recipient takes it in, "transfer.stop" stops one,
 // "transfer.end_share" stops them all and wipes the key. Streams report with the
 // "transfer-progress" (bytes this stream has sent), "transfer-sent" and "transfer-error" events.
 //
@@ -52,6 +53,8 @@ class TransferService {
   void end_share();
   // Starts streaming the file behind `handle` under the page's stream id.
   Status stream(StreamParams params);
+  // Lets a stream go on up to byte `up_to` of its file; a stream that has ended is ignored.
+  void allow(std::int64_t stream, std::uint64_t up_to);
   void stop(std::int64_t stream);
 
  private:
