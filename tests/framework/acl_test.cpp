@@ -19,7 +19,10 @@ TEST(Acl, BridgeCommandsAlwaysAllowedServicesOnlyAsGranted) {
                               "app.version",          "app.tray_state",
                               "app.autostart",        "app.set_autostart",
                               "notification.ask",     "files.choose",
-                              "files.opened",         "files.release"}) {
+                              "files.opened",         "files.release",
+                              "transfer.begin_share", "transfer.end_share",
+                              "transfer.stream",      "transfer.allow",
+                              "transfer.stop"}) {
     EXPECT_TRUE(acl.check(allowed).ok()) << allowed;
   }
   for (const char* refused :
