@@ -84,24 +84,14 @@ void PeerConnection::set_remote_description(const Description& description, Done
 
 void PeerConnection::set_description(bool local, const Description& description, Done done) {
   if (closed_) return done(Error{"the peer connection is closed"});
-  if (local) {
-    if (Status handed = webrtcbin_->set_description(true, description, done); !handed) {
-      done(std::move(handed));
-    }
-    return;
-  }
+  if (local) return webrtcbin_->set_description(true, description, std::move(done));
   ++remote_descriptions_pending_;
-  Done settled = [done, self = weak_from_this()](Status status) {
-    const auto connection = self.lock();
-    done(std::move(status));
-    if (connection) connection->remote_description_settled();
-  };
-  if (Status handed = webrtcbin_->set_description(false, description, std::move(settled));
-      !handed) {
-    // Never handed over: nothing waits for it.
-    --remote_descriptions_pending_;
-    done(std::move(handed));
-  }
+  webrtcbin_->set_description(false, description,
+                              [done = std::move(done), self = weak_from_this()](Status status) {
+                                const auto connection = self.lock();
+                                done(std::move(status));
+                                if (connection) connection->remote_description_settled();
+                              });
 }
 
 void PeerConnection::add_ice_candidate(const IceCandidate& candidate, Done done) {

@@ -383,15 +383,15 @@ void Webrtcbin::create_description(bool offer, PeerConnection::DescriptionDone d
   g_signal_emit_by_name(webrtc_, offer ? "create-offer" : "create-answer", nullptr, promise.get());
 }
 
-Status Webrtcbin::set_description(bool local, const Description& description,
-                                  PeerConnection::Done applied) {
+void Webrtcbin::set_description(bool local, const Description& description,
+                                PeerConnection::Done applied) {
   Result<GstWebRTCSDPType> type = sdp_type(description.type);
-  if (!type) return std::move(type).error();
+  if (!type) return applied(std::move(type).error());
   GstSDPMessage* sdp = nullptr;
   // The parser takes almost any text; a description starts with its version line.
   if (!description.sdp.starts_with("v=0") ||
       gst_sdp_message_new_from_text(description.sdp.c_str(), &sdp) != GST_SDP_OK) {
-    return Error{"the session description is not valid SDP"};
+    return applied(Error{"the session description is not valid SDP"});
   }
   // The size applies once webrtcbin has taken the description.
   std::optional<std::uint64_t> peer_limit;
@@ -415,7 +415,6 @@ Status Webrtcbin::set_description(bool local, const Description& description,
       });
   g_signal_emit_by_name(webrtc_, local ? "set-local-description" : "set-remote-description",
                         gst_description.get(), promise.get());
-  return Ok{};
 }
 
 void Webrtcbin::add_ice_candidate(unsigned mline_index, const std::string& candidate) {

@@ -39,9 +39,9 @@ class Webrtcbin {
   Status start(const Configuration& configuration, const std::shared_ptr<PeerConnection>& owner);
 
   void create_description(bool offer, PeerConnection::DescriptionDone done);
-  // Hands `description` to webrtcbin; `applied` hears on the owner's thread whether it took it.
-  // An error here is a description that never reached webrtcbin: `applied` then hears nothing.
-  Status set_description(bool local, const Description& description, PeerConnection::Done applied);
+  // Hands `description` to webrtcbin; `applied` hears on the owner's thread whether it took it,
+  // at once when it is no description webrtcbin would take.
+  void set_description(bool local, const Description& description, PeerConnection::Done applied);
   // The remote description's media line with this mid, or -1.
   int remote_mline_of(const std::string& mid) const;
   // The local description's mid of media line `mline_index`, or "".

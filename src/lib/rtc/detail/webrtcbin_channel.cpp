@@ -40,8 +40,8 @@ std::shared_ptr<DataChannel> WebrtcbinChannel::wrap(GstWebRTCDataChannel* channe
                                                     SharedTransport transport) {
   auto wire = std::make_unique<WebrtcbinChannel>(channel, std::move(transport));
   WebrtcbinChannel& raw = *wire;
-  std::shared_ptr<DataChannel> wrapped(new DataChannel(std::move(wire), post));
-  raw.connect(wrapped, post);
+  std::shared_ptr<DataChannel> wrapped(new DataChannel(std::move(wire), std::move(post)));
+  raw.connect(wrapped, wrapped->post_);
   // Read after connecting: a change from here on also reaches a handler, and an open that came
   // before is caught up once the owner has its hooks in place.
   const State now = raw.ready_state();
