@@ -29,9 +29,16 @@
 #include <optional>
 #include <string>
 
+#include <gst/gst.h>
+#include <gst/sdp/sdp.h>
+#ifndef GST_USE_UNSTABLE_API
+#define GST_USE_UNSTABLE_API
+#endif
+#include <gst/webrtc/webrtc.h>
+
 #include "bare_sender.hpp"
 #include "core/json.hpp"
-#include "rtc/gst_handles.hpp"
+#include "handles/gobject_ptr.hpp"
 #include "rtc/local_addresses.hpp"
 
 namespace skiffly::bench {
@@ -50,8 +57,9 @@ namespace asio = boost::asio;
 using namespace skiffly;
 using namespace skiffly::bench;
 using namespace skiffly::transfer;
-using rtc::GstPromisePtr;
-using rtc::SessionDescriptionPtr;
+using GstPromisePtr = Handle<GstPromise, gst_promise_unref>;
+using SessionDescriptionPtr =
+    Handle<GstWebRTCSessionDescription, gst_webrtc_session_description_free>;
 
 // The channel's queue, as bench/webrtcbin_sender.c keeps it: refilled up to the high mark
 // whenever it falls under the low one.

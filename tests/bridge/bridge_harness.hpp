@@ -11,7 +11,7 @@
 
 #include <boost/asio/thread_pool.hpp>
 
-#include "bridge/bridge_commands.hpp"
+#include "bridge/page/bridge_commands.hpp"
 #include "bridge/test_server.hpp"
 #include "core/log.hpp"
 

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "bridge/connection_tasks.hpp"
+#include "bridge/detail/ws_url.hpp"
+#include "bridge/page/connection_tasks.hpp"
 #include "bridge/ws_state.hpp"
-#include "bridge/ws_url.hpp"
 
 namespace skiffly::bridge {
 namespace {
@@ -61,7 +61,7 @@ TEST(WsUrl, ParsesWsAndWssWithDefaultPortsAndTargets) {
       {"ws://[::1]:9000/s", false, "::1", false, "9000", "[::1]:9000", "/s"},
   };
   for (const auto& c : cases) {
-    auto url = parse_ws_url(c.url);
+    auto url = detail::parse_ws_url(c.url);
     ASSERT_TRUE(url.ok()) << c.url << ": " << url.error().text;
     EXPECT_EQ(url->secure, c.secure) << c.url;
     EXPECT_EQ(url->host, c.host) << c.url;
@@ -86,7 +86,7 @@ TEST(WsUrl, RejectsMalformedUrlsOtherSchemesAndMissingHosts) {
       {"wss:relative", "URL `wss:relative` has no host"},
   };
   for (const auto& c : cases) {
-    auto url = parse_ws_url(c.url);
+    auto url = detail::parse_ws_url(c.url);
     ASSERT_FALSE(url.ok()) << c.url;
     EXPECT_TRUE(url.error().text.starts_with(c.error_start)) << url.error().text;
   }

@@ -4,9 +4,9 @@
 #include <optional>
 #include <vector>
 
-#include "rtc/message_assembler.hpp"
+#include "rtc/detail/message_assembler.hpp"
 
-namespace skiffly::rtc {
+namespace skiffly::rtc::detail {
 namespace {
 
 constexpr std::uint32_t kBinary = 53;
@@ -165,4 +165,4 @@ TEST(MessageAssembler, MalformedPacketsAreIgnored) {
 }
 
 }  // namespace
-}  // namespace skiffly::rtc
+}  // namespace skiffly::rtc::detail

@@ -5,9 +5,9 @@
 #include <optional>
 #include <string>
 
-#include "rtc/message_size.hpp"
+#include "rtc/detail/sdp_message_size.hpp"
 
-namespace skiffly::rtc {
+namespace skiffly::rtc::detail {
 namespace {
 
 // A description with one data-channel section, naming `size` when there is one.
@@ -74,4 +74,4 @@ TEST(MessageSize, TheHostAdvertisesItsOwnSizeInPlaceOfAnyOther) {
 }
 
 }  // namespace
-}  // namespace skiffly::rtc
+}  // namespace skiffly::rtc::detail

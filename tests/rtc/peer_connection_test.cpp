@@ -14,8 +14,10 @@
 #include <string>
 #include <vector>
 
+#include "rtc/detail/webrtcbin.hpp"
 #include "rtc/message_size.hpp"
 #include "rtc/peer_connection.hpp"
+#include "rtc/state.hpp"
 #include "test_loop.hpp"
 
 namespace skiffly::rtc {
@@ -27,8 +29,8 @@ constexpr std::size_t kSizesAroundTheLimits[] = {65535, 65536, 65537, 180000, 26
 
 // What one end has seen of its connection and channel.
 struct Seen {
-  std::vector<std::string> connection_states;
-  std::vector<std::string> ice_states;
+  std::vector<State> connection_states;
+  std::vector<State> ice_states;
   bool gathering_done = false;
   bool open = false;
   bool closed = false;
@@ -44,7 +46,7 @@ class PromiseWatch {
   explicit PromiseWatch(PeerConnection& any) {
     handed_ = 0;
     released_ = 0;
-    const GType type = G_OBJECT_TYPE(any.element());
+    const GType type = G_OBJECT_TYPE(detail::Webrtcbin::element_of(any));
     for (const char* action :
          {"create-offer", "create-answer", "set-local-description", "set-remote-description"}) {
       const guint id = g_signal_lookup(action, type);
@@ -112,12 +114,8 @@ class LoopbackPair : public ::testing::Test {
       }
       other.add_ice_candidate(*candidate, [](Status s) { EXPECT_TRUE(s.ok()); });
     };
-    self.on_connection_state_change = [&seen](const std::string& s) {
-      seen.connection_states.push_back(s);
-    };
-    self.on_ice_connection_state_change = [&seen](const std::string& s) {
-      seen.ice_states.push_back(s);
-    };
+    self.on_connection_state_change = [&seen](State s) { seen.connection_states.push_back(s); };
+    self.on_ice_connection_state_change = [&seen](State s) { seen.ice_states.push_back(s); };
   }
 
   static void watch_channel(DataChannel& channel, Seen& seen) {
@@ -214,11 +212,11 @@ TEST_F(LoopbackPair, ChannelOpensAndCarriesMegabytesBothWaysInOrderAndIntact) {
   connect();
   EXPECT_TRUE(
       loop.run_until([&] { return offerer_seen.gathering_done && answerer_seen.gathering_done; }));
-  EXPECT_EQ(offerer->connection_state(), "connected");
-  EXPECT_EQ(offerer->signaling_state(), "stable");
+  EXPECT_EQ(offerer->connection_state(), State::connected);
+  EXPECT_EQ(offerer->signaling_state(), State::stable);
   ASSERT_TRUE(answerer_channel);
   EXPECT_EQ(answerer_channel->label(), "sendDataChannel");
-  EXPECT_EQ(answerer_channel->ready_state(), ChannelState::open);
+  EXPECT_EQ(answerer_channel->ready_state(), State::open);
 
   const std::size_t total = 4 * 1024 * 1024 + 123;
   send_all(*offerer_channel, total, 1 << 20, answerer_seen);
@@ -344,8 +342,8 @@ TEST_F(LoopbackPair, ChannelClosedByEitherEndClosesAtBoth) {
     connect_afresh();
     (from_offerer ? offerer_channel : answerer_channel)->close();
     ASSERT_TRUE(loop.run_until([&] { return offerer_seen.closed && answerer_seen.closed; }));
-    EXPECT_EQ(offerer_channel->ready_state(), ChannelState::closed);
-    EXPECT_EQ(answerer_channel->ready_state(), ChannelState::closed);
+    EXPECT_EQ(offerer_channel->ready_state(), State::closed);
+    EXPECT_EQ(answerer_channel->ready_state(), State::closed);
     EXPECT_FALSE(offerer_channel->send(Bytes{1}).ok());
   }
 }
@@ -358,13 +356,12 @@ TEST_F(LoopbackPair, ConnectionClosedByEitherEndIsSeenAsCloseByTheOther) {
     Seen& other_seen = from_offerer ? answerer_seen : offerer_seen;
     Seen& closer_seen = from_offerer ? offerer_seen : answerer_seen;
     closer->close();
-    EXPECT_EQ(closer->connection_state(), "closed");
+    EXPECT_EQ(closer->connection_state(), State::closed);
     ASSERT_TRUE(loop.run_until([&] { return other_seen.closed; }, std::chrono::seconds(30)));
     // The closing end's own hooks stay quiet, as in the browser.
     EXPECT_FALSE(closer_seen.closed);
-    EXPECT_EQ(closer->connection_state(), "closed");
-    EXPECT_EQ((from_offerer ? answerer_channel : offerer_channel)->ready_state(),
-              ChannelState::closed);
+    EXPECT_EQ(closer->connection_state(), State::closed);
+    EXPECT_EQ((from_offerer ? answerer_channel : offerer_channel)->ready_state(), State::closed);
   }
 }
 
@@ -460,7 +457,7 @@ class Freeze {
  public:
   explicit Freeze(PeerConnection& peer) : gate_(std::make_shared<Gate>()) {
     GObject* ice = nullptr;
-    g_object_get(peer.element(), "ice-agent", &ice, nullptr);
+    g_object_get(detail::Webrtcbin::element_of(peer), "ice-agent", &ice, nullptr);
     GObject* agent = nullptr;
     g_object_get(ice, "agent", &agent, nullptr);
     GMainContext* context = nullptr;  // a plain pointer property: no reference taken
@@ -506,19 +503,19 @@ TEST_F(LoopbackPair, PeerThatFallsSilentIsReportedFailedAndItsChannelClosed) {
     loop.run_until([] { return false; }, std::chrono::milliseconds(200));
   }
   EXPECT_FALSE(offerer_seen.closed);
-  EXPECT_EQ(offerer->connection_state(), "connected");
+  EXPECT_EQ(offerer->connection_state(), State::connected);
 
   Freeze frozen(*answerer);
   ASSERT_TRUE(loop.run_until([&] { return offerer_seen.closed; }, std::chrono::seconds(20)))
       << "a silent peer was never noticed";
-  EXPECT_EQ(offerer->connection_state(), "failed");
-  EXPECT_EQ(offerer->ice_connection_state(), "failed");
+  EXPECT_EQ(offerer->connection_state(), State::failed);
+  EXPECT_EQ(offerer->ice_connection_state(), State::failed);
 }
 
 // Drops everything a peer's ICE transport takes in or puts out, as a peer whose machine left
 // the network: what reaches it is never acknowledged.
 void cut_off(PeerConnection& peer) {
-  GstIterator* it = gst_bin_iterate_recurse(GST_BIN(peer.element()));
+  GstIterator* it = gst_bin_iterate_recurse(GST_BIN(detail::Webrtcbin::element_of(peer)));
   GValue item = G_VALUE_INIT;
   while (gst_iterator_next(it, &item) == GST_ITERATOR_OK) {
     auto* element = GST_ELEMENT(g_value_get_object(&item));
@@ -548,7 +545,7 @@ TEST_F(LoopbackPair, PeerThatStopsAnsweringDataIsReportedFailedLongBeforeTheIdle
   // Idle, nothing owed: a quiet peer is kept past the limit for answers.
   loop.run_until([] { return false; }, 3 * unanswered_limit);
   EXPECT_FALSE(offerer_seen.closed);
-  EXPECT_EQ(offerer->connection_state(), "connected");
+  EXPECT_EQ(offerer->connection_state(), State::connected);
   // Data the peer takes and acknowledges keeps the connection up as well.
   for (int i = 0; i < 15; ++i) {
     ASSERT_TRUE(offerer_channel->send(Bytes(16384, 7)).ok());
@@ -566,7 +563,7 @@ TEST_F(LoopbackPair, PeerThatStopsAnsweringDataIsReportedFailedLongBeforeTheIdle
   const auto took = std::chrono::steady_clock::now() - sent_at;
   EXPECT_GE(took, unanswered_limit);
   EXPECT_LT(took, silence_limit / 3);
-  EXPECT_EQ(offerer->connection_state(), "failed");
+  EXPECT_EQ(offerer->connection_state(), State::failed);
 }
 
 }  // namespace

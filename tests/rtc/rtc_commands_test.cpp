@@ -4,7 +4,7 @@
 #include <optional>
 #include <vector>
 
-#include "rtc/rtc_commands.hpp"
+#include "rtc/page/rtc_commands.hpp"
 #include "test_loop.hpp"
 
 namespace skiffly::rtc {
@@ -135,6 +135,16 @@ TEST_F(PageCommands, AnswersANativeOfferAndCarriesBytesBothWaysAsEvents) {
   EXPECT_LE(events_named("rtc-open").size(), 1u);
   EXPECT_TRUE(has_event("rtc-connectionstatechange"));
   EXPECT_TRUE(has_event("rtc-signalingstatechange"));
+  // The states reach the page in the browser's words.
+  std::vector<Json> signaling;
+  for (const Json& e : events_named("rtc-signalingstatechange")) signaling.push_back(e["state"]);
+  EXPECT_EQ(signaling, (std::vector<Json>{"have-remote-offer", "stable"}));
+  EXPECT_TRUE(loop.run_until([&] {
+    for (const Json& e : events_named("rtc-connectionstatechange")) {
+      if (e["state"] == "connected") return true;
+    }
+    return false;
+  }));
 
   Bytes to_host(16384);
   for (std::size_t i = 0; i < to_host.size(); ++i) to_host[i] = static_cast<std::uint8_t>(i * 7);

@@ -12,11 +12,11 @@
 #include <future>
 #include <thread>
 
-#include "bridge/bridge_commands.hpp"
+#include "bridge/page/bridge_commands.hpp"
 #include "core/log.hpp"
 #include "files/file_registry.hpp"
 #include "receiver.hpp"
-#include "rtc/rtc_registry.hpp"
+#include "rtc/page/rtc_registry.hpp"
 #include "rtc/test_loop.hpp"
 #include "server/test_support.hpp"
 #include "transfer/file_stream.hpp"

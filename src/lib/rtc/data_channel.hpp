@@ -8,29 +8,21 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <vector>
 
 #include "core/json.hpp"
 #include "core/result.hpp"
-#include "handles/gobject_ptr.hpp"
-#include "rtc/channel_transport.hpp"
 #include "rtc/post.hpp"
-
-typedef struct _GstWebRTCDataChannel GstWebRTCDataChannel;
+#include "rtc/state.hpp"
 
 namespace skiffly::rtc {
 
-enum class ChannelState { connecting, open, closing, closed };
-
-// "connecting", "open", "closing", "closed".
-const char* state_text(ChannelState state);
+namespace detail {
+class Webrtcbin;
+class WebrtcbinChannel;
+}  // namespace detail
 
 class DataChannel : public std::enable_shared_from_this<DataChannel> {
  public:
-  // Connects to the channel's signals at once, from whatever thread hands it over, so that no
-  // event is lost between its arrival and its first hook.
-  static std::shared_ptr<DataChannel> wrap(GstWebRTCDataChannel* channel, Post post,
-                                           SharedTransport transport);
   ~DataChannel();
   DataChannel(const DataChannel&) = delete;
   DataChannel& operator=(const DataChannel&) = delete;
@@ -40,12 +32,12 @@ class DataChannel : public std::enable_shared_from_this<DataChannel> {
   bool ordered() const;
   // The SCTP stream id, once it has one.
   std::optional<int> id() const;
-  // As the hooks have seen it so far.
-  ChannelState ready_state() const { return state_; }
+  // As the hooks have seen it so far: connecting, open, closing or closed.
+  State ready_state() const { return state_; }
   // Bytes handed to the channel and not yet taken by its SCTP transport.
   std::uint64_t buffered_amount() const;
   // The largest message send() takes: what the peer advertised (kNoMessageSizeLimit for none).
-  std::uint64_t max_message_size() const { return transport_->send_limit.load(); }
+  std::uint64_t max_message_size() const;
 
   // Queues one message. Fails when the channel is not open, the message exceeds
   // max_message_size() or webrtcbin refuses it; the bytes are handed over without a copy.
@@ -72,27 +64,27 @@ class DataChannel : public std::enable_shared_from_this<DataChannel> {
 
  private:
   friend class PeerConnection;
-  struct Signals;
-  DataChannel(GstWebRTCDataChannel* channel, Post post, SharedTransport transport);
+  friend class detail::Webrtcbin;
+  friend class detail::WebrtcbinChannel;
+  DataChannel(std::unique_ptr<detail::WebrtcbinChannel> wire, Post post);
   // Why a message of `size` bytes cannot go, if it cannot.
   std::optional<Error> refuse(std::size_t size) const;
-  void connect_signals();
   // Owner thread: a channel that turned open before its hooks were connected still opens.
   void catch_up_open();
   // Owner thread: the transport under the channel has gone.
   void end(bool notify);
-
   // Any thread: webrtcbin is still closing the channel.
   bool closing_on_wire() const;
 
+  // Owner thread: what webrtcbin reported.
   void handle_open();
   void handle_close();
+  void handle_error(const std::string& text);
+  void handle_message(bool text, Bytes bytes);
 
-  GObjectPtr<GstWebRTCDataChannel> channel_;
+  std::unique_ptr<detail::WebrtcbinChannel> wire_;
   Post post_;
-  SharedTransport transport_;
-  ChannelState state_ = ChannelState::connecting;
-  std::vector<unsigned long> handlers_;
+  State state_ = State::connecting;
   std::uint64_t next_watcher_ = 1;
   std::map<std::uint64_t, std::function<void()>> close_watchers_;
   void tell_close_watchers();

@@ -3,7 +3,6 @@
 // reach it through `post`, in the order webrtcbin made them.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -14,15 +13,16 @@
 #include <vector>
 
 #include "core/result.hpp"
-#include "handles/gobject_ptr.hpp"
 #include "rtc/data_channel.hpp"
 #include "rtc/post.hpp"
 #include "rtc/rtc_types.hpp"
-
-typedef struct _GstElement GstElement;
-typedef struct _GstWebRTCDataChannel GstWebRTCDataChannel;
+#include "rtc/state.hpp"
 
 namespace skiffly::rtc {
+
+namespace detail {
+class Webrtcbin;
+}
 
 class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
  public:
@@ -47,76 +47,62 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
   // Ends the connection and its channels without firing their hooks, as the browser does.
   void close();
 
-  // The browser's words: "new", "checking", "connected", ...; "stable", "have-local-offer", ...
-  const std::string& ice_connection_state() const { return ice_connection_state_; }
-  const std::string& connection_state() const { return connection_state_; }
-  const std::string& signaling_state() const { return signaling_state_; }
+  // As the browser's iceConnectionState (fresh, checking, connected, completed, ...),
+  // connectionState (fresh, connecting, connected, ...) and signalingState (stable,
+  // have_local_offer, ...).
+  State ice_connection_state() const { return ice_connection_state_; }
+  State connection_state() const { return connection_state_; }
+  State signaling_state() const { return signaling_state_; }
 
   // The largest message the peer takes, once its description is set (the default before).
-  std::uint64_t max_message_size() const { return transport_->send_limit.load(); }
-
-  // The element underneath, for tests that need to reach below the browser-shaped surface.
-  GstElement* element() const { return webrtc_; }
+  std::uint64_t max_message_size() const;
 
   // A local candidate; nothing at the end of gathering.
   std::function<void(std::optional<IceCandidate>)> on_ice_candidate;
-  std::function<void(const std::string&)> on_ice_connection_state_change;
-  std::function<void(const std::string&)> on_connection_state_change;
-  std::function<void(const std::string&)> on_signaling_state_change;
+  std::function<void(State)> on_ice_connection_state_change;
+  std::function<void(State)> on_connection_state_change;
+  std::function<void(State)> on_signaling_state_change;
   std::function<void(std::shared_ptr<DataChannel>)> on_data_channel;
 
  private:
-  struct Signals;
+  friend class detail::Webrtcbin;
   explicit PeerConnection(Post post);
-  Status start(const Configuration& configuration);
   void create_description(bool offer, DescriptionDone done);
   void set_description(bool local, const Description& description, Done done);
 
-  // The remote description's media line with this mid, or -1.
-  int remote_mline_of(const std::string& mid) const;
   // A remote description webrtcbin has applied or refused: the candidates waiting for it go on.
   void remote_description_settled();
 
+  // Owner thread: what webrtcbin reported.
   void handle_candidate(unsigned mline_index, std::string candidate);
   void handle_gathering_complete();
-  void handle_ice_connection_state(const std::string& state);
-  void handle_connection_state(const std::string& state);
-  void handle_signaling_state(const std::string& state);
+  void handle_ice_connection_state(State state);
+  void handle_connection_state(State state);
+  void handle_signaling_state(State state);
   void handle_data_channel(const std::shared_ptr<DataChannel>& channel);
   // The pipeline failed; the SCTP encoder's write failure is how the far end's close shows.
   void handle_pipeline_error(bool peer_closed, const std::string& text);
   // Liveness: webrtcbin has no consent freshness, so the host watches what arrives.
-  void watch_silence(const Configuration& configuration);
   void check_silence();
   // Fires close on every channel, reports `state` and releases the pipeline.
-  void end(const std::string& state);
+  void end(State state);
   void release_pipeline();
 
   Post post_;
-  SharedTransport transport_;
-  GObjectPtr<GstElement> pipeline_;
-  GstElement* webrtc_ = nullptr;  // the pipeline holds it
-  std::vector<unsigned long> handlers_;
+  std::unique_ptr<detail::Webrtcbin> webrtcbin_;
   std::vector<std::shared_ptr<DataChannel>> channels_;
   // Remote descriptions handed to webrtcbin and not yet answered, and the candidates that name
   // only a mid not found before they are: the browser chains its operations the same way.
   int remote_descriptions_pending_ = 0;
   std::vector<std::pair<IceCandidate, Done>> waiting_candidates_;
-  // Monotonic time (µs) of the last packet from the peer; written on a streaming thread.
-  std::shared_ptr<std::atomic<std::int64_t>> last_heard_;
   std::chrono::milliseconds silence_limit_{0};
   std::chrono::milliseconds unanswered_limit_{0};
   // Monotonic time (µs) at which the peer was first seen owing an answer; 0 when it owes none.
   std::int64_t owed_since_ = 0;
-  // The periodic liveness check on the system clock, unscheduled when its handle lets go.
-  struct PeriodicCheckEnd {
-    void operator()(void* clock_id) const noexcept;
-  };
-  std::unique_ptr<void, PeriodicCheckEnd> silence_check_;
   bool closed_ = false;
-  std::string ice_connection_state_ = "new";
-  std::string connection_state_ = "new";
-  std::string signaling_state_ = "stable";
+  State ice_connection_state_ = State::fresh;
+  State connection_state_ = State::fresh;
+  State signaling_state_ = State::stable;
 };
 
 }  // namespace skiffly::rtc

@@ -27,7 +27,7 @@ DataChannelSink::~DataChannelSink() {
 void DataChannelSink::push(std::vector<Bytes> envelopes) {
   if (stopped_) return;
   for (Bytes& envelope : envelopes) {
-    if (channel_->ready_state() != rtc::ChannelState::open) return fail("Connection lost");
+    if (channel_->ready_state() != rtc::State::open) return fail("Connection lost");
     if (Status sent = channel_->send(std::move(envelope)); !sent) {
       return fail("Connection lost");
     }

@@ -59,7 +59,7 @@ Result<std::shared_ptr<Sink>> TransferService::sink_for(StreamParams& params) co
   if (const auto* id = std::get_if<std::int64_t>(&params.to)) {
     Result<std::shared_ptr<rtc::DataChannel>> channel = deps_.channels->find_channel(*id);
     if (!channel) return std::move(channel).error();
-    if ((*channel)->ready_state() != rtc::ChannelState::open) return Error{"Connection lost"};
+    if ((*channel)->ready_state() != rtc::State::open) return Error{"Connection lost"};
     return std::shared_ptr<Sink>(DataChannelSink::attach(std::move(*channel)));
   }
   auto sink = RelaySink::attach(deps_.bridge, std::move(std::get<RelayTarget>(params.to)),

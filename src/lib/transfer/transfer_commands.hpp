@@ -9,7 +9,7 @@
 // and seals each in an envelope (on the worker pool); Stream hands the batch to its Sink on the
 // main thread; DataChannelSink gives each envelope to rtc::DataChannel, which webrtcbin sends
 // over SCTP and ICE, and RelaySink frames it as RELAY_DATA for the bridge's connection, whose
-// writer task (bridge/connection_tasks) writes it to the signalling server.
+// writer task (bridge/page/connection_tasks) writes it to the signalling server.
 #pragma once
 
 #include <cstdint>
@@ -23,8 +23,8 @@
 #include "commands/commands.hpp"
 #include "commands/events.hpp"
 #include "files/file_registry.hpp"
+#include "rtc/page/rtc_registry.hpp"
 #include "rtc/post.hpp"
-#include "rtc/rtc_registry.hpp"
 #include "transfer/share_key.hpp"
 #include "transfer/stream.hpp"
 #include "transfer/stream_params.hpp"

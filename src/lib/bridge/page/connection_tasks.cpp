@@ -1,4 +1,4 @@
-#include "bridge/connection_tasks.hpp"
+#include "bridge/page/connection_tasks.hpp"
 
 #include <exception>
 #include <optional>
@@ -9,12 +9,15 @@
 #include <boost/asio/error.hpp>
 #include <boost/beast/websocket/error.hpp>
 
-#include "bridge/log_text.hpp"
+#include "bridge/detail/log_text.hpp"
+#include "bridge/detail/ws_connection.hpp"
 #include "core/log.hpp"
 
 namespace skiffly::bridge {
 
 namespace asio = boost::asio;
+using detail::concat;
+using detail::WsConnection;
 namespace websocket = boost::beast::websocket;
 using boost::system::error_code;
 

@@ -1,4 +1,4 @@
-#include "bridge/ws_connection.hpp"
+#include "bridge/detail/ws_connection.hpp"
 
 #include <chrono>
 
@@ -15,9 +15,9 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
-#include "bridge/ws_url.hpp"
+#include "bridge/detail/ws_url.hpp"
 
-namespace skiffly::bridge {
+namespace skiffly::bridge::detail {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -226,4 +226,4 @@ asio::awaitable<error_code> WsConnection::close_outcome() {
   co_return close_outcome_.value_or(asio::error::operation_aborted);
 }
 
-}  // namespace skiffly::bridge
+}  // namespace skiffly::bridge::detail

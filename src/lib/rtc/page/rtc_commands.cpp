@@ -1,4 +1,4 @@
-#include "rtc/rtc_commands.hpp"
+#include "rtc/page/rtc_commands.hpp"
 
 #include <cmath>
 #include <functional>

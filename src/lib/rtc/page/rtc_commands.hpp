@@ -7,8 +7,8 @@
 
 #include "commands/commands.hpp"
 #include "commands/events.hpp"
+#include "rtc/page/rtc_registry.hpp"
 #include "rtc/post.hpp"
-#include "rtc/rtc_registry.hpp"
 
 namespace skiffly::rtc {
 

@@ -1,10 +1,10 @@
-#include "rtc/message_assembler.hpp"
+#include "rtc/detail/message_assembler.hpp"
 
 #include <utility>
 
 #include "core/log.hpp"
 
-namespace skiffly::rtc {
+namespace skiffly::rtc::detail {
 namespace {
 
 constexpr std::size_t kCommonHeader = 12;
@@ -172,4 +172,4 @@ void MessageAssembler::forget_old() {
   }
 }
 
-}  // namespace skiffly::rtc
+}  // namespace skiffly::rtc::detail

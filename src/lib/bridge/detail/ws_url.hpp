@@ -6,7 +6,7 @@
 
 #include "core/result.hpp"
 
-namespace skiffly::bridge {
+namespace skiffly::bridge::detail {
 
 struct WsUrl {
   bool secure = false;
@@ -23,4 +23,4 @@ struct WsUrl {
 // Fails with a description for malformed URLs, other schemes and URLs without a host.
 Result<WsUrl> parse_ws_url(std::string_view text);
 
-}  // namespace skiffly::bridge
+}  // namespace skiffly::bridge::detail

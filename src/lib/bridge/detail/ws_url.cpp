@@ -1,9 +1,9 @@
-#include "bridge/ws_url.hpp"
+#include "bridge/detail/ws_url.hpp"
 
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 
-namespace skiffly::bridge {
+namespace skiffly::bridge::detail {
 
 Result<WsUrl> parse_ws_url(std::string_view text) {
   auto parsed = boost::urls::parse_uri(text);
@@ -37,4 +37,4 @@ Result<WsUrl> parse_ws_url(std::string_view text) {
   return out;
 }
 
-}  // namespace skiffly::bridge
+}  // namespace skiffly::bridge::detail

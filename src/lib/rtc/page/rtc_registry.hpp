@@ -1,10 +1,12 @@
 // The page's peer connections and data channels, each under an id of its own, and the "rtc-*"
-// events that report on them. Main thread only (the owner's thread), so sends keep the page's
-// order. The "rtc.*" commands (rtc_commands.hpp) drive it; a native sender finds its channel here.
+// events that report on them: the page's side of the rtc library, on its face (PeerConnection,
+// DataChannel). Main thread only (the owner's thread), so sends keep the page's order. The
+// "rtc.*" commands (rtc_commands.hpp) drive it; a native sender finds its channel here.
 //
 // Events, in the order they happen:
 //   rtc-icecandidate {pc, candidate: {candidate, sdpMid, sdpMLineIndex} | null (gathering done)}
 //   rtc-iceconnectionstatechange, rtc-connectionstatechange, rtc-signalingstatechange {pc, state}
+//     (state as state_text() writes it, as is readyState)
 //   rtc-datachannel {pc, channel, label, protocol, ordered, id, readyState, maxMessageSize}
 //   rtc-open {channel, maxMessageSize}; rtc-message {channel, data | text};
 //   rtc-error {channel, message}; rtc-close {channel}
@@ -29,6 +31,7 @@
 #include "rtc/data_channel.hpp"
 #include "rtc/peer_connection.hpp"
 #include "rtc/post.hpp"
+#include "rtc/state.hpp"
 
 namespace skiffly::rtc {
 

@@ -1,4 +1,4 @@
-#include "rtc/message_size.hpp"
+#include "rtc/detail/sdp_message_size.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace skiffly::rtc {
+namespace skiffly::rtc::detail {
 namespace {
 
 constexpr const char* kAttribute = "max-message-size";
@@ -76,4 +76,4 @@ void fit_remote_size_for_webrtcbin(GstSDPMessage* sdp) {
   }
 }
 
-}  // namespace skiffly::rtc
+}  // namespace skiffly::rtc::detail

@@ -10,11 +10,11 @@
 
 #include "handles/gobject_ptr.hpp"
 
-namespace skiffly::rtc {
+namespace skiffly::rtc::detail {
 
 using GstStructurePtr = Handle<GstStructure, gst_structure_free>;
 using GstPromisePtr = Handle<GstPromise, gst_promise_unref>;
 using SessionDescriptionPtr =
     Handle<GstWebRTCSessionDescription, gst_webrtc_session_description_free>;
 
-}  // namespace skiffly::rtc
+}  // namespace skiffly::rtc::detail

@@ -9,7 +9,7 @@
 
 #include "rtc/post.hpp"
 
-namespace skiffly::rtc {
+namespace skiffly::rtc::detail {
 
 template <class Owner>
 struct Link {
@@ -35,4 +35,4 @@ void post_to(gpointer data, F task) {
   });
 }
 
-}  // namespace skiffly::rtc
+}  // namespace skiffly::rtc::detail

@@ -21,7 +21,7 @@
 
 #include "core/json.hpp"
 
-namespace skiffly::rtc {
+namespace skiffly::rtc::detail {
 
 class MessageAssembler {
  public:
@@ -76,4 +76,4 @@ class MessageAssembler {
   std::map<std::uint16_t, Stream> streams_;
 };
 
-}  // namespace skiffly::rtc
+}  // namespace skiffly::rtc::detail

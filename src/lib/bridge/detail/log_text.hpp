@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace skiffly::bridge {
+namespace skiffly::bridge::detail {
 
 inline void append_piece(std::string& out, std::string_view piece) {
   out.append(piece);
@@ -22,4 +22,4 @@ std::string concat(const Pieces&... pieces) {
   return out;
 }
 
-}  // namespace skiffly::bridge
+}  // namespace skiffly::bridge::detail

@@ -1,4 +1,4 @@
-#include "rtc/rtc_registry.hpp"
+#include "rtc/page/rtc_registry.hpp"
 
 #include <algorithm>
 #include <string>
@@ -71,14 +71,14 @@ Result<std::int64_t> RtcRegistry::create(const Json& ice_servers) {
     }
     emit("rtc-icecandidate", Json{{"pc", pc}, {"candidate", c}});
   };
-  connection->on_ice_connection_state_change = [this, pc](const std::string& state) {
-    emit("rtc-iceconnectionstatechange", Json{{"pc", pc}, {"state", state}});
+  connection->on_ice_connection_state_change = [this, pc](State state) {
+    emit("rtc-iceconnectionstatechange", Json{{"pc", pc}, {"state", state_text(state)}});
   };
-  connection->on_connection_state_change = [this, pc](const std::string& state) {
-    emit("rtc-connectionstatechange", Json{{"pc", pc}, {"state", state}});
+  connection->on_connection_state_change = [this, pc](State state) {
+    emit("rtc-connectionstatechange", Json{{"pc", pc}, {"state", state_text(state)}});
   };
-  connection->on_signaling_state_change = [this, pc](const std::string& state) {
-    emit("rtc-signalingstatechange", Json{{"pc", pc}, {"state", state}});
+  connection->on_signaling_state_change = [this, pc](State state) {
+    emit("rtc-signalingstatechange", Json{{"pc", pc}, {"state", state_text(state)}});
   };
   connection->on_data_channel = [this, pc](const std::shared_ptr<DataChannel>& channel) {
     Json payload = adopt(pc, channel);

@@ -1,4 +1,4 @@
-#include "bridge/bridge_commands.hpp"
+#include "bridge/page/bridge_commands.hpp"
 
 #include <boost/asio/strand.hpp>
 
@@ -7,14 +7,16 @@
 #include <shared_mutex>
 #include <utility>
 
-#include "bridge/connection_tasks.hpp"
-#include "bridge/log_text.hpp"
-#include "bridge/ws_connection.hpp"
+#include "bridge/detail/log_text.hpp"
+#include "bridge/detail/ws_connection.hpp"
+#include "bridge/page/connection_tasks.hpp"
 #include "core/log.hpp"
 
 namespace skiffly::bridge {
 
 namespace asio = boost::asio;
+using detail::concat;
+using detail::WsConnection;
 
 Result<WsConnectParams> WsConnectParams::decode(const Args& args) {
   auto id = args.text("id");

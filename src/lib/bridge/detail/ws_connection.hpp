@@ -19,7 +19,7 @@
 #include "core/json.hpp"
 #include "core/result.hpp"
 
-namespace skiffly::bridge {
+namespace skiffly::bridge::detail {
 
 class WsConnection {
  public:
@@ -69,4 +69,4 @@ class WsConnection {
   boost::asio::steady_timer close_done_;
 };
 
-}  // namespace skiffly::bridge
+}  // namespace skiffly::bridge::detail

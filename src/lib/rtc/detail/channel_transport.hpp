@@ -5,10 +5,10 @@
 #include <cstdint>
 #include <memory>
 
-#include "rtc/message_assembler.hpp"
+#include "rtc/detail/message_assembler.hpp"
 #include "rtc/message_size.hpp"
 
-namespace skiffly::rtc {
+namespace skiffly::rtc::detail {
 
 struct ChannelTransport {
   // The largest message the peer takes: the default until its description is set.
@@ -21,4 +21,4 @@ struct ChannelTransport {
 
 using SharedTransport = std::shared_ptr<ChannelTransport>;
 
-}  // namespace skiffly::rtc
+}  // namespace skiffly::rtc::detail
