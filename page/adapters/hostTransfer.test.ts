@@ -8,6 +8,7 @@ import { RELAY_LOST, RelayChannel } from "../signalling/relayChannel";
 import { closeAllSessions } from "../signalling/sessions";
 import { SignalType } from "../signalling/signalType";
 import type { FakeBridge } from "../signalling/testing/fakes";
+import type { LoopbackRelay } from "../transfer/testing/channels";
 import { controlPacket, type ControlMessage } from "../transfer/control";
 import { sealEnvelope } from "../transfer/envelope";
 import { FileTransfer } from "../transfer/fileTransfer";
@@ -19,10 +20,11 @@ const SENDER_ID = "SENDER01";
 const RECEIVER_ID = "RECEIVE1";
 
 let bridge: FakeBridge;
+let relay: LoopbackRelay;
 let hostTransfer: HostTransfer;
 
 beforeAll(async () => {
-  ({ bridge } = await openLoopbackSignalling());
+  ({ bridge, relay } = await openLoopbackSignalling());
 });
 
 afterAll(closeLoopbackSignalling);
@@ -44,6 +46,7 @@ beforeEach(() => {
 
 afterEach(() => {
   closeAllSessions();
+  relay.forgetBudgets();
   bridge.host.calls.length = 0;
   vi.restoreAllMocks();
 });
@@ -79,7 +82,6 @@ async function serving(served: HostFile[] = files) {
 describe("a file the host holds", () => {
   test("is streamed by the host after the list has reached it, under a key handed over once", async () => {
     const share = await serving();
-    share.channel.setPacketBudget(40);
     await share.ask({ type: "list" });
     await share.ask({ type: "download", index: 0 });
     await share.streamed(1);
@@ -92,18 +94,11 @@ describe("a file the host holds", () => {
     expect(stream).toEqual({
       stream: expect.any(Number),
       handle: "h1",
-      relay: {
-        connection: "main",
-        targetId: RECEIVER_ID,
-        sessionId: SENDER_ID,
-        budget: 39,
-        budgetsSeen: 0,
-      },
+      relay: { connection: "main", targetId: RECEIVER_ID, sessionId: SENDER_ID },
     });
     expect(share.events).toEqual(["begin a.bin"]);
 
-    bridge.host.emit("transfer-sent", { stream: stream.stream, budget: 12 });
-    await vi.waitFor(() => expect(share.channel.dataPacketBudget).toBe(12));
+    bridge.host.emit("transfer-sent", { stream: stream.stream });
     await share.ask({ type: "progress", now: 5, max: 5, done: true });
     await share.ask({ type: "download", index: 1 });
     await share.streamed(2);
@@ -119,43 +114,35 @@ describe("a file the host holds", () => {
     expect(share.errors).toEqual([]);
   });
 
-  const grant = (share: { channel: RelayChannel }, budget: number) =>
-    share.channel.onbinarydata(Uint8Array.from([0, 0, 0, budget]).buffer, SignalType.PACKET_BUDGET);
-
-  test.each([
-    [
-      "a budget packet that arrives before the end of the stream it came after stands",
-      ["grant", "sent 0 counting 1"],
-      { budget: 8, budgetsSeen: 2 },
-    ],
-    [
-      "a budget packet that arrives after the end of a stream that counted it changes nothing",
-      ["sent 3 counting 2", "grant"],
-      { budget: 3, budgetsSeen: 2 },
-    ],
-  ])("%s: the next file starts from the newest budget", async (_name, order, next) => {
+  test("the relay's budget stays with the host: the page's packets after a host stream spend what the stream left, and wait for more", async () => {
     const share = await serving();
-    grant(share, 8);
+    relay.setBudget(SENDER_ID, 8);
     await share.ask({ type: "list" });
     await share.ask({ type: "download", index: 0 });
     await share.streamed(1);
     const first = share.streams()[0];
-    expect(first.relay).toMatchObject({ budget: 7, budgetsSeen: 1 });
-    for (const step of order) {
-      if (step === "grant") grant(share, 8);
-      else {
-        const [, left, , counted] = step.split(" ");
-        bridge.host.emit("transfer-sent", {
-          stream: first.stream,
-          budget: Number(left),
-          budgetsSeen: Number(counted),
-        });
-      }
-    }
+    // The stream asks for no budget and its end hands none back.
+    expect(first.relay).toEqual({
+      connection: "main",
+      targetId: RECEIVER_ID,
+      sessionId: SENDER_ID,
+    });
+    relay.hostSent(SENDER_ID, relay.budgetOf(SENDER_ID)!);
+    bridge.host.emit("transfer-sent", { stream: first.stream });
     await share.ask({ type: "progress", now: 5, max: 5, done: true });
-    await share.ask({ type: "download", index: 1 });
-    await share.streamed(2);
-    expect(share.streams()[1].relay).toMatchObject(next);
+    await vi.waitFor(() => expect(share.events).toContain("finished a.bin"));
+
+    // The list asked for again waits in the page for the host's budget, not in the host.
+    const before = relay.sentBy(SENDER_ID).length;
+    await share.ask({ type: "list" });
+    await vi.waitFor(() =>
+      expect(bridge.host.callsOf("ws_relay_writable").length).toBeGreaterThan(0),
+    );
+    await new Promise((resolve) => setTimeout(resolve, 50));
+    expect([relay.sentBy(SENDER_ID).length, relay.held(SENDER_ID)]).toEqual([before, 0]);
+    relay.setBudget(SENDER_ID, 4);
+    await vi.waitFor(() => expect(relay.sentBy(SENDER_ID)).toHaveLength(before + 1));
+    expect(relay.budgetOf(SENDER_ID)).toBe(3);
     expect(share.errors).toEqual([]);
   });
 
@@ -212,7 +199,6 @@ describe("a file the host holds", () => {
     share.transfer.offersResume = true;
     const dropped: string[] = [];
     share.transfer.ondropped = (reason) => dropped.push(reason);
-    share.channel.setPacketBudget(40);
     await share.ask({ type: "list", resume: "token" });
     await share.ask({ type: "download", index: 0, offset: 600000 });
     await share.streamed(1);
@@ -226,7 +212,6 @@ describe("a file the host holds", () => {
     const share = await serving([big]);
     share.transfer.offersResume = true;
     share.transfer.ondropped = () => share.errors.push("dropped");
-    share.channel.setPacketBudget(40);
     await share.ask({ type: "list" });
     await share.ask({ type: "download", index: 0, offset: 600000 });
     await share.streamed(1);
@@ -253,7 +238,10 @@ describe("a file the host holds", () => {
     hostTransfer.endShare();
     await vi.waitFor(() => expect(bridge.host.callsOf("transfer.end_share")).toHaveLength(1));
     // The host has stopped the stream: a late event for it changes nothing.
-    bridge.host.emit("transfer-sent", { stream: share.streams()[0].stream, budget: 1 });
-    expect(share.channel.dataPacketBudget).not.toBe(1);
+    await vi.waitFor(() => expect(share.errors).toEqual(["Stopped"]));
+    const seen = [...share.events, ...share.errors];
+    bridge.host.emit("transfer-sent", { stream: share.streams()[0].stream });
+    await new Promise((done) => setTimeout(done, 20));
+    expect([...share.events, ...share.errors]).toEqual(seen);
   });
 });
