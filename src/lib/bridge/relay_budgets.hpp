@@ -28,7 +28,10 @@ struct RelayKey {
   std::uint64_t generation = 0;
   std::string session;
 
-  friend auto operator<=>(const RelayKey&, const RelayKey&) = default;
+  friend bool operator<(const RelayKey& a, const RelayKey& b) {
+    return std::tie(a.connection, a.generation, a.session) <
+           std::tie(b.connection, b.generation, b.session);
+  }
 };
 
 // What became of a packet handed to RelayBudgets::send.
