@@ -65,4 +65,9 @@ export class HostSignallingSocket implements SignallingSocket {
   async close(): Promise<void> {
     await invoke("ws_close", { id: this.id });
   }
+
+  // The bridge keeps the relay budgets; it answers after the sends made before the question.
+  async whenRelayWritable(sessionId: string): Promise<void> {
+    await invoke("ws_relay_writable", { id: this.id, sessionId });
+  }
 }

@@ -8,6 +8,7 @@ import { RELAY_LOST, RelayChannel } from "../signalling/relayChannel";
 import { closeAllSessions } from "../signalling/sessions";
 import { SignalType } from "../signalling/signalType";
 import type { FakeBridge } from "../signalling/testing/fakes";
+import type { LoopbackRelay } from "../transfer/testing/channels";
 import { controlPacket, type ControlMessage } from "../transfer/control";
 import { sealEnvelope } from "../transfer/envelope";
 import { FileTransfer, relayStalledText } from "../transfer/fileTransfer";
@@ -20,10 +21,11 @@ const SENDER_ID = "SENDER01";
 const RECEIVER_ID = "RECEIVE1";
 
 let bridge: FakeBridge;
+let relay: LoopbackRelay;
 let hostTransfer: HostTransfer;
 
 beforeAll(async () => {
-  ({ bridge } = await openLoopbackSignalling());
+  ({ bridge, relay } = await openLoopbackSignalling());
 });
 
 afterAll(closeLoopbackSignalling);
@@ -46,6 +48,7 @@ beforeEach(() => {
 
 afterEach(() => {
   closeAllSessions();
+  relay.forgetBudgets();
   bridge.host.calls.length = 0;
   vi.restoreAllMocks();
 });
@@ -81,7 +84,6 @@ async function serving(served: HostFile[] = files) {
 describe("a file the host holds", () => {
   test("is streamed by the host after the list has reached it, under a key handed over once", async () => {
     const share = await serving();
-    share.channel.setPacketBudget(40);
     await share.ask({ type: "list" });
     await share.ask({ type: "download", index: 0 });
     await share.streamed(1);
@@ -95,18 +97,11 @@ describe("a file the host holds", () => {
       stream: expect.any(Number),
       handle: "h1",
       upTo: SEND_AHEAD,
-      relay: {
-        connection: "main",
-        targetId: RECEIVER_ID,
-        sessionId: SENDER_ID,
-        budget: 39,
-        budgetsSeen: 0,
-      },
+      relay: { connection: "main", targetId: RECEIVER_ID, sessionId: SENDER_ID },
     });
     expect(share.events).toEqual(["begin a.bin"]);
 
-    bridge.host.emit("transfer-sent", { stream: stream.stream, budget: 12 });
-    await vi.waitFor(() => expect(share.channel.dataPacketBudget).toBe(12));
+    bridge.host.emit("transfer-sent", { stream: stream.stream });
     await share.ask({ type: "progress", now: 5, max: 5, done: true });
     await share.ask({ type: "download", index: 1 });
     await share.streamed(2);
@@ -124,7 +119,6 @@ describe("a file the host holds", () => {
 
   test("goes only so far past what the recipient reports it holds, and on as its reports come", async () => {
     const share = await serving([big]);
-    share.channel.setPacketBudget(40);
     await share.ask({ type: "list" });
     await share.ask({ type: "download", index: 0 });
     await share.streamed(1);
@@ -141,43 +135,35 @@ describe("a file the host holds", () => {
     ]);
   });
 
-  const grant = (share: { channel: RelayChannel }, budget: number) =>
-    share.channel.onbinarydata(Uint8Array.from([0, 0, 0, budget]).buffer, SignalType.PACKET_BUDGET);
-
-  test.each([
-    [
-      "a budget packet that arrives before the end of the stream it came after stands",
-      ["grant", "sent 0 counting 1"],
-      { budget: 8, budgetsSeen: 2 },
-    ],
-    [
-      "a budget packet that arrives after the end of a stream that counted it changes nothing",
-      ["sent 3 counting 2", "grant"],
-      { budget: 3, budgetsSeen: 2 },
-    ],
-  ])("%s: the next file starts from the newest budget", async (_name, order, next) => {
+  test("the relay's budget stays with the host: the page's packets after a host stream spend what the stream left, and wait for more", async () => {
     const share = await serving();
-    grant(share, 8);
+    relay.setBudget(SENDER_ID, 8);
     await share.ask({ type: "list" });
     await share.ask({ type: "download", index: 0 });
     await share.streamed(1);
     const first = share.streams()[0];
-    expect(first.relay).toMatchObject({ budget: 7, budgetsSeen: 1 });
-    for (const step of order) {
-      if (step === "grant") grant(share, 8);
-      else {
-        const [, left, , counted] = step.split(" ");
-        bridge.host.emit("transfer-sent", {
-          stream: first.stream,
-          budget: Number(left),
-          budgetsSeen: Number(counted),
-        });
-      }
-    }
+    // The stream asks for no budget and its end hands none back.
+    expect(first.relay).toEqual({
+      connection: "main",
+      targetId: RECEIVER_ID,
+      sessionId: SENDER_ID,
+    });
+    relay.hostSent(SENDER_ID, relay.budgetOf(SENDER_ID)!);
+    bridge.host.emit("transfer-sent", { stream: first.stream });
     await share.ask({ type: "progress", now: 5, max: 5, done: true });
-    await share.ask({ type: "download", index: 1 });
-    await share.streamed(2);
-    expect(share.streams()[1].relay).toMatchObject(next);
+    await vi.waitFor(() => expect(share.events).toContain("finished a.bin"));
+
+    // The list asked for again waits in the page for the host's budget, not in the host.
+    const before = relay.sentBy(SENDER_ID).length;
+    await share.ask({ type: "list" });
+    await vi.waitFor(() =>
+      expect(bridge.host.callsOf("ws_relay_writable").length).toBeGreaterThan(0),
+    );
+    await new Promise((resolve) => setTimeout(resolve, 50));
+    expect([relay.sentBy(SENDER_ID).length, relay.held(SENDER_ID)]).toEqual([before, 0]);
+    relay.setBudget(SENDER_ID, 4);
+    await vi.waitFor(() => expect(relay.sentBy(SENDER_ID)).toHaveLength(before + 1));
+    expect(relay.budgetOf(SENDER_ID)).toBe(3);
     expect(share.errors).toEqual([]);
   });
 
@@ -237,7 +223,6 @@ describe("a file the host holds", () => {
       share.transfer.offersResume = true;
       const dropped: string[] = [];
       share.transfer.ondropped = (reason) => dropped.push(reason);
-      share.channel.setPacketBudget(40);
       await share.ask({ type: "list", resume: "token" });
       await share.ask({ type: "download", index: 0, offset: 600000 });
       await share.streamed(1);
@@ -256,7 +241,6 @@ describe("a file the host holds", () => {
     const share = await serving([big]);
     share.transfer.offersResume = true;
     share.transfer.ondropped = () => share.errors.push("dropped");
-    share.channel.setPacketBudget(40);
     await share.ask({ type: "list" });
     await share.ask({ type: "download", index: 0, offset: 600000 });
     await share.streamed(1);
@@ -283,7 +267,10 @@ describe("a file the host holds", () => {
     hostTransfer.endShare();
     await vi.waitFor(() => expect(bridge.host.callsOf("transfer.end_share")).toHaveLength(1));
     // The host has stopped the stream: a late event for it changes nothing.
-    bridge.host.emit("transfer-sent", { stream: share.streams()[0].stream, budget: 1 });
-    expect(share.channel.dataPacketBudget).not.toBe(1);
+    await vi.waitFor(() => expect(share.errors).toEqual(["Stopped"]));
+    const seen = [...share.events, ...share.errors];
+    bridge.host.emit("transfer-sent", { stream: share.streams()[0].stream });
+    await new Promise((done) => setTimeout(done, 20));
+    expect([...share.events, ...share.errors]).toEqual(seen);
   });
 });

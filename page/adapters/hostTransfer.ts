@@ -8,7 +8,6 @@ import type { HostFileSend, HostSender } from "../transfer/hostSend";
 import { CONNECTION_ID } from "./hostSignallingSocket";
 
 interface Waiting {
-  channel: TransferChannel;
   resolve(): void;
   reject(error: Error): void;
 }
@@ -19,9 +18,8 @@ export class StreamStoppedError extends Error {
   }
 }
 
-// Where the host is to send: its own id of a data channel, or the relay's addresses and the
-// budget that the relay channel holds now, with how many of the server's budget packets it
-// accounts for (the host may have read a newer one), on the host's signalling connection.
+// Where the host is to send: its own id of a data channel, or the relay's addresses on the
+// host's signalling connection (whose bridge keeps the relay's budget).
 async function targetOf(link: TransferChannel): Promise<Record<string, unknown>> {
   const route = await link.hostRoute();
   if (!route) throw new Error("This channel is not the application's own");
@@ -66,7 +64,7 @@ export class HostTransfer implements HostSender {
         await this.handOverKey(key);
         const target = await targetOf(channel);
         if (stopped) return;
-        this.waiting.set(stream, { channel, resolve, reject });
+        this.waiting.set(stream, { resolve, reject });
         const from = start > 0 ? { offset: start } : {};
         // Commands reach the host in order: a later limit follows the stream's start.
         streaming = true;
@@ -132,22 +130,11 @@ export class HostTransfer implements HostSender {
   }
 
   private ended(payload: unknown, error: Error | undefined): void {
-    const { stream, budget, budgetsSeen } = (payload ?? {}) as {
-      stream?: unknown;
-      budget?: unknown;
-      budgetsSeen?: unknown;
-    };
+    const { stream } = (payload ?? {}) as { stream?: unknown };
     if (typeof stream !== "number") return;
     const waiting = this.waiting.get(stream);
     if (!waiting) return;
     this.waiting.delete(stream);
-    // The host spent the relay's budget; the server's next budget packet replaces this again.
-    if (typeof budget === "number") {
-      waiting.channel.takeHostBudget(
-        budget,
-        typeof budgetsSeen === "number" ? budgetsSeen : undefined,
-      );
-    }
     if (error) waiting.reject(error);
     else waiting.resolve();
   }

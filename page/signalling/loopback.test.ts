@@ -44,9 +44,8 @@ test("a caller and a listener meet on the relay through a real signalling connec
   expect(inbound.targetId).toBe("CALLER01");
   expect(server.received.map((m) => (m as { type: number }).type)).toEqual([0, 0, 1, 2, 5, 0, 6]);
 
-  // Budgets set by the server reach both ends as big-endian integers.
-  await until(() => outbound.dataPacketBudget === 1000, "the caller's budget");
-  await until(() => inbound.dataPacketBudget === 1000, "the listener's budget");
+  // The host keeps the budgets the server sets: the page's relay channels keep none.
+  expect([outbound.dataPacketBudget, inbound.dataPacketBudget]).toEqual([undefined, undefined]);
 
   // A relay-sized packet goes each way unchanged, as binary frames.
   const big = new Uint8Array(512 * 1024).map((_, i) => (i * 31) & 0xff);

@@ -1,5 +1,8 @@
 import { afterEach, beforeEach, describe, expect, test, vi } from "vitest";
-import { useHostSignallingSocket } from "../adapters/testing/hostSignalling";
+import {
+  useHostSignallingSocket,
+  useSocketWithoutRelayBudgets,
+} from "../adapters/testing/hostSignalling";
 import { FakeBridge } from "./testing/fakes";
 
 type Signalling = typeof import("./index");
@@ -107,20 +110,6 @@ describe("relay channel", () => {
     expect(channel.readyState).toBe("open");
     expect(channel.binaryType).toBe("arraybuffer");
     expect(channel.bufferedAmount).toBe(0);
-    expect(channel.dataPacketBudget).toBe(Number.MAX_SAFE_INTEGER);
-  });
-
-  test.each([
-    ["unlimited before any budget", null, 1],
-    ["a budget of 5", 5, 1],
-    ["a budget of 0 still sends", 0, 1],
-    ["a budget of -1 sends nothing", -1, 0],
-  ])("%s", async (_name, budget, packets) => {
-    const { channel } = channelFor();
-    if (budget !== null) channel.setPacketBudget(budget);
-    channel.send(new Uint8Array(4));
-    await flush();
-    expect(bridge.sentBinary).toHaveLength(packets);
   });
 
   test.each([
@@ -174,6 +163,76 @@ describe("relay channel", () => {
     expect(none).toBe(true);
   });
 
+  test("packets reach the host in the order of the sends", async () => {
+    const { channel } = channelFor();
+    for (let i = 0; i < 5; i++) channel.send(Uint8Array.from([i]));
+    await flush();
+    expect(bridge.sentBinary.map((packet) => packet[17])).toEqual([0, 1, 2, 3, 4]);
+  });
+
+  test("message listeners get every data packet in the order added; budgets reach none", () => {
+    const { channel } = channelFor();
+    const seen: string[] = [];
+    channel.addEventListener("message", (event) => {
+      expect(event.data).toBeInstanceOf(ArrayBuffer);
+      seen.push(`first ${Array.from(new Uint8Array(event.data))}`);
+    });
+    channel.addEventListener("message", (event) =>
+      seen.push(`second ${Array.from(new Uint8Array(event.data))}`),
+    );
+    channel.addEventListener("open", () => seen.push("open"));
+    channel.addEventListener("close", () => seen.push("close"));
+    bridge.deliverBinary(dataPacket("SSSSSSSS", [1, 2]));
+    bridge.deliverBinary(budgetPacket("SSSSSSSS", [0, 0, 0, 1]));
+    bridge.deliverBinary(dataPacket("OTHER000", [9]));
+    bridge.deliverBinary(dataPacket("SSSSSSSS", [3]));
+    expect(seen).toEqual(["first 1,2", "second 1,2", "first 3", "second 3"]);
+  });
+});
+
+// On the share page the browser's socket carries the relay, and the channel keeps the budget.
+describe("a relay channel that keeps its budget", () => {
+  beforeEach(useSocketWithoutRelayBudgets);
+
+  test("starts unlimited, and asks nobody", () => {
+    const { channel } = channelFor();
+    expect(channel.dataPacketBudget).toBe(Number.MAX_SAFE_INTEGER);
+  });
+
+  test.each([
+    ["unlimited before any budget", null, 1],
+    ["a budget of 5", 5, 1],
+    ["a budget of 0 still sends", 0, 1],
+  ])("%s", async (_name, budget, packets) => {
+    const { channel } = channelFor();
+    if (budget !== null) bridge.deliverBinary(budgetPacket("SSSSSSSS", [0, 0, 0, budget]));
+    channel.send(new Uint8Array(4));
+    await flush();
+    expect(bridge.sentBinary).toHaveLength(packets);
+    expect(bridge.host.callsOf("ws_relay_writable")).toEqual([]);
+  });
+
+  test("each packet sent counts one off the budget, and a spent budget holds the sender back", async () => {
+    const { channel } = channelFor();
+    bridge.deliverBinary(budgetPacket("SSSSSSSS", [0, 0, 0, 3]));
+    let sent = 0;
+    const sender = (async () => {
+      for (let i = 0; i < 5; i++) {
+        await channel.whenWritable(Infinity);
+        channel.send(Uint8Array.from([i]));
+        sent += 1;
+      }
+    })();
+    await flush();
+    expect([sent, channel.dataPacketBudget]).toEqual([3, 0]);
+    await vi.advanceTimersByTimeAsync(5000);
+    expect(sent).toBe(3);
+    bridge.deliverBinary(budgetPacket("SSSSSSSS", [0, 0, 0, 4]));
+    await sender;
+    expect([sent, channel.dataPacketBudget]).toEqual([5, 2]);
+    expect(bridge.sentBinary.map((packet) => packet[17])).toEqual([0, 1, 2, 3, 4]);
+  });
+
   test("a sender waiting for budget goes on when the server's next budget arrives", async () => {
     const { channel } = channelFor();
     channel.setPacketBudget(0);
@@ -196,13 +255,6 @@ describe("relay channel", () => {
     session.close();
     await flush();
     expect([writable, channel.closed]).toEqual([true, true]);
-  });
-
-  test("packets reach the host in the order of the sends", async () => {
-    const { channel } = channelFor();
-    for (let i = 0; i < 5; i++) channel.send(Uint8Array.from([i]));
-    await flush();
-    expect(bridge.sentBinary.map((packet) => packet[17])).toEqual([0, 1, 2, 3, 4]);
   });
 
   test.each([
@@ -242,78 +294,11 @@ describe("relay channel", () => {
     expect(bridge.sentBinary).toHaveLength(closes.length > 0 ? 0 : 1);
   });
 
-  test("the other end leaving closes the relay even when a host stream has counted that budget", () => {
-    const { channel } = channelFor();
-    const reasons: unknown[] = [];
-    channel.onclose = (event) => reasons.push((event as { reason?: unknown }).reason);
-    channel.takeSenderBudget(0, 1);
-    bridge.deliverBinary(budgetPacket("SSSSSSSS", [0xff, 0xff, 0xff, 0xff]));
-    expect(reasons).toEqual([s.RELAY_PEER_LEFT]);
-    expect(s.RELAY_PEER_LEFT).toBe(
-      "The other end of this share left the signalling server's relay. A share cannot resume: it has to be shared again.",
-    );
-  });
-
   test("a budget replaces the previous one", () => {
     const { channel } = channelFor();
     bridge.deliverBinary(budgetPacket("SSSSSSSS", [0, 0, 0, 5]));
     bridge.deliverBinary(budgetPacket("SSSSSSSS", [0, 0, 0, 2]));
     expect(channel.dataPacketBudget).toBe(2);
-  });
-
-  type Step = { grant: number } | { hostLeft: number; counting?: number };
-  test.each<[string, Step[], number, number]>([
-    [
-      "a host stream's end that counted every packet",
-      [{ grant: 8 }, { hostLeft: 0, counting: 1 }],
-      0,
-      1,
-    ],
-    [
-      "a packet that arrived before the end of a stream that had not seen it",
-      [{ grant: 8 }, { hostLeft: 3, counting: 1 }, { grant: 4 }, { hostLeft: 0, counting: 1 }],
-      4,
-      2,
-    ],
-    [
-      "a packet that arrives after the end of a stream that had seen it",
-      [{ grant: 8 }, { hostLeft: 2, counting: 2 }, { grant: 6 }],
-      2,
-      2,
-    ],
-    [
-      "a packet newer than the stream's end",
-      [{ grant: 8 }, { hostLeft: 2, counting: 2 }, { grant: 6 }, { grant: 5 }],
-      5,
-      3,
-    ],
-    ["a host stream's end without a count", [{ grant: 8 }, { hostLeft: 6 }], 6, 1],
-  ])("the budget after %s", (_name, steps, budget, seen) => {
-    const { channel } = channelFor();
-    for (const step of steps) {
-      if ("grant" in step) bridge.deliverBinary(budgetPacket("SSSSSSSS", [0, 0, 0, step.grant]));
-      else channel.takeSenderBudget(step.hostLeft, step.counting);
-    }
-    expect([channel.dataPacketBudget, channel.budgetsSeen]).toEqual([budget, seen]);
-  });
-
-  test("message listeners get every data packet in the order added; budgets reach none", () => {
-    const { channel } = channelFor();
-    const seen: string[] = [];
-    channel.addEventListener("message", (event) => {
-      expect(event.data).toBeInstanceOf(ArrayBuffer);
-      seen.push(`first ${Array.from(new Uint8Array(event.data))}`);
-    });
-    channel.addEventListener("message", (event) =>
-      seen.push(`second ${Array.from(new Uint8Array(event.data))}`),
-    );
-    channel.addEventListener("open", () => seen.push("open"));
-    channel.addEventListener("close", () => seen.push("close"));
-    bridge.deliverBinary(dataPacket("SSSSSSSS", [1, 2]));
-    bridge.deliverBinary(budgetPacket("SSSSSSSS", [0, 0, 0, 1]));
-    bridge.deliverBinary(dataPacket("OTHER000", [9]));
-    bridge.deliverBinary(dataPacket("SSSSSSSS", [3]));
-    expect(seen).toEqual(["first 1,2", "second 1,2", "first 3", "second 3"]);
   });
 
   test("a later relay channel on the same session takes its packets over", () => {
@@ -322,5 +307,86 @@ describe("relay channel", () => {
     bridge.deliverBinary(budgetPacket("SSSSSSSS", [0, 0, 0, 7]));
     expect(later.dataPacketBudget).toBe(7);
     expect(channel.dataPacketBudget).toBe(Number.MAX_SAFE_INTEGER);
+  });
+});
+
+// In the app the host's bridge carries the relay and keeps the budget for every sender on it.
+describe("a relay channel whose budget the host keeps", () => {
+  test("keeps no count and asks the host, after the packets before, whether the next may go", async () => {
+    const { channel } = channelFor();
+    expect(channel.dataPacketBudget).toBeUndefined();
+    bridge.deliverBinary(budgetPacket("SSSSSSSS", [0, 0, 0, 0]));
+    expect(channel.dataPacketBudget).toBeUndefined();
+    const answers: (() => void)[] = [];
+    bridge.host.respond(
+      "ws_relay_writable",
+      () => new Promise<null>((resolve) => answers.push(() => resolve(null))),
+    );
+    channel.send(Uint8Array.from([1]));
+    let writable = false;
+    void channel.whenWritable(1).then(() => (writable = true));
+    await flush();
+    const calls = bridge.host.calls.map((call) => call.cmd);
+    expect(calls.indexOf("ws_send_binary")).toBeLessThan(calls.indexOf("ws_relay_writable"));
+    expect(bridge.host.callsOf("ws_relay_writable")).toEqual([
+      { id: "main", sessionId: "SSSSSSSS" },
+    ]);
+    await vi.advanceTimersByTimeAsync(5000);
+    expect(writable).toBe(false);
+    answers[0]();
+    await flush();
+    expect(writable).toBe(true);
+  });
+
+  test("asks only once few enough packets are on their way to the host", async () => {
+    const { channel } = channelFor();
+    const written: (() => void)[] = [];
+    bridge.host.respond(
+      "ws_send_binary",
+      () => new Promise<null>((resolve) => written.push(() => resolve(null))),
+    );
+    for (let i = 0; i < 3; i++) channel.send(Uint8Array.from([i]));
+    let writable = false;
+    void channel.whenWritable(1).then(() => (writable = true));
+    await flush();
+    written[0]();
+    await flush();
+    expect([writable, bridge.host.callsOf("ws_relay_writable").length]).toEqual([false, 0]);
+    written[1]();
+    await flush();
+    expect([writable, bridge.host.callsOf("ws_relay_writable").length]).toEqual([true, 1]);
+  });
+
+  test("a question the host has not answered ends once the session ends", async () => {
+    const { session, channel } = channelFor();
+    bridge.host.respond("ws_relay_writable", () => new Promise<null>(() => {}));
+    let writable = false;
+    void channel.whenWritable(1).then(() => (writable = true));
+    await flush();
+    expect(writable).toBe(false);
+    session.close();
+    await flush();
+    expect([writable, channel.closed]).toEqual([true, true]);
+  });
+
+  test.each([
+    ["-1: the other end left", [0xff, 0xff, 0xff, 0xff], true],
+    ["0: nothing to send for now", [0, 0, 0, 0], false],
+    ["a normal budget", [0, 0, 0, 64], false],
+  ])("a server budget of %s ends the relay accordingly", async (_name, payload, ends) => {
+    const { channel } = channelFor();
+    const reasons: unknown[] = [];
+    channel.onclose = (event) => reasons.push((event as { reason?: unknown }).reason);
+    bridge.deliverBinary(budgetPacket("SSSSSSSS", payload));
+    bridge.deliverBinary(budgetPacket("SSSSSSSS", payload));
+    await flush();
+    expect(reasons).toEqual(ends ? [s.RELAY_PEER_LEFT] : []);
+    expect(channel.readyState).toBe(ends ? "closed" : "open");
+    channel.send(Uint8Array.from([1]));
+    await flush();
+    expect(bridge.sentBinary).toHaveLength(ends ? 0 : 1);
+    expect(s.RELAY_PEER_LEFT).toBe(
+      "The other end of this share left the signalling server's relay. A share cannot resume: it has to be shared again.",
+    );
   });
 });

@@ -1,5 +1,10 @@
 // A stand-in for a data channel when the peers talk through the signalling server: each send is
 // one RELAY_DATA packet, each routed RELAY_DATA_IN payload a "message" event.
+//
+// Each relay sender has one keeper of its packet budget. In a browser it is this channel. In the
+// app it is the host's bridge, which also spends it for the host's own streams on the relay:
+// the channel keeps no count there, asks the socket before each packet and limits only the
+// packets on their way to the host.
 import { connection, wsSendBinary } from "./connection";
 import { buildRelayPacket, readPacketBudget } from "./relayPacket";
 import type { SignallingSession } from "./sessions";
@@ -22,14 +27,13 @@ export class RelayChannel {
    * left; a relay is never reopened.
    */
   readyState: "open" | "closed" = "open";
-  /** Relay packets that may still be sent; the server replaces it, the sender counts it down. */
-  dataPacketBudget = Number.MAX_SAFE_INTEGER;
   /**
-   * How many of the server's budget packets `dataPacketBudget` accounts for. A host stream's
-   * end may account for more than have arrived here: the host reads them first.
+   * Relay packets that may still be sent, where this channel keeps the budget: the server
+   * replaces it, each send counts it down. Undefined where the socket keeps it.
    */
-  budgetsSeen = 0;
-  private budgetsReceived = 0;
+  dataPacketBudget: number | undefined;
+  // The socket's question, where the socket keeps the budget.
+  private readonly askBudgetKeeper: ((sessionId: string) => Promise<void>) | undefined;
   readonly rtcSession: SignallingSession;
   readonly targetId: string;
   readonly messageListeners: RelayMessageListener[] = [];
@@ -47,6 +51,9 @@ export class RelayChannel {
   constructor(rtcSession: SignallingSession, targetId: string) {
     this.rtcSession = rtcSession;
     this.targetId = targetId;
+    const socket = connection.socket;
+    this.askBudgetKeeper = socket.whenRelayWritable?.bind(socket);
+    this.dataPacketBudget = this.askBudgetKeeper ? undefined : Number.MAX_SAFE_INTEGER;
     rtcSession.onbinarydata = (payload, type) => this.onbinarydata(payload, type);
     rtcSession.onrelayclose = () => {
       this.sessionEnded = true;
@@ -81,9 +88,11 @@ export class RelayChannel {
   }
 
   send(data: unknown): void {
-    if (this.readyState !== "open" || this.dataPacketBudget < 0) return;
+    if (this.readyState !== "open") return;
+    if (this.dataPacketBudget !== undefined && this.dataPacketBudget < 0) return;
     if (!(data instanceof Uint8Array)) return;
     this.calculateBufferedAmount();
+    if (this.dataPacketBudget !== undefined) this.dataPacketBudget -= 1;
     this.packetsInFlight += 1;
     wsSendBinary(this._constructPacket(data))
       .catch((err: unknown) => {
@@ -105,13 +114,29 @@ export class RelayChannel {
   }
 
   /**
-   * Resolves once the budget is positive and at most `inFlight` packets are on their way to
-   * the host, or once the session has ended.
+   * Resolves once there is budget for the next packet and at most `inFlight` packets are on
+   * their way to the host, or once the session has ended.
    */
   async whenWritable(inFlight: number): Promise<void> {
-    while (!this.closed && (this.dataPacketBudget <= 0 || this.packetsInFlight > inFlight)) {
-      await this.changed();
-    }
+    const spent = () => this.dataPacketBudget !== undefined && this.dataPacketBudget <= 0;
+    while (!this.closed && (spent() || this.packetsInFlight > inFlight)) await this.changed();
+    if (this.askBudgetKeeper && !this.closed) await this.keeperAllows(this.askBudgetKeeper);
+  }
+
+  // The keeper answers after the packets sent before the question, so a packet sent next
+  // leaves at once rather than waiting in the host, where it could not be taken back.
+  private async keeperAllows(ask: (sessionId: string) => Promise<void>): Promise<void> {
+    let answered = false;
+    void ask(this.rtcSession.sessionId)
+      .catch((err: unknown) => {
+        // The relay ends by its own events (a budget below 0, the connection's close).
+        console.warn("[webrtc] Relay budget not known:", err);
+      })
+      .finally(() => {
+        answered = true;
+        this.wake();
+      });
+    while (!answered && !this.closed) await this.changed();
   }
 
   private changed(): Promise<void> {
@@ -137,38 +162,20 @@ export class RelayChannel {
     for (const listener of [...this.messageListeners]) listener(event);
   }
 
-  // Packets arrive in order and none is lost, so counting them numbers them; one that a host
-  // stream's end has already accounted for is old news.
-  // The server sends a budget below 0 only when the other end has left: the relay is over,
-  // whether or not a host stream has read that packet first.
+  // The server sends a budget below 0 only when the other end has left: the relay is over.
+  // Where the socket keeps the budget, it has read this packet already.
   private takeServerBudget(budget: number): void {
-    this.budgetsReceived += 1;
     if (budget < 0) {
-      this.budgetsSeen = Math.max(this.budgetsSeen, this.budgetsReceived);
       this.setPacketBudget(budget);
       this.end(RELAY_PEER_LEFT);
       return;
     }
-    if (this.budgetsReceived <= this.budgetsSeen) return;
-    this.budgetsSeen = this.budgetsReceived;
     this.setPacketBudget(budget);
   }
 
-  /**
-   * What a host stream left of the budget once it had seen `budgetsSeen` of the server's budget
-   * packets. A newer packet that has arrived here since replaces it: the server grants only
-   * to a sender that has spent all it had, so that packet's count is exact. Without a count
-   * the host's figure stands.
-   */
-  takeSenderBudget(budget: number, budgetsSeen?: number): void {
-    if (budgetsSeen !== undefined) {
-      if (budgetsSeen < this.budgetsSeen) return;
-      this.budgetsSeen = budgetsSeen;
-    }
-    this.setPacketBudget(budget);
-  }
-
+  /** Replaces the budget where this channel keeps it. */
   setPacketBudget(budget: number): void {
+    if (this.dataPacketBudget === undefined) return;
     this.dataPacketBudget = budget;
     this.wake();
   }

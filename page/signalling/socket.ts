@@ -28,4 +28,13 @@ export interface SignallingSocket {
   sendBinary(bytes: Uint8Array): Promise<void>;
   /** Closes the connection; its close event follows. */
   close(): Promise<void>;
+  /**
+   * Present where the transport keeps each relay sender's packet budget itself (the host's
+   * bridge): resolves once a relay packet of `sessionId` sent next would leave at once, and
+   * fails when the relay's other end has left or the connection is lost. Such a transport
+   * holds a relay packet sent without budget until it has some, and `sendBinary` resolves once
+   * the packet is written. Where it is absent (the browser's WebSocket) the page's relay
+   * channel keeps the budget.
+   */
+  whenRelayWritable?(sessionId: string): Promise<void>;
 }

@@ -14,11 +14,8 @@ import type { Bytes } from "./bytes";
 export type HostRoute =
   /** The host's id of its own data channel. */
   | { channel: number }
-  /**
-   * The relay: the recipient's and the sender's session, and the budget that the relay holds
-   * now with how many of the server's budget packets it accounts for.
-   */
-  | { relay: { targetId: string; sessionId: string; budget: number; budgetsSeen: number } };
+  /** The relay: the recipient's and the sender's session. The host keeps its budget. */
+  | { relay: { targetId: string; sessionId: string } };
 
 export interface TransferChannel {
   /** "open" while the channel takes packets. */
@@ -48,9 +45,4 @@ export interface TransferChannel {
    * reached the host; undefined for a channel that the host does not carry.
    */
   hostRoute(): Promise<HostRoute | undefined>;
-  /**
-   * A host stream left `budget` of the relay's budget after `budgetsSeen` of the server's
-   * budget packets; a channel without a budget ignores it.
-   */
-  takeHostBudget(budget: number, budgetsSeen: number | undefined): void;
 }

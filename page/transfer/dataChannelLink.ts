@@ -73,9 +73,6 @@ export class DataChannelLink implements TransferChannel {
     return { channel: await this.channel.hostChannelAfterSent() };
   }
 
-  // A data channel has no budget.
-  takeHostBudget(): void {}
-
   private wake(): void {
     for (const wake of this.waiters.splice(0)) wake();
   }

@@ -22,6 +22,10 @@ import {
 import { generateShareKey } from "./shareKey";
 import type { RawChannel } from "./transferChannelOf";
 import {
+  useHostSignallingSocket,
+  useSocketWithoutRelayBudgets,
+} from "../adapters/testing/hostSignalling";
+import {
   closeLoopbackSignalling,
   dataChannelPair,
   openLoopbackSignalling,
@@ -50,6 +54,7 @@ beforeEach(() => {
 
 afterEach(() => {
   closeAllSessions();
+  relay.forgetBudgets();
   vi.restoreAllMocks();
 });
 
@@ -528,15 +533,18 @@ describe("when things go wrong", () => {
     const [senderChannel] = s.channels.relayChannels!;
     relay.setBudget(SENDER_ID, 2); // the newFile packet and one data packet
     s.receiver.requestFile(0);
-    await vi.waitFor(() => expect(senderChannel.dataPacketBudget).toBe(0));
+    await vi.waitFor(() => expect(relay.budgetOf(SENDER_ID)).toBe(0));
     const sent = s.channels.sentBySender().length;
     closeAllSessions(); // a new share, or a reset
     await vi.waitFor(() =>
       expect(s.senderErrors.map((e) => e.message)).toEqual(["Connection lost"]),
     );
-    senderChannel.setPacketBudget(10); // the session is gone, so straight to the channel
+    expect(senderChannel.closed).toBe(true);
+    // Nothing of the file waits in the host to leave with the next budget.
+    relay.setBudget(SENDER_ID, 10);
     await new Promise((resolve) => setTimeout(resolve, 50));
     expect(s.channels.sentBySender()).toHaveLength(sent);
+    expect(relay.held(SENDER_ID)).toBe(0);
   });
 
   test("a block that cannot be read stops the file and is reported", async () => {
@@ -719,30 +727,43 @@ describe("pacing", () => {
     expect(a.sent).toHaveLength(1);
   });
 
-  test("a relay budget of 0 holds the sender until it is raised", async () => {
-    const file = fileOf(1048576);
-    const s = await share("relay", [file]);
-    await s.list;
-    const [senderChannel] = s.channels.relayChannels!;
-    relay.setBudget(SENDER_ID, 2); // the newFile packet and one data packet
-    s.receiver.requestFile(0);
-    await vi.waitFor(() => expect(senderChannel.dataPacketBudget).toBe(0));
-    await new Promise((resolve) => setTimeout(resolve, 700));
-    let packets = await decode(s.key, s.channels.sentBySender());
-    expect(dataPackets(packets)).toEqual([{ index: 0, length: 507904 }]);
-    expect(s.finished).toEqual([]);
+  // In the app the host keeps the relay's budget and the page asks it; in a browser the page's
+  // relay channel keeps it. Either way nothing goes beyond it, and nothing waits in the host.
+  test.each(["the host", "the page"])(
+    "a relay budget of 0 that %s keeps holds the sender until it is raised",
+    async (keeper) => {
+      if (keeper === "the page") await useSocketWithoutRelayBudgets();
+      try {
+        const file = fileOf(1048576);
+        const s = await share("relay", [file]);
+        await s.list;
+        const [senderChannel] = s.channels.relayChannels!;
+        expect(senderChannel.dataPacketBudget === undefined).toBe(keeper === "the host");
+        relay.setBudget(SENDER_ID, 2); // the newFile packet and one data packet
+        s.receiver.requestFile(0);
+        await vi.waitFor(() => expect(relay.budgetOf(SENDER_ID)).toBe(0));
+        await new Promise((resolve) => setTimeout(resolve, 700));
+        let packets = await decode(s.key, s.channels.sentBySender());
+        expect(dataPackets(packets)).toEqual([{ index: 0, length: 507904 }]);
+        expect(s.finished).toEqual([]);
+        expect(relay.held(SENDER_ID)).toBe(0);
 
-    relay.setBudget(SENDER_ID, 10);
-    await s.finishedCount(1);
-    packets = await decode(s.key, s.channels.sentBySender());
-    expect(dataPackets(packets)).toEqual([
-      { index: 0, length: 507904 },
-      { index: 1, length: 507904 },
-      { index: 2, length: 32768 },
-    ]);
-    expect(senderChannel.dataPacketBudget).toBe(8);
-    expect(await digest(s.delivered(file.name))).toBe(await digest(file));
-  });
+        relay.setBudget(SENDER_ID, 10);
+        await s.finishedCount(1);
+        packets = await decode(s.key, s.channels.sentBySender());
+        expect(dataPackets(packets)).toEqual([
+          { index: 0, length: 507904 },
+          { index: 1, length: 507904 },
+          { index: 2, length: 32768 },
+        ]);
+        expect(relay.budgetOf(SENDER_ID)).toBe(8);
+        if (keeper === "the page") expect(senderChannel.dataPacketBudget).toBe(8);
+        expect(await digest(s.delivered(file.name))).toBe(await digest(file));
+      } finally {
+        await useHostSignallingSocket();
+      }
+    },
+  );
 
   // To a recipient that can come back, the stall is a lost connection: the share waits for it.
   test.each([
@@ -754,11 +775,10 @@ describe("pacing", () => {
       const file = fileOf(1048576);
       const s = await share("relay", [file], resume);
       await s.list;
-      const [senderChannel] = s.channels.relayChannels!;
       s.sender.relayBudgetWaitMs = 1200;
       relay.setBudget(SENDER_ID, 2); // the newFile packet and one data packet
       s.receiver.requestFile(0);
-      await vi.waitFor(() => expect(senderChannel.dataPacketBudget).toBe(0));
+      await vi.waitFor(() => expect(relay.budgetOf(SENDER_ID)).toBe(0));
       const waitStarted = Date.now();
       const ended = () => ({ errors: s.senderErrors.map((e) => e.message), dropped: s.dropped });
       const stalled = relayStalledText(1200);

@@ -1,6 +1,7 @@
 // The relay as a transfer channel: chunks gathered into large packets, each packet one off the
-// server's budget, and at most RELAY_PACKETS_IN_FLIGHT packets handed over and not yet taken by
-// the host, so that they neither pile up in the page nor spend budget the server has not seen.
+// server's budget (kept by the relay channel in a browser, by the host's bridge in the app),
+// and at most RELAY_PACKETS_IN_FLIGHT packets handed over and not yet taken by the host, so
+// that they do not pile up in the page.
 import type { RelayChannel } from "../signalling/relayChannel";
 import type { Bytes } from "./bytes";
 import type { HostRoute, TransferChannel } from "./channel";
@@ -40,7 +41,6 @@ export class RelayLink implements TransferChannel {
   }
 
   send(bytes: Bytes): void {
-    this.relay.dataPacketBudget -= 1;
     this.relay.send(bytes);
   }
 
@@ -70,19 +70,8 @@ export class RelayLink implements TransferChannel {
   async hostRoute(): Promise<HostRoute> {
     // What the page handed the host before must be queued on the connection first.
     await this.relay.whenInFlightAtMost(0);
-    return {
-      relay: {
-        targetId: this.relay.targetId,
-        sessionId: this.relay.rtcSession.sessionId,
-        budget: this.relay.dataPacketBudget,
-        budgetsSeen: this.relay.budgetsSeen,
-      },
-    };
-  }
-
-  // The host spent the budget; the server's next budget packet replaces this again.
-  takeHostBudget(budget: number, budgetsSeen: number | undefined): void {
-    this.relay.takeSenderBudget(budget, budgetsSeen);
+    // The host keeps the relay's budget: the route is the relay's two ends.
+    return { relay: { targetId: this.relay.targetId, sessionId: this.relay.rtcSession.sessionId } };
   }
 
   // A wait that outlasts the budget wait fails: the relay has no way to resume the file.

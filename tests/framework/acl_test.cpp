@@ -25,6 +25,8 @@ TEST(Acl, BridgeCommandsAlwaysAllowedServicesOnlyAsGranted) {
                               "transfer.stop"}) {
     EXPECT_TRUE(acl.check(allowed).ok()) << allowed;
   }
+  // The page's question to the bridge, which keeps the relay budgets.
+  EXPECT_TRUE(acl.check("ws_relay_writable").ok());
   for (const char* refused :
        {"window.set_size", "window.set_title", "window.set_decorations", "window.close",
         "clipboard.write_image", "ws_open", "shell.execute", "__events", ""}) {

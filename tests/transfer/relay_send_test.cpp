@@ -4,6 +4,9 @@
 
 #include <openssl/rand.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 
 #include <atomic>
@@ -68,64 +71,37 @@ class NativeSendThroughRelay : public ::testing::Test {
     return done.get_future().get();
   }
 
-  // The page's side of the bridge: texts kept, budget packets counted and applied on the loop,
-  // in order, as the page's relay channel does.
+  // The page's side of the bridge: texts kept. Budget packets reach it too, but the bridge
+  // keeps the budget.
   void seen(const std::string& name, const Json& payload) {
     if (name == "ws-message-main") {
       std::lock_guard lock(mutex);
       texts.push_back(Json::parse(payload[1].get<std::string>()));
-    } else if (name == "ws-binary-main") {
-      const auto& bytes = payload[1].get_binary();
-      server::testing::frame frame{{}, true, std::string(bytes.begin(), bytes.end())};
-      std::string id;
-      {
-        std::lock_guard lock(mutex);
-        id = relay_id;
-      }
-      if (auto budget = budget_of(frame, id)) {
-        loop.post()([this, value = *budget] { page_grant(value); });
-      }
     }
   }
 
-  // A budget packet reaches the page (on the loop): it replaces the page's budget unless a
-  // stream's end already accounted for it. While `holding_grants`, they wait on their way.
-  void page_grant(std::int32_t value) {
-    if (holding_grants) {
-      held_grants.push_back(value);
-      return;
-    }
-    ++page_received;
-    if (page_received > page_counted) {
-      page_budget = value;
-      page_counted = page_received;
-    }
+  RelayTarget page_target() const { return RelayTarget{"main", "CALLER01", relay_id}; }
+
+  // What the bridge leaves of our relay's budget; nothing before its first grant.
+  std::optional<std::int64_t> left() {
+    return state->budgets->left(bridge::RelayKey{"main", generation, relay_id});
   }
 
-  void release_grants() {
-    holding_grants = false;
-    for (const std::int32_t value : std::exchange(held_grants, {})) page_grant(value);
+  // The page's relay packet (RELAY_DATA, the page's own header) through ws_send_binary, whose
+  // reply comes once the packet is written. Its 5-byte payload tells it from a sealed envelope.
+  std::future<Result<Json>> page_packet(std::uint8_t n) {
+    Bytes packet(kRelayHeaderBytes + 5);
+    write_relay_header(packet, kRelayData, "CALLER01", relay_id);
+    const std::uint8_t payload[] = {'P', 'A', 'G', 'E', n};
+    std::copy(std::begin(payload), std::end(payload), packet.begin() + kRelayHeaderBytes);
+    return call_async("ws_send_binary", {{"id", "main"}, {"data", Json::binary(packet)}});
   }
 
-  struct Report {
-    std::int64_t budget;
-    std::uint64_t budgets_seen;
-  };
-
-  static Report report_of(const RelaySink& relay) { return {relay.budget(), relay.budgets_seen()}; }
-
-  // A stream's end reaches the page: what it left stands unless the page has had a newer
-  // budget packet than the stream had.
-  void page_report(Report report) {
-    if (report.budgets_seen < page_counted) return;
-    page_budget = report.budget;
-    page_counted = report.budgets_seen;
-  }
-
-  RelayTarget page_target() const {
-    RelayTarget target{"main", "CALLER01", relay_id, page_budget};
-    target.budgets_seen = page_counted;
-    return target;
+  std::future<Result<Json>> call_async(const std::string& name, Json args) {
+    auto done = std::make_shared<std::promise<Result<Json>>>();
+    std::future<Result<Json>> reply = done->get_future();
+    commands.dispatch(name, std::move(args), [done](Result<Json> r) { done->set_value(r); });
+    return reply;
   }
 
   Json wait_text(int type) {
@@ -150,7 +126,9 @@ class NativeSendThroughRelay : public ::testing::Test {
   // The listener (the host, through the bridge) hands the caller a relay, as a share does.
   void hand_over() {
     const std::string url = "ws://127.0.0.1:" + std::to_string(relay_server->port()) + "/ws";
-    ASSERT_TRUE(call("ws_connect", {{"id", "main"}, {"url", url}}).ok());
+    const Result<Json> connected = call("ws_connect", {{"id", "main"}, {"url", url}});
+    ASSERT_TRUE(connected.ok());
+    generation = connected->get<std::uint64_t>();
     send_text({{"type", 0}, {"id", "LISTEN01"}});
     // The server answers a message from an id this connection does not hold, after the
     // login before it: once the answer is here, the listener is logged in.
@@ -173,7 +151,7 @@ class NativeSendThroughRelay : public ::testing::Test {
     send_text({{"type", 0}, {"id", relay_id}});
     send_text(
         {{"type", 6}, {"callerId", relay_id}, {"recipientId", "CALLER01"}, {"success", true}});
-    ASSERT_TRUE(loop.run_until([&] { return page_budget == kWindow; })) << "no opening budget";
+    ASSERT_TRUE(loop.run_until([&] { return left() == kWindow; })) << "no opening budget";
     const Json reply = caller->read_json();
     ASSERT_EQ(reply["type"], 16);
     ASSERT_EQ(budget_of(caller->read(), "CALLER01"), kWindow);
@@ -217,7 +195,7 @@ class NativeSendThroughRelay : public ::testing::Test {
   // The stream has spent its budget and waits for more: the recipient reads nothing, so the
   // server renews none.
   void wait_until_out_of_budget(const Sending& s) {
-    ASSERT_TRUE(loop.run_until([&] { return s.relay->budget() <= 0 || s.failure.has_value(); },
+    ASSERT_TRUE(loop.run_until([&] { return left() == 0 || s.failure.has_value(); },
                                std::chrono::seconds(30)));
     ASSERT_FALSE(s.failure) << *s.failure;
   }
@@ -229,7 +207,8 @@ class NativeSendThroughRelay : public ::testing::Test {
   }
 
   // The recipient takes `count` of our relay packets, skipping budget packets for its own side.
-  void take_packets(Receiver& receiver, std::size_t count) {
+  // The page's own packets go to `page` (their numbers, in order), the stream's to `receiver`.
+  void take_packets(Receiver& receiver, std::size_t count, std::vector<int>* page = nullptr) {
     for (std::size_t i = 0; i < count;) {
       const auto frame = caller->read(std::chrono::seconds(60));
       ASSERT_FALSE(frame.error);
@@ -238,9 +217,14 @@ class NativeSendThroughRelay : public ::testing::Test {
       if (frame.data[0] == 99) continue;
       ASSERT_EQ(frame.data[0], 14);
       ASSERT_EQ(frame.data.substr(9, 8), relay_id);
+      ++i;
+      if (frame.data.size() == kRelayHeaderBytes + 5 && frame.data.substr(17, 4) == "PAGE") {
+        ASSERT_TRUE(page) << "a page packet where none was sent";
+        page->push_back(static_cast<std::uint8_t>(frame.data[21]));
+        continue;
+      }
       receiver.take(ByteView(reinterpret_cast<const std::uint8_t*>(frame.data.data()) + 17,
                              frame.data.size() - 17));
-      ++i;
     }
   }
 
@@ -258,11 +242,7 @@ class NativeSendThroughRelay : public ::testing::Test {
   std::mutex mutex;
   std::vector<Json> texts;
   std::string relay_id;
-  std::int64_t page_budget = std::int64_t{1} << 53;
-  std::uint64_t page_received = 0;
-  std::uint64_t page_counted = 0;
-  bool holding_grants = false;
-  std::vector<std::int32_t> held_grants;
+  std::uint64_t generation = 0;
 };
 
 TEST_F(NativeSendThroughRelay,
@@ -315,23 +295,18 @@ TEST_F(NativeSendThroughRelay,
         std::make_shared<Stream>(std::move(*source), relay, pool.get_executor(), loop.post());
     bool sent = false;
     std::optional<std::string> failure;
-    stream->on_sent = [&] {
-      sent = true;
-      page_report(report_of(*relay));
-    };
+    stream->on_sent = [&] { sent = true; };
     stream->on_failed = [&](std::string text) { failure = std::move(text); };
     stream->start();
     ASSERT_TRUE(
         loop.run_until([&] { return sent || failure || reader_failed; }, std::chrono::seconds(60)))
-        << "stalled with a budget of " << relay->budget() << ", " << received << " of " << packets
-        << " packets received, server holding " << relay_server->stats().held_bytes;
-    ASSERT_FALSE(failure) << *failure << " (budget " << relay->budget() << " after "
-                          << relay->budgets_seen() << " budget packets, the page's " << page_budget
-                          << " after " << page_counted << ", " << received << " of " << packets
-                          << " packets received, server holding "
+        << "stalled with a budget of " << left().value_or(-99) << ", " << received << " of "
+        << packets << " packets received, server holding " << relay_server->stats().held_bytes;
+    ASSERT_FALSE(failure) << *failure << " (budget " << left().value_or(-99) << ", " << received
+                          << " of " << packets << " packets received, server holding "
                           << relay_server->stats().held_bytes << ")";
     ASSERT_FALSE(reader_failed);
-    EXPECT_GE(relay->budget(), 0) << "a packet went out without budget";
+    EXPECT_GE(left().value_or(0), 0) << "a packet went out without budget";
   }
   ASSERT_TRUE(loop.run_until([&] { return received == packets || reader_failed; },
                              std::chrono::seconds(60)));
@@ -360,105 +335,125 @@ class NativeSendThroughRelayToAWaitingRecipient : public NativeSendThroughRelay 
   NativeSendThroughRelayToAWaitingRecipient() { caller_receive_buffer = 4096; }
 };
 
-// A file of exactly the opening budget's packets leaves the sender at 0 with the recipient yet
-// to read, so the server's renewal comes only once the test lets the recipient read.
-std::uint64_t whole_window_size() {
-  return 7 * std::uint64_t{507904};
+TEST_F(NativeSendThroughRelayToAWaitingRecipient,
+       the_pages_packets_and_a_host_stream_on_one_relay_share_its_budget_and_never_overspend) {
+  // The page sends three packets of its own, each answered once written.
+  for (std::uint8_t n = 1; n <= 3; ++n) {
+    const Result<Json> written = page_packet(n).get();
+    ASSERT_TRUE(written.ok()) << written.error().text;
+  }
+  EXPECT_EQ(left(), kWindow - 3);
+
+  // A host stream spends the rest, and every renewal, until the sockets to the recipient (who
+  // reads nothing) are full and no budget comes for its wait.
+  const auto wait = std::chrono::milliseconds(1000);
+  const Bytes file = file_bytes(32 * 1048576, 21);
+  auto a = start_sending("a", file, {"main", "CALLER01", relay_id, wait});
+  ASSERT_TRUE(a);
+  a->stream->start();
+  ASSERT_TRUE(loop.run_until([&] { return a->failure.has_value(); }, std::chrono::seconds(30)));
+  ASSERT_EQ(*a->failure, relay_stalled_text(wait));
+  EXPECT_EQ(left(), 0) << "a packet went out without budget";
+
+  // The page's next packets wait in the host for a budget, and so does its question.
+  std::future<Result<Json>> fourth = page_packet(4);
+  std::future<Result<Json>> fifth = page_packet(5);
+  std::future<Result<Json>> asked =
+      call_async("ws_relay_writable", {{"id", "main"}, {"sessionId", relay_id}});
+  loop.run_until([] { return false; }, std::chrono::milliseconds(300));
+  EXPECT_EQ(left(), 0);
+  EXPECT_EQ(fourth.wait_for(std::chrono::seconds(0)), std::future_status::timeout)
+      << "a page packet was answered before it could be written";
+  EXPECT_EQ(asked.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+
+  // The recipient reads; the server's renewals let the page's packets go, after the stream's.
+  Receiver receiver(key, ChannelKind::relay);
+  std::vector<int> page;
+  while (page.size() < 5 && !HasFatalFailure()) take_packets(receiver, 1, &page);
+  const Result<Json> fourth_written = fourth.get();
+  const Result<Json> fifth_written = fifth.get();
+  ASSERT_TRUE(fourth_written.ok()) << fourth_written.error().text;
+  ASSERT_TRUE(fifth_written.ok()) << fifth_written.error().text;
+  EXPECT_TRUE(asked.get().ok());
+
+  EXPECT_EQ(page, (std::vector<int>{1, 2, 3, 4, 5}));
+  ASSERT_EQ(receiver.files().size(), 1U);
+  EXPECT_TRUE(receiver.files()[0].indices_in_order);
+  EXPECT_EQ(receiver.files()[0].failures, 0);
+  EXPECT_GE(left().value_or(0), 0);
+  // Never more relay packets in the server than the window.
+  EXPECT_LE(relay_server->stats().peak_held_bytes,
+            static_cast<std::size_t>(kWindow) * (kRelayHeaderBytes + 524287 + 9 + 28));
 }
 
-TEST_F(NativeSendThroughRelayToAWaitingRecipient,
-       a_budget_packet_the_page_has_not_yet_had_when_the_next_file_starts_is_that_files_budget) {
-  const std::uint64_t first_size = whole_window_size();
-  ASSERT_EQ(1 + page_packet_sizes(ChannelKind::relay, first_size).size(),
-            static_cast<std::size_t>(kWindow));
-  const Bytes first = file_bytes(first_size, 21);
-  // Small enough not to spend the renewal, which would bring the next one.
-  const Bytes second = file_bytes(1, 22);
-  const std::size_t second_packets = 1 + page_packet_sizes(ChannelKind::relay, 1).size();
-
-  // From here on budget packets stay on their way to the page: the renewal that follows the
-  // first file reaches the bridge, and the page has not had it when the second file starts.
-  holding_grants = true;
-  auto a = start_sending("a", first, page_target(), [] {});
-  ASSERT_TRUE(a);
-  a->stream->on_sent = [&, s = a.get()] {
-    s->sent = true;
-    page_report(report_of(*s->relay));
+// The relay sink on the bridge's budgets, with the connection's queue in the test's hands.
+TEST(RelaySinkOnTheBridgesBudget, a_stream_stopped_while_it_waits_leaves_nothing_to_go_later) {
+  rtc::TestLoop loop;
+  boost::asio::io_context timers;
+  auto state = std::make_shared<bridge::WsState>();
+  auto [sender, receiver] = bridge::make_command_queue();
+  {
+    std::unique_lock map_lock(state->connections->lock);
+    state->connections->entries.emplace("main", bridge::ConnectionEntry{sender, 3});
+  }
+  std::vector<std::string> queued;
+  boost::asio::co_spawn(
+      timers,
+      [&receiver = receiver, &queued]() -> boost::asio::awaitable<void> {
+        for (;;) {
+          std::optional<bridge::WsCommand> command = co_await receiver.receive();
+          if (!command) co_return;
+          if (auto* binary = std::get_if<bridge::WsBinary>(&*command)) {
+            queued.emplace_back(binary->bytes.begin() + kRelayHeaderBytes, binary->bytes.end());
+            binary->written.tell(true);
+          }
+        }
+      },
+      boost::asio::detached);
+  auto reached = [&] {
+    timers.poll();
+    loop.run_until([] { return false; }, std::chrono::milliseconds(20));
+    timers.poll();
+    return queued;
   };
-  a->stream->start();
-  ASSERT_TRUE(loop.run_until([&] { return a->sent || a->failure.has_value(); }));
-  ASSERT_FALSE(a->failure) << *a->failure;
-
-  Receiver receiver(key, ChannelKind::relay);
-  take_packets(receiver, kWindow);
-  ASSERT_TRUE(loop.run_until([&] { return !held_grants.empty(); })) << "no renewal";
-  ASSERT_EQ(held_grants.size(), 1U);
-
-  const std::int32_t renewal = held_grants.front();
-  ASSERT_GT(renewal, static_cast<std::int32_t>(second_packets));
-  auto b = start_sending("b", second, page_target(), [] {});
-  ASSERT_TRUE(b);
-  EXPECT_EQ(b->relay->budget(), renewal) << "the sender started from a stale budget";
-  b->stream->on_sent = [&, s = b.get()] {
-    s->sent = true;
-    page_report(report_of(*s->relay));
+  auto grant = [&](std::int32_t budget) {
+    Bytes frame(kBudgetPacketBytes);
+    write_relay_header(frame, kPacketBudget, "SESSION1", "SERVER00");
+    write_relay_budget(frame, budget);
+    state->budgets->take("main", 3, frame);
   };
-  b->stream->start();
-  ASSERT_TRUE(loop.run_until([&] { return b->sent || b->failure.has_value(); }))
-      << "stalled with a budget of " << b->relay->budget();
-  ASSERT_FALSE(b->failure) << *b->failure;
-  const std::int64_t left = renewal - static_cast<std::int64_t>(second_packets);
-  EXPECT_EQ(page_budget, left);
-  // The late event changes nothing: the stream's end already counted it.
-  release_grants();
-  EXPECT_EQ(page_budget, left);
-
-  take_packets(receiver, second_packets);
-  auto& files = receiver.files();
-  ASSERT_EQ(files.size(), 2U);
-  EXPECT_EQ(files[0].sha256(), sha256_hex(first));
-  EXPECT_EQ(files[1].sha256(), sha256_hex(second));
-}
-
-TEST_F(NativeSendThroughRelayToAWaitingRecipient,
-       a_budget_packet_that_reaches_the_page_before_the_end_of_the_stream_it_came_after_stands) {
-  const Bytes first = file_bytes(whole_window_size(), 31);
-  const Bytes second = file_bytes(1048576, 32);
-  const std::size_t second_packets = 1 + page_packet_sizes(ChannelKind::relay, 1048576).size();
-
-  // The stream's end is reported as it ends and reaches the page only later.
-  const std::uint64_t grants_before = page_received;
-  std::optional<Report> report;
-  auto a = start_sending("a", first, page_target(), [] {});
-  ASSERT_TRUE(a);
-  a->stream->on_sent = [&, s = a.get()] {
-    s->sent = true;
-    report = report_of(*s->relay);
+  auto envelope = [](char name) {
+    Bytes bytes(kRelayHeaderBytes + 1);
+    bytes.back() = static_cast<std::uint8_t>(name);
+    return bytes;
   };
-  a->stream->start();
-  ASSERT_TRUE(loop.run_until([&] { return a->sent || a->failure.has_value(); }));
-  ASSERT_FALSE(a->failure) << *a->failure;
-  ASSERT_TRUE(report);
 
-  Receiver receiver(key, ChannelKind::relay);
-  take_packets(receiver, kWindow);
-  // The renewal reaches the page, mostly before the stream's end does (the server renews as
-  // the last packet comes in when the recipient's socket has taken enough of the others).
-  ASSERT_TRUE(loop.run_until([&] { return page_received > grants_before; })) << "no renewal";
-  page_report(*report);
-  EXPECT_GT(page_budget, 0) << "the stream's end took the renewal away";
+  grant(2);
+  auto sink = RelaySink::attach(state, {"main", "PEERPEER", "SESSION1"}, loop.post(),
+                                timers.get_executor());
+  ASSERT_TRUE(sink.ok()) << sink.error().text;
+  std::optional<std::string> failure;
+  (*sink)->on_failed = [&](std::string text) { failure = std::move(text); };
+  (*sink)->push({envelope('a'), envelope('b'), envelope('c'), envelope('d')});
+  EXPECT_EQ(reached(), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(state->budgets->left((*sink)->relay()), 0);
+  EXPECT_FALSE((*sink)->drained());
 
-  auto b = start_sending("b", second, page_target(), [] {});
-  ASSERT_TRUE(b);
-  b->stream->start();
-  ASSERT_TRUE(loop.run_until([&] { return b->sent || b->failure.has_value(); }))
-      << "stalled with a budget of " << b->relay->budget();
-  ASSERT_FALSE(b->failure) << *b->failure;
-  take_packets(receiver, second_packets);
-  auto& files = receiver.files();
-  ASSERT_EQ(files.size(), 2U);
-  EXPECT_EQ(files[0].sha256(), sha256_hex(first));
-  EXPECT_EQ(files[1].sha256(), sha256_hex(second));
+  (*sink)->stop();
+  // The page's packet after the stop is the next to go once a budget comes.
+  Bytes page(kRelayHeaderBytes + 1);
+  write_relay_header(page, kRelayData, "PEERPEER", "SESSION1");
+  page.back() = 'p';
+  std::optional<bridge::RelaySpend> spent;
+  const bridge::RelayBudgets::Handed handed =
+      state->budgets->send((*sink)->relay(), sender, bridge::WsBinary{std::move(page)},
+                           [&](bridge::RelaySpend outcome) { spent = outcome; });
+  EXPECT_EQ(handed.now, bridge::RelaySpend::waiting);
+  grant(5);
+  EXPECT_EQ(spent, bridge::RelaySpend::sent);
+  EXPECT_EQ(reached(), (std::vector<std::string>{"a", "b", "p"}));
+  EXPECT_EQ(state->budgets->left((*sink)->relay()), 4);
+  EXPECT_FALSE(failure) << "a stopped stream reports nothing";
 }
 
 TEST_F(NativeSendThroughRelay,
@@ -516,11 +511,7 @@ TEST_F(NativeSendThroughRelay,
     return sent;
   };
   auto relay_args = [&] {
-    return Json{{"connection", "main"},
-                {"targetId", "CALLER01"},
-                {"sessionId", relay_id},
-                {"budget", page_budget},
-                {"budgetsSeen", page_counted}};
+    return Json{{"connection", "main"}, {"targetId", "CALLER01"}, {"sessionId", relay_id}};
   };
 
   Bytes key_bytes(kKeyBytes);
@@ -536,7 +527,7 @@ TEST_F(NativeSendThroughRelay,
   const std::string handle =
       files.add({write_file(dir, "resumed.bin", bytes), "", "resumed.bin", "", size});
 
-  // The same file from the start, then from an offset; the budget each leaves is the next's.
+  // The same file from the start, then from an offset, on the bridge's one budget.
   for (const std::int64_t stream : {1, 2}) {
     Json args{{"stream", stream}, {"handle", handle}, {"relay", relay_args()}};
     if (stream == 2) args["offset"] = 700000;
@@ -546,8 +537,8 @@ TEST_F(NativeSendThroughRelay,
     ASSERT_TRUE(loop.run_until([&] { return (ended = sent_event(stream)).has_value(); }))
         << "stream " << stream << " did not end";
     ASSERT_FALSE(ended->contains("message")) << (*ended)["message"];
-    page_report(
-        {(*ended)["budget"].get<std::int64_t>(), (*ended)["budgetsSeen"].get<std::uint64_t>()});
+    // The stream's end says which stream it was, and nothing of the budget.
+    EXPECT_EQ(*ended, (Json{{"stream", stream}}));
   }
   EXPECT_EQ(last_progress(1), size);
   EXPECT_EQ(last_progress(2), size - start) << "progress counts the bytes this stream sent";
@@ -601,8 +592,7 @@ TEST_F(NativeSendThroughRelay,
 
 TEST_F(NativeSendThroughRelay,
        the_server_going_away_fails_the_stream_once_saying_that_the_share_cannot_resume) {
-  auto s =
-      start_sending("g", file_bytes(8 * 1048576, 7), {"main", "CALLER01", relay_id, page_budget});
+  auto s = start_sending("g", file_bytes(8 * 1048576, 7), page_target());
   ASSERT_TRUE(s);
   s->stream->start();
   relay_server.reset();  // its connections close with it
@@ -617,8 +607,7 @@ TEST_F(NativeSendThroughRelay,
   // The recipient reads nothing, so once the sockets between are full the server renews no
   // budget: 32 MiB is more than they hold.
   const auto wait = std::chrono::milliseconds(1500);
-  auto s = start_sending("h", file_bytes(32 * 1048576, 9),
-                         {"main", "CALLER01", relay_id, page_budget, wait});
+  auto s = start_sending("h", file_bytes(32 * 1048576, 9), {"main", "CALLER01", relay_id, wait});
   ASSERT_TRUE(s);
   const auto started = std::chrono::steady_clock::now();
   s->stream->start();
@@ -628,7 +617,7 @@ TEST_F(NativeSendThroughRelay,
   EXPECT_GE(std::chrono::steady_clock::now() - started, wait);
   EXPECT_EQ(*s->failure, relay_stalled_text(wait));
   EXPECT_FALSE(s->sent);
-  EXPECT_EQ(s->relay->budget(), 0) << "a packet went out without budget";
+  EXPECT_EQ(left(), 0) << "a packet went out without budget";
   expect_failed_once(*s);
 }
 
@@ -636,8 +625,7 @@ TEST_F(NativeSendThroughRelay,
        the_recipient_leaving_the_relay_fails_the_stream_at_once_saying_the_other_end_left) {
   // The recipient reads nothing, so the sender comes to wait for a budget; the budget wait
   // is the default, longer than this test waits for the failure.
-  auto s =
-      start_sending("p", file_bytes(32 * 1048576, 11), {"main", "CALLER01", relay_id, page_budget});
+  auto s = start_sending("p", file_bytes(32 * 1048576, 11), page_target());
   ASSERT_TRUE(s);
   s->stream->start();
   ASSERT_NO_FATAL_FAILURE(wait_until_out_of_budget(*s));
@@ -650,6 +638,10 @@ TEST_F(NativeSendThroughRelay,
             "resume: it has to be shared again.");
   EXPECT_FALSE(s->sent);
   expect_failed_once(*s);
+  // The page's packets on the relay are refused from then on.
+  const Result<Json> refused = page_packet(1).get();
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().text, "The other end left the relay");
 }
 
 }  // namespace

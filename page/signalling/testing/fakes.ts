@@ -42,6 +42,8 @@ export class FakeBridge {
       this.sentBinary.push(args.data as Uint8Array);
       return null;
     });
+    // No budget is kept here: every relay packet may leave at once.
+    this.host.respond("ws_relay_writable", () => null);
     this.host.respond("ws_close", () => {
       const gen = this.gen;
       // The reader task reports the close later, as its own event.

@@ -124,6 +124,9 @@ export class WebSocketHost implements SkifflyHost {
       case "ws_close":
         this.sockets.get(id)?.socket.close();
         return null;
+      // This stand-in keeps no relay budgets: every packet may leave at once.
+      case "ws_relay_writable":
+        return null;
       default:
         throw `unknown command ${cmd}`;
     }

@@ -108,21 +108,34 @@ export function dataChannelPair(): [TestDataChannel, TestDataChannel] {
   return [a, b];
 }
 
+interface HeldPacket {
+  packet: Bytes;
+  written(): void;
+  refused(text: string): void;
+}
+
+interface Question {
+  answer(): void;
+  refuse(text: string): void;
+}
+
 // A relay on the fake host: RELAY_DATA packets that the page hands to ws_send_binary come
 // back as RELAY_DATA_IN for their recipient, and the test sets budgets as the server would.
+// The fake host keeps each sender's budget as the host's bridge does: the latest grant less
+// the packets sent since, a packet without budget held (its reply with it) until a grant, and
+// ws_relay_writable answered once a packet would leave at once.
 export class LoopbackRelay {
-  // Every packet the page sent, as sent.
+  // Every packet that left the host, as sent.
   readonly packets: Bytes[] = [];
+  private readonly budgets = new Map<string, number>();
+  private readonly waiting = new Map<string, HeldPacket[]>();
+  private readonly asking = new Map<string, Question[]>();
 
   constructor(private readonly bridge: FakeBridge) {
-    bridge.host.respond("ws_send_binary", (args) => {
-      const packet = Uint8Array.from(args.data as Uint8Array);
-      this.packets.push(packet);
-      const routed = packet.slice();
-      routed[0] = SignalType.RELAY_DATA_IN;
-      setTimeout(() => bridge.deliverBinary(routed), 0);
-      return null;
-    });
+    bridge.host.respond("ws_send_binary", (args) =>
+      this.send(Uint8Array.from(args.data as Uint8Array)),
+    );
+    bridge.host.respond("ws_relay_writable", (args) => this.whenWritable(args.sessionId as string));
   }
 
   // The transfer packets (payloads) sent from one relay session.
@@ -132,13 +145,104 @@ export class LoopbackRelay {
       .map((packet) => packet.slice(17));
   }
 
+  /** What the host leaves of a sender's budget; undefined before its first grant. */
+  budgetOf(sessionId: string): number | undefined {
+    return this.budgets.get(sessionId);
+  }
+
+  /** The sender's packets that the host holds for want of budget. */
+  held(sessionId: string): number {
+    return this.waiting.get(sessionId)?.length ?? 0;
+  }
+
+  /** Forgets every sender's budget, as the server forgets a relay whose sessions ended. */
+  forgetBudgets(): void {
+    for (const held of [...this.waiting.values()].flat()) held.refused("Connection closed");
+    for (const question of [...this.asking.values()].flat()) question.refuse("Connection closed");
+    this.budgets.clear();
+    this.waiting.clear();
+    this.asking.clear();
+  }
+
+  /** Stands for `count` packets of the host's own stream on the relay: the same budget. */
+  hostSent(sessionId: string, count: number): void {
+    const budget = this.budgets.get(sessionId);
+    if (budget === undefined) return;
+    if (count > budget) throw new Error("the host never sends beyond the budget");
+    this.budgets.set(sessionId, budget - count);
+  }
+
+  // As the host: the grant is read (and spent on what waits) before the page has the packet.
   setBudget(sessionId: string, budget: number): void {
+    this.budgets.set(sessionId, budget);
+    if (budget < 0) {
+      for (const held of this.waiting.get(sessionId)?.splice(0) ?? []) {
+        held.refused("The other end left the relay");
+      }
+      for (const question of this.asking.get(sessionId)?.splice(0) ?? []) {
+        question.refuse("The other end left the relay");
+      }
+    } else {
+      this.release(sessionId);
+    }
     const packet = new Uint8Array(21);
     packet[0] = SignalType.PACKET_BUDGET;
     packet.set(utf8(sessionId), 1);
     packet.set(utf8("SERVER00"), 9);
     new DataView(packet.buffer).setInt32(17, budget);
     this.bridge.deliverBinary(packet);
+  }
+
+  private writable(sessionId: string): boolean {
+    const budget = this.budgets.get(sessionId);
+    return this.held(sessionId) === 0 && (budget === undefined || budget > 0);
+  }
+
+  private send(packet: Bytes): Promise<null> {
+    const sessionId = fromUtf8(packet.subarray(9, 17));
+    if ((this.budgets.get(sessionId) ?? 0) < 0) {
+      return Promise.reject(new Error("The other end left the relay"));
+    }
+    return new Promise((resolve, reject) => {
+      const held = {
+        packet,
+        written: () => resolve(null),
+        refused: (text: string) => reject(new Error(text)),
+      };
+      const waiting = this.waiting.get(sessionId) ?? [];
+      this.waiting.set(sessionId, [...waiting, held]);
+      this.release(sessionId);
+    });
+  }
+
+  private whenWritable(sessionId: string): Promise<null> | null {
+    if ((this.budgets.get(sessionId) ?? 0) < 0) throw new Error("The other end left the relay");
+    if (this.writable(sessionId)) return null;
+    return new Promise((resolve, reject) => {
+      const asking = this.asking.get(sessionId) ?? [];
+      this.asking.set(sessionId, [
+        ...asking,
+        { answer: () => resolve(null), refuse: (text) => reject(new Error(text)) },
+      ]);
+    });
+  }
+
+  private release(sessionId: string): void {
+    const waiting = this.waiting.get(sessionId) ?? [];
+    for (;;) {
+      const budget = this.budgets.get(sessionId);
+      if (budget !== undefined && budget <= 0) break;
+      const held = waiting.shift();
+      if (held === undefined) break;
+      if (budget !== undefined) this.budgets.set(sessionId, budget - 1);
+      this.packets.push(held.packet);
+      const routed = held.packet.slice();
+      routed[0] = SignalType.RELAY_DATA_IN;
+      setTimeout(() => this.bridge.deliverBinary(routed), 0);
+      held.written();
+    }
+    if (!this.writable(sessionId)) return;
+    for (const question of this.asking.get(sessionId)?.splice(0) ?? []) question.answer();
   }
 }
 

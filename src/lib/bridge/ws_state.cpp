@@ -2,8 +2,6 @@
 
 #include "core/json.hpp"
 
-#include "bridge/relay_grant.hpp"
-
 namespace skiffly::bridge {
 
 std::string id_list(const std::map<std::string, ConnectionEntry, std::less<>>& entries) {
@@ -41,31 +39,8 @@ void FrameTaps::remove(std::uint64_t tap) {
   taps_.erase(tap);
 }
 
-std::pair<std::uint64_t, RelayGrants> FrameTaps::add_counted(std::string id,
-                                                             std::uint64_t generation,
-                                                             const std::string& session, Tap tap) {
-  std::lock_guard guard(lock_);
-  RelayGrants before;
-  if (auto found = grants_.find(GrantKey{id, generation, session}); found != grants_.end()) {
-    before = found->second;
-  }
-  const std::uint64_t handle = next_++;
-  taps_.emplace(handle, Entry{std::move(id), generation, std::move(tap)});
-  return {handle, before};
-}
-
 void FrameTaps::deliver(std::string_view id, std::uint64_t generation, const Bytes* frame) {
   std::lock_guard guard(lock_);
-  if (!frame) {
-    // The server forgets its relays with the connection, and so do we.
-    std::erase_if(grants_, [&](const auto& entry) {
-      return std::get<0>(entry.first) == id && std::get<1>(entry.first) == generation;
-    });
-  } else if (std::optional<RelayGrant> grant = read_relay_grant(*frame)) {
-    RelayGrants& grants = grants_[GrantKey{std::string(id), generation, grant->session}];
-    ++grants.count;
-    grants.latest = grant->budget;
-  }
   for (const auto& [handle, entry] : taps_) {
     if (entry.id == id && entry.generation == generation) entry.tap(frame);
   }

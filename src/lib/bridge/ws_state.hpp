@@ -13,12 +13,12 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
-#include <tuple>
 #include <utility>
 
 #include "core/json.hpp"
 
 #include "bridge/command_queue.hpp"
+#include "bridge/relay_budgets.hpp"
 
 namespace skiffly::bridge {
 
@@ -32,24 +32,13 @@ struct ConnectionMap {
   std::map<std::string, ConnectionEntry, std::less<>> entries;
 };
 
-// The relay budget grants one session has been sent on one connection so far.
-struct RelayGrants {
-  std::uint64_t count = 0;
-  std::int32_t latest = 0;
-};
-
 // Native senders that listen to the binary frames one connection receives (a relay sender
-// reads its budget packets there). Taps run on the reader's thread: they copy and hand on.
-// The relay budget grants are counted here too, in the order read, so that a sender that
-// starts later knows which grants it has missed.
+// hears there that its relay has ended). Taps run on the reader's thread: they copy and hand on.
 class FrameTaps {
  public:
   // A frame, or nullptr once the connection's reading has ended.
   using Tap = std::function<void(const Bytes* frame)>;
   std::uint64_t add(std::string id, std::uint64_t generation, Tap tap);
-  // As `add`, with the grants `session` has had before the tap: every later one reaches it.
-  std::pair<std::uint64_t, RelayGrants> add_counted(std::string id, std::uint64_t generation,
-                                                    const std::string& session, Tap tap);
   void remove(std::uint64_t tap);
   void deliver(std::string_view id, std::uint64_t generation, const Bytes* frame);
 
@@ -59,12 +48,9 @@ class FrameTaps {
     std::uint64_t generation;
     Tap tap;
   };
-  // Connection id, generation, session id.
-  using GrantKey = std::tuple<std::string, std::uint64_t, std::string>;
   std::mutex lock_;
   std::uint64_t next_ = 1;
   std::map<std::uint64_t, Entry> taps_;
-  std::map<GrantKey, RelayGrants, std::less<>> grants_;
 };
 
 struct WsState {
@@ -76,6 +62,8 @@ struct WsState {
       std::make_shared<std::atomic<std::uint64_t>>(0);
   // Has its own lock, taken alone.
   std::shared_ptr<FrameTaps> taps = std::make_shared<FrameTaps>();
+  // The relay budgets of every connection's senders; its lock is taken alone too.
+  std::shared_ptr<RelayBudgets> budgets = std::make_shared<RelayBudgets>();
 };
 
 // The ids in map order as `["a", "b"]`, each quoted and escaped as a JSON string.

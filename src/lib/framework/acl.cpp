@@ -9,8 +9,8 @@
 namespace skiffly {
 namespace {
 
-constexpr std::array<std::string_view, 4> kBridgeCommands = {"ws_connect", "ws_send",
-                                                             "ws_send_binary", "ws_close"};
+constexpr std::array<std::string_view, 5> kBridgeCommands = {
+    "ws_connect", "ws_send", "ws_send_binary", "ws_relay_writable", "ws_close"};
 
 }  // namespace
 

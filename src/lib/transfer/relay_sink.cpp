@@ -31,13 +31,15 @@ Result<std::shared_ptr<RelaySink>> RelaySink::attach(const std::shared_ptr<bridg
   }
   std::optional<bridge::ConnectionEntry> found = bridge::find_connection(*state, target.connection);
   if (!found) return Error{"Connection lost"};
-  const std::uint64_t generation = found->generation;
-  std::shared_ptr<RelaySink> sink(new RelaySink(state->taps, std::move(found->sender),
-                                                std::move(target), std::move(post), timers));
+  bridge::RelayKey key{target.connection, found->generation, target.session_id};
+  std::shared_ptr<RelaySink> sink(new RelaySink(state->taps, state->budgets, std::move(key),
+                                                std::move(found->sender), std::move(target),
+                                                std::move(post), timers));
+  // The budget is the bridge's; the stream only listens for the relay's end.
   const std::weak_ptr<RelaySink> weak = sink;
-  auto [tap, before] = sink->taps_->add_counted(
-      sink->target_.connection, generation, sink->target_.session_id,
-      [weak, session = sink->target_.session_id, post = sink->post_](const Bytes* received) {
+  sink->tap_ = sink->taps_->add(
+      sink->key_.connection, sink->key_.generation,
+      [weak, session = sink->key_.session, post = sink->post_](const Bytes* received) {
         if (!received) {
           post([weak] {
             if (auto self = weak.lock()) self->fail(relay_lost_text());
@@ -45,27 +47,25 @@ Result<std::shared_ptr<RelaySink>> RelaySink::attach(const std::shared_ptr<bridg
           return;
         }
         std::optional<bridge::RelayGrant> grant = bridge::read_relay_grant(*received);
-        if (!grant || grant->session != session) return;
-        post([weak, budget = grant->budget] {
-          if (auto self = weak.lock()) self->take_budget(budget);
+        // The server sends a budget below 0 only when the other end has left the relay.
+        if (!grant || grant->session != session || grant->budget >= 0) return;
+        post([weak] {
+          if (auto self = weak.lock()) self->fail(relay_peer_left_text());
         });
       });
-  sink->tap_ = tap;
-  sink->budgets_seen_ = before.count;
-  // A budget packet the bridge read and the page had not yet when it gave its budget.
-  if (sink->target_.budgets_seen && before.count > *sink->target_.budgets_seen) {
-    sink->budget_ = before.latest;
-  }
   return sink;
 }
 
-RelaySink::RelaySink(std::shared_ptr<bridge::FrameTaps> taps, bridge::CommandSender sender,
-                     RelayTarget target, rtc::Post post, const boost::asio::any_io_executor& timers)
+RelaySink::RelaySink(std::shared_ptr<bridge::FrameTaps> taps,
+                     std::shared_ptr<bridge::RelayBudgets> budgets, bridge::RelayKey key,
+                     bridge::CommandSender sender, RelayTarget target, rtc::Post post,
+                     const boost::asio::any_io_executor& timers)
     : taps_(std::move(taps)),
+      budgets_(std::move(budgets)),
+      key_(std::move(key)),
       sender_(std::move(sender)),
       target_(std::move(target)),
       post_(std::move(post)),
-      budget_(target_.budget),
       budget_timer_(timers) {}
 
 RelaySink::~RelaySink() {
@@ -81,20 +81,27 @@ void RelaySink::push(std::vector<Bytes> envelopes) {
   pump();
 }
 
+// One packet at a time may wait in the bridge, so that a stop leaves nothing of ours there.
 void RelaySink::pump() {
   bool moved = false;
-  while (!stopped_ && !waiting_.empty() && budget_ > 0 && queued_ < kRelayPacketsQueued) {
+  while (!stopped_ && !unspent_ && !waiting_.empty() && queued_ < kRelayPacketsQueued) {
     const std::weak_ptr<RelaySink> weak = weak_from_this();
     bridge::WriteNotice notice([weak, post = post_](bool ok) {
       post([weak, ok] {
         if (auto self = weak.lock()) self->written(ok);
       });
     });
-    std::optional<bridge::WsCommand> refused =
-        sender_.put(bridge::WsBinary{std::move(waiting_.front()), std::move(notice)});
+    const bridge::RelayBudgets::Handed handed = budgets_->send(
+        key_, sender_, bridge::WsBinary{std::move(waiting_.front()), std::move(notice)},
+        [weak, post = post_](bridge::RelaySpend outcome) {
+          post([weak, outcome] {
+            if (auto self = weak.lock()) self->spent(outcome);
+          });
+        });
     waiting_.pop_front();
-    if (refused) return fail(relay_lost_text());
-    --budget_;
+    if (handed.now == bridge::RelaySpend::peer_left) return fail(relay_peer_left_text());
+    if (handed.now == bridge::RelaySpend::connection_lost) return fail(relay_lost_text());
+    if (handed.now == bridge::RelaySpend::waiting) unspent_ = handed.ticket;
     ++queued_;
     moved = true;
   }
@@ -102,13 +109,12 @@ void RelaySink::pump() {
   if (moved && waiting_.empty() && on_ready) on_ready();
 }
 
-void RelaySink::take_budget(std::int64_t budget) {
+void RelaySink::spent(bridge::RelaySpend outcome) {
   if (stopped_) return;
-  budget_ = budget;
-  ++budgets_seen_;
-  // The server sends a budget below 0 only when the other end has left the relay.
-  if (budget < 0) return fail(relay_peer_left_text());
-  // A budget packet is the server's sign of life: the wait starts again from here.
+  unspent_.reset();
+  if (outcome == bridge::RelaySpend::peer_left) return fail(relay_peer_left_text());
+  if (outcome != bridge::RelaySpend::sent) return fail(relay_lost_text());
+  // A budget is the server's sign of life: a later wait starts again from here.
   if (budget_waiting_) {
     budget_waiting_ = false;
     ++budget_waits_;
@@ -118,7 +124,7 @@ void RelaySink::take_budget(std::int64_t budget) {
 }
 
 void RelaySink::watch_budget() {
-  const bool starved = !stopped_ && !waiting_.empty() && budget_ <= 0;
+  const bool starved = !stopped_ && unspent_.has_value();
   if (starved == budget_waiting_) return;
   budget_waiting_ = starved;
   const std::uint64_t wait = ++budget_waits_;
@@ -160,6 +166,9 @@ void RelaySink::stop() {
   ++budget_waits_;
   budget_timer_.cancel();
   taps_->remove(tap_);
+  // A packet still waiting for a budget is not sent after the stream's end.
+  if (unspent_) budgets_->withdraw(*unspent_);
+  unspent_.reset();
   waiting_.clear();
   on_ready = nullptr;
   on_failed = nullptr;

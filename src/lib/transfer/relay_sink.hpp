@@ -1,8 +1,8 @@
 // Envelopes through the signalling server as RELAY_DATA frames on the bridge's connection:
-// never more packets than the server's budget allows, never more than a few queued in the
-// bridge. The budget is read from the server's PACKET_BUDGET frames as they arrive. A relay
-// cannot resume a file, so a lost connection, a budget that stops coming, or a budget below 0
-// (the server's word that the other end left) ends the stream.
+// each spent from the relay's budget, which the bridge keeps (bridge::RelayBudgets) for every
+// sender on the relay, and never more than a few queued in the bridge. A relay cannot resume a
+// file, so a lost connection, a budget that stops coming, or a budget below 0 (the server's
+// word that the other end left) ends the stream.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -16,6 +16,7 @@
 #include <string>
 
 #include "bridge/command_queue.hpp"
+#include "bridge/relay_budgets.hpp"
 #include "bridge/relay_grant.hpp"
 #include "bridge/ws_state.hpp"
 #include "core/relay_packet_layout.hpp"
@@ -40,14 +41,8 @@ struct RelayTarget {
   std::string connection;  // the bridge's connection id
   std::string target_id;   // the peer's session id
   std::string session_id;  // ours
-  // What the page's relay channel holds now; the server's next budget packet replaces it.
-  std::int64_t budget = 0;
-  // How long packets may wait for a budget before the stream fails.
+  // How long a packet may wait for a budget before the stream fails.
   std::chrono::milliseconds budget_wait = kRelayBudgetWait;
-  // How many of the server's budget packets `budget` accounts for. The bridge reads them
-  // before the page does: when it has read more, the newest of them is the budget, since the
-  // server grants only to a sender that has spent all it had. Unknown means `budget` stands.
-  std::optional<std::uint64_t> budgets_seen;
 };
 
 class RelaySink : public Sink, public std::enable_shared_from_this<RelaySink> {
@@ -64,33 +59,34 @@ class RelaySink : public Sink, public std::enable_shared_from_this<RelaySink> {
   bool wants_more() const override { return !stopped_ && waiting_.empty(); }
   bool drained() const override { return waiting_.empty() && queued_ == 0; }
   void stop() override;
-  std::optional<BudgetLeft> budget_left() const override {
-    return BudgetLeft{budget_, budgets_seen_};
-  }
 
-  std::int64_t budget() const { return budget_; }
-  // How many of the server's budget packets `budget()` accounts for.
-  std::uint64_t budgets_seen() const { return budgets_seen_; }
+  // The relay's sender, as the bridge keeps its budget.
+  const bridge::RelayKey& relay() const { return key_; }
 
  private:
-  RelaySink(std::shared_ptr<bridge::FrameTaps> taps, bridge::CommandSender sender,
-            RelayTarget target, rtc::Post post, const boost::asio::any_io_executor& timers);
+  RelaySink(std::shared_ptr<bridge::FrameTaps> taps, std::shared_ptr<bridge::RelayBudgets> budgets,
+            bridge::RelayKey key, bridge::CommandSender sender, RelayTarget target, rtc::Post post,
+            const boost::asio::any_io_executor& timers);
   void pump();
-  void take_budget(std::int64_t budget);
-  // Starts the budget wait when packets wait for a budget, and ends it otherwise.
+  // The bridge's word on the packet that waited for a budget.
+  void spent(bridge::RelaySpend outcome);
+  // Starts the budget wait while a packet waits for a budget, and ends it otherwise.
   void watch_budget();
   void written(bool ok);
   void fail(std::string text);
 
   std::shared_ptr<bridge::FrameTaps> taps_;
   std::uint64_t tap_ = 0;
+  std::shared_ptr<bridge::RelayBudgets> budgets_;
+  bridge::RelayKey key_;
   bridge::CommandSender sender_;
   RelayTarget target_;
   rtc::Post post_;
-  std::int64_t budget_;
-  std::uint64_t budgets_seen_ = 0;
+  // Handed to the bridge and not yet written.
   int queued_ = 0;
   std::deque<Bytes> waiting_;
+  // The one packet of ours that waits in the bridge for a budget, while one does.
+  std::optional<std::uint64_t> unspent_;
   bool stopped_ = false;
   boost::asio::steady_timer budget_timer_;
   // Counts the waits started, so that a wait that was ended meanwhile is ignored.

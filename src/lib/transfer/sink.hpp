@@ -14,13 +14,6 @@
 
 namespace skiffly::transfer {
 
-// What a relay sink leaves of its budget, and how many of the server's budget packets that
-// accounts for.
-struct BudgetLeft {
-  std::int64_t budget;
-  std::uint64_t budgets_seen;
-};
-
 class Sink {
  public:
   virtual ~Sink() = default;
@@ -35,8 +28,6 @@ class Sink {
   virtual bool drained() const = 0;
   // Lets go of the channel; no hook is called afterwards.
   virtual void stop() = 0;
-  // A sink that sends within a budget says what it leaves of it.
-  virtual std::optional<BudgetLeft> budget_left() const { return std::nullopt; }
 
   // Called whenever `wants_more` or `drained` may have turned true.
   std::function<void()> on_ready;

@@ -6,9 +6,6 @@
 namespace skiffly::transfer {
 namespace {
 
-// The page's numbers are doubles: its "unlimited" budget is 2^53 - 1.
-constexpr double kLargestCount = 9e15;
-
 Result<RelayTarget> relay_of(const Args& args, const Json& r) {
   auto text = [&r](const char* name) -> const std::string* {
     return r.is_object() && r.contains(name) && r[name].is_string()
@@ -18,21 +15,10 @@ Result<RelayTarget> relay_of(const Args& args, const Json& r) {
   const std::string* connection = text("connection");
   const std::string* target = text("targetId");
   const std::string* session = text("sessionId");
-  if (!connection || !target || !session || !r.contains("budget") || !r["budget"].is_number()) {
-    return args.invalid("relay", "expected {connection, targetId, sessionId, budget}");
+  if (!connection || !target || !session) {
+    return args.invalid("relay", "expected {connection, targetId, sessionId}");
   }
-  const double budget = r["budget"].get<double>();
-  RelayTarget where{
-      *connection, *target, *session,
-      budget > kLargestCount ? std::int64_t{1} << 53 : static_cast<std::int64_t>(budget)};
-  if (r.contains("budgetsSeen")) {
-    const Json& seen = r["budgetsSeen"];
-    if (!seen.is_number() || seen.get<double>() < 0 || seen.get<double>() > kLargestCount) {
-      return args.invalid("relay", "expected `budgetsSeen` to be a count");
-    }
-    where.budgets_seen = static_cast<std::uint64_t>(seen.get<double>());
-  }
-  return where;
+  return RelayTarget{*connection, *target, *session};
 }
 
 }  // namespace

@@ -16,7 +16,7 @@ namespace skiffly::transfer {
 struct StreamParams {
   std::int64_t stream = 0;
   std::string handle;
-  // A data channel's id, or the relay's ends and the budget the page holds.
+  // A data channel's id, or the relay's ends (the bridge keeps the relay's budget).
   std::variant<std::int64_t, RelayTarget> to;
   // The recipient has the bytes before it; checked against the file's size when it is opened.
   std::uint64_t offset = 0;

@@ -90,20 +90,12 @@ Status TransferService::stream(StreamParams params) {
     return std::move(source).error();
   }
   const std::uint64_t start = (*source)->start();
-  // What a relay stream leaves of the budget, and how many budget packets that accounts for,
-  // for the page's relay channel to count on from.
-  auto budget_left = [weak = std::weak_ptr<Sink>(*sink)] {
-    auto held = weak.lock();
-    std::optional<BudgetLeft> left = held ? held->budget_left() : std::nullopt;
-    if (!left) return Json::object({{"budget", nullptr}});
-    return Json::object({{"budget", left->budget}, {"budgetsSeen", left->budgets_seen}});
-  };
   auto stream =
       std::make_shared<Stream>(std::move(*source), std::move(*sink), deps_.pool, deps_.post);
   stream->on_progress = [this, stream_id](std::uint64_t sent) {
     emit("transfer-progress", Json{{"stream", stream_id}, {"sent", sent}});
   };
-  stream->on_sent = [this, stream_id, budget_left, bytes = file->size - start,
+  stream->on_sent = [this, stream_id, bytes = file->size - start,
                      began = std::chrono::steady_clock::now()] {
     if (log::enabled()) {
       const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -112,23 +104,18 @@ Status TransferService::stream(StreamParams params) {
       log::info("[transfer] stream " + std::to_string(stream_id) + ": sent " +
                 std::to_string(bytes) + " bytes in " + std::to_string(ms) + " ms");
     }
-    Json sent = budget_left();
-    sent["stream"] = stream_id;
     forget(stream_id);
-    emit("transfer-sent", sent);
+    emit("transfer-sent", Json{{"stream", stream_id}});
   };
   // The stream owns its hooks, so it outlives every call of them.
-  stream->on_failed = [this, stream_id, budget_left, self = stream.get()](std::string text) {
-    Json error = budget_left();
-    error["stream"] = stream_id;
+  stream->on_failed = [this, stream_id, self = stream.get()](std::string text) {
     if (log::enabled()) {
       log::warn("[transfer] stream " + std::to_string(stream_id) + ": " + text);
       log::info("[transfer] stream " + std::to_string(stream_id) + ": stopped after " +
                 std::to_string(self->sent()) + " bytes");
     }
     forget(stream_id);
-    error["message"] = std::move(text);
-    emit("transfer-error", error);
+    emit("transfer-error", Json{{"stream", stream_id}, {"message", std::move(text)}});
   };
   if (params.up_to) stream->allow(*params.up_to);
   streams_.emplace(stream_id, stream);

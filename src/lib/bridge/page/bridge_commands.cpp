@@ -10,6 +10,7 @@
 #include "bridge/detail/log_text.hpp"
 #include "bridge/detail/ws_connection.hpp"
 #include "bridge/page/connection_tasks.hpp"
+#include "bridge/page/relay_send.hpp"
 #include "core/log.hpp"
 
 namespace skiffly::bridge {
@@ -89,7 +90,7 @@ asio::awaitable<Result<Json>> ws_connect(Bridge bridge, WsConnectParams params) 
   }
 
   start_reader(bridge.events, id, connection, generation, std::move(reader_sender),
-               bridge.state->taps);
+               bridge.state->taps, bridge.state->budgets);
   std::shared_ptr<ConnectionMap> connections;
   {
     std::lock_guard state_lock(bridge.state->lock);
@@ -130,6 +131,13 @@ asio::awaitable<Result<Json>> ws_send(Bridge bridge, WsSendParams params) {
 asio::awaitable<Result<Json>> ws_send_binary(Bridge bridge, WsSendBinaryParams params) {
   std::optional<ConnectionEntry> entry = find_connection(*bridge.state, params.id);
   if (!entry) co_return Error{"Connection not found"};
+  // A relay packet waits in the host for its budget; the reply comes once it is written.
+  if (std::optional<std::string> session = relay_data_sender(params.data)) {
+    // Named: GCC 12 frees a braced temporary passed to a coroutine twice.
+    RelayKey key{params.id, entry->generation, std::move(*session)};
+    co_return co_await send_relay_data(*bridge.state->budgets, std::move(key),
+                                       std::move(entry->sender), std::move(params.data));
+  }
   if (entry->sender.put(WsBinary{std::move(params.data)})) co_return Error{"Connection closed"};
   co_return Json();
 }
@@ -147,8 +155,9 @@ void register_bridge(Commands& commands, const asio::any_io_executor& pool, Even
   const Bridge bridge{pool, events, std::move(state)};
   // Requests start in the order the page made them: two sends back to back (a LOGIN, then a
   // RELAY_REPLY that relies on it) must reach the connection's queue in that order. The bodies
-  // of the sending commands never suspend before their put, so one strand keeps that order;
-  // connections themselves run on the pool.
+  // of the sending commands never suspend before their put (a relay packet's, before it is
+  // handed to its budget, which keeps a session's packets in order), so one strand keeps that
+  // order; connections themselves run on the pool.
   const asio::any_io_executor ordered = asio::make_strand(pool);
   commands.add_async<WsConnectParams>("ws_connect", ordered, [bridge](WsConnectParams params) {
     return ws_connect(bridge, std::move(params));
@@ -159,6 +168,11 @@ void register_bridge(Commands& commands, const asio::any_io_executor& pool, Even
   commands.add_async<WsSendBinaryParams>(
       "ws_send_binary", ordered,
       [bridge](WsSendBinaryParams params) { return ws_send_binary(bridge, std::move(params)); });
+  // After the page's sends before it, so that what they spent is counted in its answer.
+  commands.add_async<WsRelayWritableParams>("ws_relay_writable", ordered,
+                                            [state = bridge.state](WsRelayWritableParams params) {
+                                              return ws_relay_writable(state, std::move(params));
+                                            });
   commands.add_async<WsCloseParams>("ws_close", ordered, [bridge](WsCloseParams params) {
     return ws_close(bridge, std::move(params));
   });

@@ -1,5 +1,6 @@
-// The page's socket bridge: ws_connect, ws_send, ws_send_binary and ws_close, each run as its
-// own task on the worker pool, reporting through the "ws-*-<id>" events.
+// The page's socket bridge: ws_connect, ws_send, ws_send_binary, ws_relay_writable (relay_send)
+// and ws_close, each run as its own task on the worker pool, reporting through the "ws-*-<id>"
+// events.
 #pragma once
 
 #include <cstdint>
@@ -51,7 +52,7 @@ boost::asio::awaitable<Result<Json>> ws_send(Bridge bridge, WsSendParams params)
 boost::asio::awaitable<Result<Json>> ws_send_binary(Bridge bridge, WsSendBinaryParams params);
 boost::asio::awaitable<Result<Json>> ws_close(Bridge bridge, WsCloseParams params);
 
-// Registers the four commands; each request runs as a detached task on `pool`.
+// Registers the five commands; each request runs as a detached task on `pool`.
 void register_bridge(Commands& commands, const boost::asio::any_io_executor& pool, Events& events,
                      std::shared_ptr<WsState> state);
 

@@ -40,7 +40,8 @@ struct ReaderEvents {
 
 asio::awaitable<void> run_reader(Events& events, std::string id,
                                  std::shared_ptr<WsConnection> connection, std::uint64_t generation,
-                                 CommandSender pong_sender, std::shared_ptr<FrameTaps> taps) {
+                                 CommandSender pong_sender, std::shared_ptr<FrameTaps> taps,
+                                 std::shared_ptr<RelayBudgets> budgets) {
   if (log::enabled()) {
     log::info(concat("[WS Read] Task started for connection id=", id, " gen=", generation));
   }
@@ -74,6 +75,7 @@ asio::awaitable<void> run_reader(Events& events, std::string id,
           log::info(concat("[WS Read] Received binary (", std::uint64_t{frame.size()},
                            " bytes) gen=", generation));
         }
+        if (budgets) budgets->take(id, generation, frame);
         if (taps) taps->deliver(id, generation, &frame);
         Json payload = Json::array();
         payload.push_back(generation);
@@ -116,6 +118,7 @@ asio::awaitable<void> run_reader(Events& events, std::string id,
   }
 
   connection->set_control_callback(nullptr);
+  if (budgets) budgets->end(id, generation);
   if (taps) taps->deliver(id, generation, nullptr);
   if (log::enabled()) {
     log::info(concat("[WS Read] Task ending for connection id=", id, " gen=", generation));
@@ -244,11 +247,11 @@ std::string_view text_preview(std::string_view text) {
 
 void start_reader(Events& events, std::string id, std::shared_ptr<WsConnection> connection,
                   std::uint64_t generation, CommandSender pong_sender,
-                  std::shared_ptr<FrameTaps> taps) {
+                  std::shared_ptr<FrameTaps> taps, std::shared_ptr<RelayBudgets> budgets) {
   auto strand = connection->strand();
   asio::co_spawn(strand,
                  run_reader(events, std::move(id), std::move(connection), generation,
-                            std::move(pong_sender), std::move(taps)),
+                            std::move(pong_sender), std::move(taps), std::move(budgets)),
                  report_failure("[WS Read]"));
 }
 

@@ -19,11 +19,12 @@ class WsConnection;
 }
 
 // Starts the reader task on the connection's strand. `pong_sender` is used only to ask the
-// writer for pongs; `taps` hear every binary frame before the page does. `events` must
-// outlive the task.
+// writer for pongs; `budgets` reads every binary frame first, then `taps` hear it, then the
+// page. `events` must outlive the task.
 void start_reader(Events& events, std::string id, std::shared_ptr<detail::WsConnection> connection,
                   std::uint64_t generation, CommandSender pong_sender,
-                  std::shared_ptr<FrameTaps> taps = nullptr);
+                  std::shared_ptr<FrameTaps> taps = nullptr,
+                  std::shared_ptr<RelayBudgets> budgets = nullptr);
 
 // Starts the writer task on the connection's strand.
 void start_writer(std::string id, std::shared_ptr<detail::WsConnection> connection,
