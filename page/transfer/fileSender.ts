@@ -197,10 +197,7 @@ export class FileSender {
         // The recipient has taken this much in: the host may go on that far past it.
         const now = Number(message.now);
         if (Number.isFinite(now)) this.currentRun?.hostSend?.allow(now + SEND_AHEAD);
-        this.line.hooks.onprogress?.(
-          { now: Number(message.now), max: Number(message.max), done },
-          record,
-        );
+        this.line.hooks.onprogress?.({ now, max: Number(message.max), done }, record);
         if (done) {
           if (this.currentRun) this.line.sentFiles.add(this.currentRun.file);
           this.line.hooks.onfilefinished?.(record);

@@ -74,7 +74,8 @@ export class RelayLink implements TransferChannel {
     return { relay: { targetId: this.relay.targetId, sessionId: this.relay.rtcSession.sessionId } };
   }
 
-  // A wait that outlasts the budget wait fails: the relay has no way to resume the file.
+  // A wait that outlasts the budget wait fails as a stalled relay, which a share that resumes
+  // takes for a lost connection.
   private async bounded(wait: Promise<void>): Promise<void> {
     const waitMs = this.budgetWaitMs();
     let timer: ReturnType<typeof setTimeout> | undefined;
